@@ -1,0 +1,15 @@
+# embed_file(<input> <output variable> <symbol>): turns a file into a source
+# that defines `extern const std::string_view <symbol>` with its exact bytes,
+# so that nothing is read from disk at run time.
+function(embed_file input out_var symbol)
+  get_filename_component(stem ${input} NAME_WE)
+  set(output ${CMAKE_BINARY_DIR}/generated/${symbol}.cc)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMENT "Embedding ${stem}"
+    VERBATIM)
+  set(${out_var} ${output} PARENT_SCOPE)
+endfunction()

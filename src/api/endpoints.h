@@ -1,0 +1,26 @@
+// The endpoints of the local API, one function per route, called by
+// handle_request on the request's own thread.
+//
+// Thread-safety: any request thread, many at once; each follows AppState's
+// locking rule and never holds the lock across file, folder or network work.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/handler.h"
+
+struct AppState;
+
+// Status and control (status_endpoints.cc).
+Response get_estado(AppState& state);
+Response get_ajustes(AppState& state);
+Response post_ajustes(AppState& state, std::string_view body);
+Response get_registro(AppState& state, std::string_view query);
+Response post_vigilar(AppState& state, std::string_view body);
+Response post_escanear(AppState& state);
+Response post_salir(AppState& state);
+
+// Uploads and the connection test (upload_endpoints.cc).
+Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body);
+Response post_probar(AppState& state);

@@ -1,0 +1,130 @@
+#include "api/handler.h"
+
+#include <string>
+
+#include "api/endpoints.h"
+#include "core/app_state.h"
+
+extern const std::string_view kPageHtml;
+
+namespace {
+
+// What an endpoint may need of its request.
+struct Call {
+  AppState& state;
+  std::string_view query;
+  std::string_view file_name;
+  std::string_view body;
+};
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Response (*run)(const Call&);
+};
+
+// Tested in this order; a path matches only byte for byte.
+const Route kRoutes[] = {
+    {"GET", "/", [](const Call&) { return respond_page(); }},
+    {"GET", "/api/estado", [](const Call& c) { return get_estado(c.state); }},
+    {"GET", "/api/ajustes", [](const Call& c) { return get_ajustes(c.state); }},
+    {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
+    {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }},
+    {"POST", "/api/subir",
+     [](const Call& c) { return post_subir(c.state, c.file_name, c.body); }},
+    {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
+    {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }},
+    {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }},
+    {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }},
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Response respond_page() {
+  Response r;
+  r.headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"},
+      // Only our own window may show the page: no framing by other sites.
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  r.body = std::string(kPageHtml);
+  return r;
+}
+
+Response respond_json(const json& value) {
+  Response r;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.body = json_dump(value);
+  return r;
+}
+
+Response respond_text(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=UTF-8"}};
+  if (status != 204) r.body = std::move(text);
+  return r;
+}
+
+std::string_view header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+bool request_allowed(const Request& request, unsigned port) {
+  // A Host of our own defeats DNS rebinding: a foreign name that resolves to
+  // 127.0.0.1 still carries its own name here.
+  const std::string p = std::to_string(port);
+  std::string_view host = header_value(request.headers, "Host");
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
+  if (request.method != "POST") return true;
+  // A browser names the page that sent a POST; only our own page may change
+  // settings or send files. Scripts on this machine send neither header.
+  if (has_header(request.headers, "Origin")) {
+    std::string_view origin = header_value(request.headers, "Origin");
+    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+  }
+  if (has_header(request.headers, "Sec-Fetch-Site")) {
+    std::string_view site = header_value(request.headers, "Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return false;
+  }
+  return true;
+}
+
+Response respond_forbidden() { return respond_text(403, "prohibido"); }
+
+Response handle_request(Request& request, AppState& state) {
+  std::string_view target = request.target;
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  Call call{state, query, header_value(request.headers, "X-Filename"), request.body};
+  for (const Route& route : kRoutes) {
+    if (route.method == request.method && route.path == path) return route.run(call);
+  }
+  return respond_text(404, "no encontrado");
+}

@@ -1,0 +1,56 @@
+// The request layer of the local API: the request and answer records, the
+// three answer builders, the access rule and the route table.
+//
+// Thread-safety: handle_request runs on the request's own thread, many at
+// once; it follows AppState's locking rule. Everything else here is pure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+struct AppState;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // exactly as sent
+  std::string target;  // the request target, exactly as sent
+  Headers headers;     // in the order received
+  std::string body;    // read for POST only
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Runs once the answer has been sent (or sending failed): the quit
+  // endpoint ends the process from here, after its client has the answer.
+  std::function<void()> after;
+};
+
+// The embedded page, with its content type, no-cache and framing rules.
+Response respond_page();
+// Compact JSON of `value`, keys in ascending byte order.
+Response respond_json(const json& value);
+// Plain text; 204 carries no body.
+Response respond_text(unsigned status, std::string text);
+
+// The value of the first header named `name`, ignoring ASCII case; empty
+// when there is none.
+std::string_view header_value(const Headers& headers, std::string_view name);
+
+// Whether the request comes from the user's own page or a local script:
+// Host must name the loopback listener at `port`, and a browser request
+// must not come from another site.
+bool request_allowed(const Request& request, unsigned port);
+// The answer to a request that request_allowed refused.
+Response respond_forbidden();
+
+// The answer to one allowed request. Takes the request by reference so that
+// an upload's body is never copied.
+Response handle_request(Request& request, AppState& state);

@@ -1,0 +1,47 @@
+// The one shared state of the process and its clock.
+//
+// Every thread holds a std::shared_ptr<AppState>; the state lives until the
+// process ends. `dir_datos` never changes after start-up and is read without
+// locking. `ajustes` is guarded by `mu`: take it only to copy the record out
+// (copy_settings) or to replace it whole, never across file, folder or
+// network work. `ultimo_latido` and `vigilando` are atomics, read and written
+// without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/settings.h"
+
+inline constexpr char kProductName[] = "Brivola Dorarodu";
+inline constexpr char kVersion[] = "1.0.5";
+
+struct AppState {
+  std::filesystem::path dir_datos;
+
+  std::mutex mu;
+  Settings ajustes;  // guarded by mu
+
+  std::atomic<int64_t> ultimo_latido{0};  // Unix seconds of the last status request
+  std::atomic<bool> vigilando{false};
+
+  // Orders whole saves of the settings (record swap and file write) so that
+  // the file ends equal to memory. Never held together with `mu` across work.
+  std::mutex save_mu;
+  // Held for the length of one scan of the watched folder: scans never overlap.
+  std::mutex scan_mu;
+};
+
+// A new state with these settings; `vigilando` starts from vigilar_auto and
+// `ultimo_latido` is now_secs().
+std::shared_ptr<AppState> make_app_state(std::filesystem::path dir_datos, Settings ajustes);
+
+// A copy of the current settings, taken under the lock.
+Settings copy_settings(AppState& state);
+
+// Wall-clock time as whole Unix seconds (UTC), rounded down; 0 before 1970.
+// The one clock of the program.
+uint64_t now_secs();

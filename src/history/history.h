@@ -1,0 +1,52 @@
+// The history log: history.jsonl in the data directory, one compact JSON
+// line per upload attempt, appended and never changed; and what the status
+// and history endpoints read back from it.
+//
+// Thread-safety: every function may be called from any thread at once.
+// Appends need no lock: each line reaches the file in one append write, so
+// lines of concurrent appends (threads or processes) never mix. Reads take
+// the file as it is; a line still being written is not read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One upload attempt.
+struct Reg {
+  int64_t ts = 0;  // Unix seconds when the attempt ended
+  std::string fichero;
+  std::string origen;  // "manual" or "auto"
+  std::string estado;  // "subido", "rechazado" or "error-red"
+  uint16_t http = 0;   // status of the service's answer, 0 when none
+  std::string mensaje;
+
+  bool operator==(const Reg&) const = default;
+};
+
+std::filesystem::path history_path(const std::filesystem::path& dir_datos);
+
+// The record's line: keys ts, fichero, origen, estado, http, mensaje, compact,
+// followed by one LF.
+std::string history_line(const Reg& r);
+
+// The record of one line (without its LF; a CR before it is tolerated), or
+// nothing when the line is not a valid record.
+std::optional<Reg> parse_history_line(std::string_view line);
+
+// Appends the record as one line. Failures are dropped silently.
+void history_append(const std::filesystem::path& dir_datos, const Reg& r);
+
+// The last `limit` valid records of the file, newest (last line) first.
+// Empty when the file is missing or unreadable.
+std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit);
+
+struct Figures {
+  uint64_t subidos_hoy = 0;  // "subido" records on the UTC day of `now`
+  uint64_t total_reg = 0;    // valid records, at most 100000
+};
+// The two counters of the status, over the newest 100000 valid records.
+Figures history_figures(const std::filesystem::path& dir_datos, int64_t now);

@@ -1,0 +1,64 @@
+// Brivola Dorarodu: start-up and the request loop.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "api/server.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/watchdog.h"
+#include "core/window.h"
+#include "platform/platform.h"
+#include "upload/scanner.h"
+
+namespace {
+
+constexpr unsigned kFirstPort = 8765;
+constexpr unsigned kLastPort = 8775;
+
+std::filesystem::path find_data_dir() {
+  std::filesystem::path base = platform::app_data_base().value_or(platform::temp_dir());
+  return base / kProductName;
+}
+
+bool background_mode(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--background" || a == "--fondo") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir_datos = find_data_dir();
+  platform::create_directories(dir_datos);
+  Settings ajustes = load_settings(dir_datos);
+
+  ServerHandle server = server_bind_first(kFirstPort, kLastPort);
+  if (!server) {
+    std::fputs("No hay puerto libre entre 8765 y 8775.\n", stderr);
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_port(*server));
+  std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
+
+  std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
+                       " \xC2\xB7 datos en " + platform::path_text(dir_datos) + "\n";
+  std::fputs(banner.c_str(), stderr);
+  std::fflush(stderr);
+
+  // Threads that cannot be started leave the program without that helper;
+  // it still serves the page.
+  try {
+    std::thread(watch_loop, state).detach();
+    if (!background_mode(platform::command_line(argc, argv))) {
+      std::thread(open_app_window, url, dir_datos).detach();
+      std::thread(idle_watchdog, state).detach();
+    }
+  } catch (const std::system_error&) {
+  }
+
+  server_run(*server, state);
+  platform::exit_process(0);
+}

@@ -1,0 +1,114 @@
+// The operating system, behind one small interface: paths of the user, files,
+// folders, processes, time. Every OS call of the program goes through here;
+// each OS has one implementation file (platform_posix.cc, platform_win32.cc).
+//
+// Thread-safety: every function may be called from any thread at any time.
+// Nothing here keeps state between calls, and no file stays open between
+// calls: every file is opened, used and closed within one function, with
+// sharing granted to other openers.
+//
+// Paths are std::filesystem::path; texts that leave the program are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+using std::filesystem::path;
+
+// Result of an OS operation that a caller may want to tell apart: ok, or the
+// OS's own description of what failed.
+struct Status {
+  bool ok = true;
+  std::string message;
+  static Status Ok() { return {}; }
+  static Status Error(std::string message) { return {false, std::move(message)}; }
+};
+
+// --- Places of the user ---
+
+// The per-user folder for roaming application data: the known folder on
+// Windows; $XDG_CONFIG_HOME (when absolute) or $HOME/.config on Linux;
+// $HOME/Library/Application Support on macOS. Nothing when there is none.
+std::optional<path> app_data_base();
+// The temporary folder ($TMPDIR, else /tmp; GetTempPath on Windows).
+path temp_dir();
+
+// The value of an environment variable, when it is set and valid text.
+std::optional<std::string> get_env(const char* name);
+
+// The process's arguments, the program's own path included, as UTF-8 texts.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// --- Files and folders ---
+
+// A path as UTF-8 text; characters that cannot be represented are replaced.
+std::string path_text(const path& p);
+// A path from UTF-8 text.
+path path_from_text(std::string_view utf8);
+// The last component of a path as UTF-8 text, or nothing when it is not
+// valid text (then no file name test can match it).
+std::optional<std::string> file_name_text(const path& p);
+
+Status create_directories(const path& dir);
+
+// The whole content of a file. Fails when it cannot be opened or read.
+Status read_file(const path& file, std::string* content);
+
+// Appends `data` in one write at the end of the file, creating the file when
+// it is missing; concurrent appends from threads or processes never mix.
+Status append_file(const path& file, std::string_view data);
+
+// Replaces `file` atomically: writes a temporary file beside it, flushes it
+// to disk and renames it over `file`. Readers see the old or the new content,
+// never a mix. With `owner_only` the file is readable by its owner alone
+// (it holds a secret).
+Status replace_file(const path& file, std::string_view data, bool owner_only);
+
+// Renames, replacing an existing target.
+Status rename_replace(const path& from, const path& to);
+// Copies, overwriting an existing target.
+Status copy_replace(const path& from, const path& to);
+Status remove_file(const path& file);
+
+struct FileInfo {
+  bool is_directory = false;
+  bool is_regular = false;
+  uint64_t size = 0;
+  int64_t mtime_secs = 0;  // Unix seconds
+  // Identity of the file: device and inode (volume and file ID on Windows).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// Attributes of a path, following links. Nothing when they cannot be read.
+std::optional<FileInfo> file_info(const path& p);
+
+// The names of the entries of a folder ("." and ".." left out), in the OS's
+// order. Returns false when the folder cannot be listed at all; a failure
+// part-way keeps the names met so far and returns true.
+bool list_dir(const path& dir, std::vector<path>* names);
+
+// --- Network ---
+
+// Whether a listening socket should set SO_REUSEADDR: on POSIX it only lets
+// a restarted program bind past its own closed connections; on Windows it
+// would let another program take the port, so it is not used there.
+bool listen_reuse_address();
+
+// --- Processes and time ---
+
+void sleep_ms(int64_t ms);
+// Ends the whole process at once, every thread with it.
+[[noreturn]] void exit_process(int status);
+// Starts a program with these arguments (each arrives as one argument),
+// without waiting for it and without keeping anything of it.
+Status start_process(const path& program, const std::vector<std::string>& args);
+// Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
+uint64_t wall_clock_secs();
+
+}  // namespace platform

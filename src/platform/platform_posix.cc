@@ -1,0 +1,240 @@
+// The platform layer on Linux and macOS.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+Status errno_status(std::string_view what, const path& p) {
+  int err = errno;
+  return Status::Error(std::string(what) + " " + p.string() + ": " + strerror(err));
+}
+
+// Retries a call that a signal interrupted.
+template <typename F>
+auto retry_eintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+Status write_all(int fd, std::string_view data, const path& p) {
+  while (!data.empty()) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return errno_status("write", p);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::optional<path> app_data_base() {
+  std::optional<std::string> home = get_env("HOME");
+  if (home && home->empty()) home.reset();
+#ifdef __APPLE__
+  if (!home) return std::nullopt;
+  return path(*home) / "Library" / "Application Support";
+#else
+  if (std::optional<std::string> xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    if (path(*xdg).is_absolute()) return path(*xdg);
+  }
+  if (!home) return std::nullopt;
+  return path(*home) / ".config";
+#endif
+}
+
+path temp_dir() {
+  std::optional<std::string> t = get_env("TMPDIR");
+  if (t && !t->empty()) return path(*t);
+  return path("/tmp");
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = ::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string path_text(const path& p) { return p.string(); }
+
+path path_from_text(std::string_view utf8) { return path(std::string(utf8)); }
+
+std::optional<std::string> file_name_text(const path& p) { return p.filename().string(); }
+
+Status create_directories(const path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Status::Error(ec.message());
+  return Status::Ok();
+}
+
+Status read_file(const path& file, std::string* content) {
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return errno_status("open", file);
+  content->clear();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content->reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      Status s = errno_status("read", file);
+      ::close(fd);
+      return s;
+    }
+    if (n == 0) break;
+    content->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+Status append_file(const path& file, std::string_view data) {
+  int fd = retry_eintr(
+      [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd < 0) return errno_status("open", file);
+  // O_APPEND puts each write at the end atomically; a line is one write.
+  ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+  Status s;
+  if (n < 0) {
+    s = errno_status("write", file);
+  } else if (static_cast<size_t>(n) != data.size()) {
+    // Short write (disk full): the rest would land apart from its start.
+    s = Status::Error("short write " + file.string());
+  }
+  ::close(fd);
+  return s;
+}
+
+Status replace_file(const path& file, std::string_view data, bool owner_only) {
+  static std::atomic<uint64_t> counter{0};
+  path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  mode_t mode = owner_only ? 0600 : 0644;
+  int fd = retry_eintr(
+      [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return errno_status("open", tmp);
+  Status s = write_all(fd, data, tmp);
+  if (s.ok && ::fsync(fd) != 0) s = errno_status("fsync", tmp);
+  if (::close(fd) != 0 && s.ok) s = errno_status("close", tmp);
+  if (s.ok && ::rename(tmp.c_str(), file.c_str()) != 0) s = errno_status("rename", tmp);
+  if (!s.ok) ::unlink(tmp.c_str());
+  return s;
+}
+
+Status rename_replace(const path& from, const path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_status("rename", from);
+  return Status::Ok();
+}
+
+Status copy_replace(const path& from, const path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return Status::Error(ec.message());
+  return Status::Ok();
+}
+
+Status remove_file(const path& file) {
+  if (::unlink(file.c_str()) != 0) return errno_status("unlink", file);
+  return Status::Ok();
+}
+
+std::optional<FileInfo> file_info(const path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  FileInfo info;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime_secs = static_cast<int64_t>(st.st_mtime);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+bool list_dir(const path& dir, std::vector<path>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;  // the end, or a failure part-way: keep what was met
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names->emplace_back(std::string(name));
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool listen_reuse_address() { return true; }
+
+void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void exit_process(int status) {
+  // _exit: no atexit handlers or static destructors while other threads run.
+  ::fflush(stderr);
+  ::_exit(status);
+}
+
+Status start_process(const path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Double fork: the grandchild is adopted by init, so no zombie is left and
+  // nothing waits for the browser.
+  pid_t child = ::fork();
+  if (child < 0) return errno_status("fork", program);
+  if (child == 0) {
+    ::setsid();
+    pid_t grandchild = -1;
+    int rc = ::posix_spawnp(&grandchild, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::_exit(rc == 0 ? 0 : 127);
+  }
+  int wstatus = 0;
+  retry_eintr([&] { return ::waitpid(child, &wstatus, 0); });
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    return Status::Error("cannot start " + prog);
+  }
+  return Status::Ok();
+}
+
+uint64_t wall_clock_secs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec);
+}
+
+}  // namespace platform
