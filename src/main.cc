@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "core/startup.h"
 #include "core/watchdog.h"
 #include "core/window.h"
 #include "platform/platform.h"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr unsigned kFirstPort = 8765;
 constexpr unsigned kLastPort = 8775;
-
-std::filesystem::path find_data_dir() {
-  std::filesystem::path base = platform::app_data_base().value_or(platform::temp_dir());
-  return base / kProductName;
-}
-
-bool background_mode(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--background" || a == "--fondo") return true;
-  }
-  return false;
-}
 
 }  // namespace
 

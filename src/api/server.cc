@@ -168,7 +168,8 @@ ServerHandle server_bind(unsigned port) {
   if (ec) return nullptr;
   server->acceptor.listen(128, ec);
   if (ec) return nullptr;
-  server->port = port;
+  // Port 0 lets the system choose; tests use it to stay off the real range.
+  server->port = server->acceptor.local_endpoint(ec).port();
   return server;
 }
 

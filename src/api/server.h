@@ -18,8 +18,8 @@ struct ServerClose {
 };
 using ServerHandle = std::unique_ptr<Server, ServerClose>;
 
-// A listener on 127.0.0.1:`port` (backlog 128), or nullptr when the port
-// cannot be bound.
+// A listener on 127.0.0.1:`port` (backlog 128; 0 lets the system choose),
+// or nullptr when the port cannot be bound.
 ServerHandle server_bind(unsigned port);
 
 // The first listener from `first` to `last`, both included, in ascending

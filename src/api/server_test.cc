@@ -1,0 +1,214 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/handler.h"
+#include "api/test_http.h"
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+
+extern const std::string_view kPageHtml;
+
+namespace {
+
+// A real server on a port the system picks, serving a fresh state.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = make_app_state(dir_.path(), default_settings());
+    server_ = server_bind(0);
+    ASSERT_TRUE(server_);
+    port_ = server_port(*server_);
+    std::thread([s = server_.get(), st = state_] { server_run(*s, st); }).detach();
+  }
+  // The listener is left open: its thread runs until the test binary ends.
+  void TearDown() override { (void)server_.release(); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string raw_get(const std::string& target, const std::string& extra = "") const {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
+           extra + "\r\n";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  ServerHandle server_;
+  unsigned port_ = 0;
+};
+
+TEST_F(ServerTest, PageIsServedWithItsHeadersWhateverTheQuery) {
+  for (const char* target : {"/", "/?", "/?x=1&y=%20"}) {
+    HttpReply r = http_request(port_, "GET", target);
+    ASSERT_TRUE(r.ok) << target;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kPageHtml);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_TRUE(r.has_header("Date"));
+    EXPECT_TRUE(r.has_header("Server"));
+  }
+}
+
+TEST_F(ServerTest, UnknownRoutesAnswer404InPlainText) {
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/index.html"},     {"GET", "/api/estado/"},  {"GET", "/API/ESTADO"},
+      {"GET", "/api/estado%20"},  {"POST", "/api/estado"},  {"GET", "/api/subir"},
+      {"GET", "/api/salir"},      {"PUT", "/api/ajustes"},  {"DELETE", "/"},
+      {"get", "/"},               {"POST", "/"},            {"GET", "//"},
+      {"OPTIONS", "*"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_request(port_, c.method, c.target);
+    ASSERT_TRUE(r.ok) << c.method << " " << c.target;
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "no encontrado");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_FALSE(r.has_header("Cache-Control"));
+  }
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsNotThePage) {
+  HttpReply r = http_raw(port_, raw_get("http://" + host() + "/"));
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(ServerTest, HeadOfThePageIs404WithoutBody) {
+  HttpReply r = http_raw(port_, "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("Content-Length"), "13");
+  EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "") << "a HEAD answer carries no body";
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string one = "GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  HttpReply r = http_raw(port_, one + one + raw_get("/"), std::chrono::seconds(5));
+  size_t count = 0;
+  for (size_t p = r.raw.find("HTTP/1.1 "); p != std::string::npos; p = r.raw.find("HTTP/1.1 ", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(r.status, 404) << "the first answer";
+}
+
+TEST_F(ServerTest, ForeignHostsAndSitesAreRefused) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;  // Host first
+    int status;
+  } cases[] = {
+      {"GET", {{"Host", "127.0.0.1:" + p}}, 200},
+      {"GET", {{"Host", "localhost:" + p}}, 200},
+      {"GET", {{"Host", "evil.example:" + p}}, 403},
+      {"GET", {{"Host", "127.0.0.1"}}, 403},
+      {"GET", {{"Host", "127.0.0.1:1"}}, 403},
+      {"GET", {{"Host", "LOCALHOST:" + p}}, 403},
+      {"GET", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://evil.example"}}, 200},
+      {"POST", {{"Host", "127.0.0.1:" + p}}, 404},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://127.0.0.1:" + p}}, 404},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://localhost:" + p}}, 404},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Origin", "null"}}, 403},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Origin", "https://127.0.0.1:" + p}}, 403},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "none"}}, 404},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST",
+       {{"Host", "127.0.0.1:" + p}, {"Origin", "http://127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+  };
+  for (const Case& c : cases) {
+    std::string raw = std::string(c.method) + " / HTTP/1.1\r\n";
+    for (const auto& [n, v] : c.headers) raw += n + ": " + v + "\r\n";
+    raw += "Connection: close\r\nContent-Length: 2\r\n\r\n{}";
+    HttpReply r = http_raw(port_, raw);
+    ASSERT_TRUE(r.ok) << raw;
+    EXPECT_EQ(r.status, c.status) << raw;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "prohibido");
+    }
+  }
+}
+
+TEST_F(ServerTest, MissingHostIsRefused) {
+  HttpReply r = http_raw(port_, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
+  std::string huge_header = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " +
+                            std::string(1024 * 1024, 'a') + "\r\n\r\n";
+  const std::string bad[] = {
+      std::string("\x00\x01\x02\xff garbage\r\n\r\n", 17),
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: -1\r\n\r\n",
+      "POST /api/subir HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      huge_header,
+  };
+  for (const std::string& raw : bad) {
+    HttpReply r = http_raw(port_, raw);
+    if (r.ok) {
+      EXPECT_GE(r.status, 400) << raw.substr(0, 40);
+    }
+  }
+  HttpReply big = http_raw(port_, huge_header);
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
+TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {
+  // A body announced but never finished: the client gives up after a moment.
+  std::string raw = "POST /api/subir HTTP/1.1\r\nHost: " + host() +
+                    "\r\nContent-Length: 1000000\r\n\r\npartial";
+  for (int i = 0; i < 20; ++i) {
+    HttpReply r = http_raw(port_, raw, std::chrono::milliseconds(50));
+    EXPECT_FALSE(r.ok) << "a cut body is never handed on";
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
+  std::string raw = "POST /nada HTTP/1.1\r\nHost: " + host() +
+                    "\r\nExpect: 100-continue\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+  HttpReply r = http_raw(port_, raw);
+  EXPECT_EQ(r.raw.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(ServerTest, GetWithABodyIsAnsweredWithoutReadingIt) {
+  std::string raw = "GET / HTTP/1.1\r\nHost: " + host() +
+                    "\r\nContent-Length: 100000000\r\n\r\nnot all of it";
+  HttpReply r = http_raw(port_, raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kPageHtml);
+}
+
+TEST(ServerBind, HeldPortIsSkipped) {
+  ServerHandle first = server_bind(0);
+  ASSERT_TRUE(first);
+  unsigned held = server_port(*first);
+  EXPECT_FALSE(server_bind(held));
+  EXPECT_FALSE(server_bind_first(held, held));
+}
+
+TEST(HeaderValue, FirstMatchIgnoringCase) {
+  Headers h = {{"x-filename", "uno"}, {"X-Filename", "dos"}, {"Host", "h"}};
+  EXPECT_EQ(header_value(h, "X-Filename"), "uno");
+  EXPECT_EQ(header_value(h, "X-FILENAME"), "uno");
+  EXPECT_EQ(header_value(h, "X-Filenam"), "");
+  EXPECT_EQ(header_value({}, "Host"), "");
+}
+
+}  // namespace

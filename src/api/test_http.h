@@ -1,0 +1,33 @@
+// A small HTTP/1.1 client for tests of the local server: sends raw bytes or
+// a simple request on a new connection and reads the whole answer.
+//
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct HttpReply {
+  bool ok = false;  // an answer was read
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // everything received
+
+  // The first header of that name, ignoring ASCII case; empty when none.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// Sends `raw` to 127.0.0.1:`port` and reads until the server closes the
+// connection or the time is up.
+HttpReply http_raw(unsigned port, const std::string& raw,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A request with "Host: 127.0.0.1:PORT", "Connection: close", the given extra
+// headers, and Content-Length for POST.
+HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = "");

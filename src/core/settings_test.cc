@@ -1,0 +1,252 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+
+// Readable failures: the record as its file text.
+void PrintTo(const Settings& s, std::ostream* os) { *os << settings_text(s); }
+
+namespace {
+
+// Sets MARBO_API_URL for one test and puts the old value back.
+struct ScopedEnv {
+  explicit ScopedEnv(const char* value) {
+    if (const char* old = ::getenv("MARBO_API_URL")) old_ = old;
+    if (value) {
+      ::setenv("MARBO_API_URL", value, 1);
+    } else {
+      ::unsetenv("MARBO_API_URL");
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv("MARBO_API_URL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("MARBO_API_URL");
+    }
+  }
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultApiUrl, TrimsBlanksAndTrailingSlashes) {
+  struct Case {
+    const char* env;
+    std::string want;
+  } cases[] = {
+      {nullptr, BRIVOLA_SERVICE_URL},
+      {"", BRIVOLA_SERVICE_URL},
+      {"   \t", BRIVOLA_SERVICE_URL},
+      {"  https://h.test/portal//  ", "https://h.test/portal"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"///", ""},
+      {"\xC2\xA0https://h.test/\xE2\x80\x83", "https://h.test"},  // Unicode blanks
+      {"http://h.test/a/ /", "http://h.test/a/ "},
+      {"\xff", BRIVOLA_SERVICE_URL},  // not valid text
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    EXPECT_EQ(default_api_url(), c.want) << (c.env ? c.env : "(unset)");
+  }
+}
+
+TEST(DefaultApiUrl, BuiltInAddressIsHttpsWithPortalPath) {
+  ScopedEnv env(nullptr);
+  std::string url = default_api_url();
+  EXPECT_EQ(url.rfind("https://", 0), 0u);
+  EXPECT_TRUE(url.ends_with("/portal"));
+}
+
+Settings with(std::function<void(Settings&)> change) {
+  Settings s = default_settings();
+  change(s);
+  return s;
+}
+
+TEST(ParseSettings, ValidTexts) {
+  ScopedEnv env("http://env.test");
+  struct Case {
+    std::string text;
+    Settings want;
+  } cases[] = {
+      {"{}", default_settings()},
+      {R"({"api_key":"k"})", with([](Settings& s) { s.api_key = "k"; })},
+      {R"( {"api_url":"x/","carpeta":"C:\\Marbo","intervalo_seg":0,"extensiones":"","vigilar_auto":false} )",
+       with([](Settings& s) {
+         s.api_url = "x/";
+         s.carpeta = "C:\\Marbo";
+         s.intervalo_seg = 0;
+         s.extensiones = "";
+         s.vigilar_auto = false;
+       })},
+      {R"({"intervalo_seg":18446744073709551615})",
+       with([](Settings& s) { s.intervalo_seg = 18446744073709551615ull; })},
+      {R"({"intervalo_seg":100000,"otro":[1,{"a":null}]})",
+       with([](Settings& s) { s.intervalo_seg = 100000; })},
+      {R"({"api_key":" k "})", with([](Settings& s) { s.api_key = " k "; })},
+      {"[]", default_settings()},
+      {R"(["u","k"])", with([](Settings& s) {
+         s.api_url = "u";
+         s.api_key = "k";
+       })},
+      {R"(["u","k","c",7,"csv",false])", with([](Settings& s) {
+         s.api_url = "u";
+         s.api_key = "k";
+         s.carpeta = "c";
+         s.intervalo_seg = 7;
+         s.extensiones = "csv";
+         s.vigilar_auto = false;
+       })},
+  };
+  for (const Case& c : cases) {
+    std::optional<Settings> got = parse_settings(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseSettings, InvalidTextsGiveNothing) {
+  const std::string bad[] = {
+      "",
+      "\xEF\xBB\xBF{}",
+      R"({"intervalo_seg":-5})",
+      R"({"intervalo_seg":10.5})",
+      R"({"intervalo_seg":"30"})",
+      R"({"intervalo_seg":1e2})",
+      R"({"intervalo_seg":18446744073709551616})",
+      R"({"api_key":null})",
+      R"({"vigilar_auto":1})",
+      R"({"api_key":"a","api_key":"b"})",
+      R"({"otro":1,"otro":2})",
+      R"({} x)",
+      R"("texto")",
+      R"(["u","k","c",7,"csv",false,"séptimo"])",
+      R"(["u",5])",
+      "{\"api_key\":\"\xff\"}",
+      std::string(100000, '[') + std::string(100000, ']'),
+  };
+  for (const std::string& t : bad) EXPECT_FALSE(parse_settings(t)) << t.substr(0, 60);
+}
+
+TEST(SettingsText, EightLinesInFieldOrder) {
+  Settings s;
+  s.api_url = "https://h.test/portal";
+  s.api_key = "k\"\\\n\x01/é";
+  s.carpeta = "C:\\Marbo";
+  s.intervalo_seg = 30;
+  s.extensiones = "csv";
+  s.vigilar_auto = true;
+  EXPECT_EQ(settings_text(s),
+            "{\n"
+            "  \"api_url\": \"https://h.test/portal\",\n"
+            "  \"api_key\": \"k\\\"\\\\\\n\\u0001/é\",\n"
+            "  \"carpeta\": \"C:\\\\Marbo\",\n"
+            "  \"intervalo_seg\": 30,\n"
+            "  \"extensiones\": \"csv\",\n"
+            "  \"vigilar_auto\": true\n"
+            "}");
+}
+
+TEST(SettingsText, ReadsBackToTheSameRecord) {
+  Settings s;
+  s.api_url = "u";
+  s.api_key = std::string("\x00\x1f\x7f\"\\ñ", 7);
+  s.carpeta = "/tmp/a b";
+  s.intervalo_seg = 18446744073709551615ull;
+  s.extensiones = "";
+  s.vigilar_auto = false;
+  EXPECT_EQ(parse_settings(settings_text(s)), s);
+}
+
+TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  EXPECT_EQ(load_settings(dir.path()), default_settings());
+  EXPECT_FALSE(std::filesystem::exists(settings_path(dir.path())));
+}
+
+TEST(LoadSettings, BadFilesGiveDefaultsAndStayUntouched) {
+  std::string garbage(10 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251);
+  const std::string files[] = {
+      "\xEF\xBB\xBF{\"api_key\":\"k\"}",
+      R"({"api_key":"k","api_key":"k"})",
+      R"({"api_key":"k","intervalo_seg":-5})",
+      R"({"api_key":"k","intervalo_seg":10.5})",
+      R"({"api_key":"k","intervalo_seg":"30"})",
+      garbage,
+      std::string(100000, '[') + std::string(100000, ']'),
+      "{\"api_key\":\"k\"}\xff",
+  };
+  for (const std::string& f : files) {
+    TempDir dir;
+    write_test_file(settings_path(dir.path()), f);
+    EXPECT_EQ(load_settings(dir.path()), default_settings()) << f.substr(0, 40);
+    EXPECT_EQ(read_test_file(settings_path(dir.path())), f);
+  }
+}
+
+TEST(LoadSettings, PartialFileKeepsItsValues) {
+  TempDir dir;
+  write_test_file(settings_path(dir.path()), R"({"api_key":"k","api_url":"http://otro"})");
+  Settings s = load_settings(dir.path());
+  EXPECT_EQ(s.api_key, "k");
+  EXPECT_EQ(s.api_url, "http://otro");
+  EXPECT_EQ(s.intervalo_seg, 30u);
+}
+
+TEST(SaveSettings, ReplacesUrlWritesFileOwnerOnlyAndReadsBack) {
+  ScopedEnv env(" http://env.test/ ");
+  TempDir dir;
+  auto state = make_app_state(dir.path(), default_settings());
+  Settings s = default_settings();
+  s.api_url = "http://desde-la-pagina";
+  s.api_key = "secreta";
+  s.vigilar_auto = false;
+  state->vigilando = true;
+  save_settings(*state, s);
+
+  Settings want = s;
+  want.api_url = "http://env.test";
+  EXPECT_EQ(copy_settings(*state), want);
+  EXPECT_EQ(load_settings(dir.path()), want);
+  EXPECT_TRUE(state->vigilando) << "saving never switches watching";
+  struct stat st;
+  ASSERT_EQ(::stat(settings_path(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SaveSettings, UnwritableFolderKeepsTheRecordInMemory) {
+  TempDir dir;
+  auto state = make_app_state(dir / "no-existe", default_settings());
+  Settings s = default_settings();
+  s.api_key = "k";
+  save_settings(*state, s);
+  EXPECT_EQ(copy_settings(*state).api_key, "k");
+}
+
+TEST(SaveSettings, ConcurrentSavesLeaveTheFileEqualToMemory) {
+  TempDir dir;
+  auto state = make_app_state(dir.path(), default_settings());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Settings s = default_settings();
+        s.api_key = "clave-" + std::to_string(t) + "-" + std::to_string(i);
+        s.carpeta = std::string(static_cast<size_t>(1000 * t), 'x');
+        save_settings(*state, s);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(load_settings(dir.path()), copy_settings(*state));
+}
+
+}  // namespace

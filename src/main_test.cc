@@ -1,0 +1,145 @@
+// The real program, started as a user would: its banner, its ports and its
+// exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "api/server.h"
+#include "api/test_http.h"
+#include "core/startup.h"
+#include "core/test_temp_dir.h"
+#include "platform/test_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kFirst = 8765, kLast = 8775;
+
+// Starts the program in background mode under a fresh data root.
+struct Program {
+  explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"}) {
+    EXPECT_TRUE(child_start(child, BRIVOLA_EXE, args,
+                            {{"XDG_CONFIG_HOME", root.path().string()},
+                             {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+    banner = child_first_line(child, 10s).value_or("");
+  }
+  // The port in the banner's page URL, 0 when there is none.
+  unsigned port() const {
+    size_t at = banner.find("http://127.0.0.1:");
+    if (at == std::string::npos) return 0;
+    return static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  }
+  Child child;
+  std::string banner;
+};
+
+// Holds ports of the range so that the program must look further.
+std::vector<ServerHandle> hold(unsigned first, unsigned last) {
+  std::vector<ServerHandle> held;
+  for (unsigned p = first; p <= last; ++p) {
+    ServerHandle s = server_bind(p);
+    if (!s) continue;  // someone else holds it: just as good
+    held.push_back(std::move(s));
+  }
+  return held;
+}
+
+TEST(Program, WritesItsBannerAndServesThePage) {
+  TempDir root;
+  Program program(root);
+  unsigned port = program.port();
+  ASSERT_GE(port, kFirst);
+  ASSERT_LE(port, kLast);
+  EXPECT_EQ(program.banner, "Brivola Dorarodu 1.0.5 en http://127.0.0.1:" + std::to_string(port) +
+                                " \xC2\xB7 datos en " + (root / "Brivola Dorarodu").string());
+  EXPECT_TRUE(std::filesystem::is_directory(root / "Brivola Dorarodu"));
+  EXPECT_EQ(http_request(port, "GET", "/").status, 200);
+  EXPECT_EQ(http_request(port, "GET", "/nada").body, "no encontrado");
+  // Background mode never ends by itself.
+  EXPECT_FALSE(child_wait(program.child, 500ms));
+}
+
+TEST(Program, HeldPortMovesItToTheNextOne) {
+  ServerHandle first = server_bind(kFirst);
+  if (!first) GTEST_SKIP() << "port 8765 is taken by another program";
+  TempDir root;
+  Program program(root);
+  if (program.port() != kFirst + 1 && !server_bind(kFirst + 1)) {
+    GTEST_SKIP() << "port 8766 is taken by another program";
+  }
+  EXPECT_TRUE(program.banner.ends_with(" en http://127.0.0.1:8766 \xC2\xB7 datos en " +
+                                       (root / "Brivola Dorarodu").string()))
+      << program.banner;
+}
+
+TEST(Program, NoFreePortEndsWithOneLineAndStatus1) {
+  std::vector<ServerHandle> held = hold(kFirst, kLast);
+  TempDir root;
+  Child child;
+  ASSERT_TRUE(child_start(child, BRIVOLA_EXE, {}, {{"XDG_CONFIG_HOME", root.path().string()}}));
+  EXPECT_EQ(child_wait(child, 10s), 1);
+  EXPECT_EQ(child.stderr_text, "No hay puerto libre entre 8765 y 8775.\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "history.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "ventana"));
+}
+
+TEST(Program, TwoCopiesRunSideBySide) {
+  TempDir root;
+  Program one(root);
+  Program two(root);
+  ASSERT_NE(one.port(), 0u);
+  ASSERT_NE(two.port(), 0u);
+  EXPECT_NE(one.port(), two.port());
+  EXPECT_EQ(http_request(one.port(), "GET", "/").status, 200);
+  EXPECT_EQ(http_request(two.port(), "GET", "/").status, 200);
+}
+
+TEST(Startup, BackgroundFlagsAreExactWholeArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool background;
+  } cases[] = {
+      {{"prog"}, false},
+      {{"prog", "--fondo"}, true},
+      {{"prog", "--background"}, true},
+      {{"prog", "--background", "--fondo"}, true},
+      {{"prog", "x", "--fondo"}, true},
+      {{"--fondo"}, true},  // the program's own path counts too
+      {{"prog", "--Fondo"}, false},
+      {{"prog", "--BACKGROUND"}, false},
+      {{"prog", "-fondo"}, false},
+      {{"prog", "--fondo=1"}, false},
+      {{"prog", "--fondo "}, false},
+      {{"prog", "fondo"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(background_mode(c.args), c.background) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Startup, DataDirectoryFollowsTheUsersConfigFolder) {
+  TempDir root;
+  const std::string r = root.path().string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", r + "/conf"}, {"HOME", r + "/home"}}, r + "/conf/Brivola Dorarodu"},
+      {{{"XDG_CONFIG_HOME", "relativa"}, {"HOME", r + "/home"}},
+       r + "/home/.config/Brivola Dorarodu"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", r + "/home"}}, r + "/home/.config/Brivola Dorarodu"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", ""}, {"TMPDIR", r + "/tmp"}},
+       r + "/tmp/Brivola Dorarodu"},
+  };
+  for (const Case& c : cases) {
+    // The banner shows the data directory the program chose, and it exists.
+    Child child;
+    ASSERT_TRUE(child_start(child, BRIVOLA_EXE, {"--fondo"}, c.env));
+    std::string banner = child_first_line(child, 10s).value_or("");
+    EXPECT_TRUE(banner.ends_with(" datos en " + c.want)) << banner;
+    EXPECT_TRUE(std::filesystem::is_directory(c.want));
+  }
+}
+
+}  // namespace
