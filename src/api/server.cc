@@ -113,8 +113,8 @@ void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsig
 
     if (!request_allowed(request, port)) {
       // Its body is not read, so the connection cannot carry another request.
-      send(socket, respond_forbidden(), head_only, !has_body && parser.keep_alive(), version);
-      if (has_body) return;
+      const bool reusable = !has_body && parser.keep_alive();
+      if (!send(socket, respond_forbidden(), head_only, reusable, version) || !reusable) return;
       continue;
     }
 
