@@ -6,7 +6,7 @@ set -eu
 
 packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
 libcurl4-openssl-dev libssl-dev libicu-dev ca-certificates openssl libgtest-dev libgmock-dev
-curl chromium nodejs npm"
+curl chromium fonts-noto-color-emoji nodejs npm"
 
 missing=""
 for p in $packages; do

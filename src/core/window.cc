@@ -1,8 +1,45 @@
-// Placeholder until the window launcher lands.
 #include "core/window.h"
 
-std::optional<std::filesystem::path> find_browser() { return std::nullopt; }
-std::vector<std::string> browser_arguments(const std::string&, const std::filesystem::path&) {
-  return {};
+#include "platform/platform.h"
+
+std::optional<std::filesystem::path> find_browser_in(
+    const std::vector<std::filesystem::path>& candidates) {
+  for (const std::filesystem::path& p : candidates) {
+    if (platform::file_info(p)) return p;
+  }
+  return std::nullopt;
 }
-void open_app_window(std::string, std::filesystem::path) {}
+
+std::optional<std::filesystem::path> find_browser() {
+  return find_browser_in(platform::browser_candidates());
+}
+
+std::vector<std::string> browser_arguments(const std::string& url,
+                                           const std::filesystem::path& dir_datos) {
+  return {
+      "--app=" + url,
+      "--user-data-dir=" + platform::path_text(dir_datos / "ventana"),
+      "--window-size=560,720",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-features=Translate,TranslateUI",
+      "--lang=es",
+  };
+}
+
+platform::Status start_window(const std::string& url, const std::filesystem::path& dir_datos,
+                              const std::vector<std::filesystem::path>& candidates,
+                              const platform::Command& fallback) {
+  // The browser creates its profile folder on first use.
+  if (std::optional<std::filesystem::path> browser = find_browser_in(candidates)) {
+    return platform::start_process(*browser, browser_arguments(url, dir_datos));
+  }
+  return platform::start_process(fallback.program, fallback.args);
+}
+
+void open_app_window(std::string url, std::filesystem::path dir_datos) {
+  platform::sleep_ms(300);
+  // A browser that does not start leaves no window; the idle watchdog then
+  // ends the program unless it is watching the folder.
+  start_window(url, dir_datos, platform::browser_candidates(), platform::open_url_command(url));
+}

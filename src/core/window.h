@@ -1,8 +1,10 @@
 // The application window: the page opened in a browser in app mode, with a
-// profile of the program's own, or in the default browser.
+// profile of the program's own, or in the default browser when no such
+// browser is installed.
 //
 // Thread-safety: open_app_window runs once on a thread of its own and shares
-// nothing; find_browser and browser_arguments are pure lookups.
+// nothing with other threads; the other functions only look at the file
+// system or build values and may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/browser.h"
+
+// The first of `candidates` that exists (a folder of that name counts too).
+std::optional<std::filesystem::path> find_browser_in(
+    const std::vector<std::filesystem::path>& candidates);
 // The first browser found at its usual install place, or nothing.
 std::optional<std::filesystem::path> find_browser();
 
@@ -18,6 +25,12 @@ std::optional<std::filesystem::path> find_browser();
 std::vector<std::string> browser_arguments(const std::string& url,
                                            const std::filesystem::path& dir_datos);
 
-// Waits 0.3 s, then starts the browser with the page, or the system's way of
-// opening a URL when there is none. Reports nothing.
+// Starts the first existing browser of `candidates` with the page, else
+// `fallback`; never waits for what it starts.
+platform::Status start_window(const std::string& url, const std::filesystem::path& dir_datos,
+                              const std::vector<std::filesystem::path>& candidates,
+                              const platform::Command& fallback);
+
+// The launcher thread: waits 0.3 s, so that the listener serves before the
+// browser asks, then start_window with this OS's browsers. Reports nothing.
 void open_app_window(std::string url, std::filesystem::path dir_datos);

@@ -1,0 +1,182 @@
+// What the browser tests share: a stand-in Marbo service, the real program
+// started in background mode under a fresh data root, and Debian's chromium
+// driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+// BRIVOLA_EXE runs the tests against another build of the program.
+export const PROGRAM = process.env.BRIVOLA_EXE ?? join(ROOT, 'build', 'brivola-dorarodu');
+export const PAGE_SOURCE = join(ROOT, 'src', 'page', 'page.html');
+export const SCREENSHOTS = join(ROOT, 'build', 'screenshots');
+
+// The file name of a multipart upload, as the program wrote it.
+function uploadedName(body) {
+  const m = /filename="([^\r\n]*)"\r\n/.exec(body.toString('utf8'));
+  return m ? m[1] : '';
+}
+
+// The service: answers uploads through `answer(name, body)` (which may
+// return a promise, to hold an upload back) and /api/health with 200.
+// Every upload is recorded in `uploads` as {name, key, body}.
+export async function startService() {
+  const service = {
+    uploads: [],
+    answer: () => ({ status: 201, body: { status: 'aceptado', reference: 'R1' } }),
+  };
+  const server = http.createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const body = Buffer.concat(chunks);
+    if (req.method === 'POST' && req.url === '/api/v1/edi/upload') {
+      const name = uploadedName(body);
+      service.uploads.push({ name, key: req.headers['x-api-key'], body });
+      const a = await service.answer(name, body);
+      res.writeHead(a.status, { 'Content-Type': 'application/json' });
+      res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body));
+    } else if (req.method === 'GET' && req.url === '/otra') {
+      // A page of another site, for requests the program must refuse.
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>otra</title>');
+    } else if (req.method === 'GET' && req.url === '/api/health') {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('ok');
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  service.url = `http://127.0.0.1:${server.address().port}`;
+  service.close = () => new Promise((resolve) => server.close(resolve));
+  return service;
+}
+
+const BANNER = /^Brivola Dorarodu 1\.0\.5 en (http:\/\/127\.0\.0\.1:\d+) · datos en /m;
+
+// Starts the program with --fondo under a fresh data root. `settings` (an
+// object) and `history` (records) are written into its data directory first.
+// `apiUrl` is the service address it is given.
+export async function startProgram({ apiUrl, settings, history } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'brivola-page-'));
+  const dir = join(root, 'Brivola Dorarodu');
+  mkdirSync(dir, { recursive: true });
+  if (settings) writeFileSync(join(dir, 'settings.json'), JSON.stringify(settings, null, 2));
+  if (history) writeFileSync(join(dir, 'history.jsonl'), history.map((r) => JSON.stringify(r) + '\n').join(''));
+  const env = { ...process.env, XDG_CONFIG_HOME: root, MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9' };
+  const proc = spawn(PROGRAM, ['--fondo'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  const banner = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no banner: ' + stderr)), 10000);
+    proc.stderr.on('data', (d) => {
+      stderr += d;
+      const m = BANNER.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`exited with ${code}: ${stderr}`)));
+  });
+  let url;
+  try {
+    url = await banner;
+  } catch (e) {
+    proc.kill('SIGKILL');
+    rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+  const exited = new Promise((resolve) => {
+    if (proc.exitCode !== null) resolve(proc.exitCode);
+    else proc.on('exit', (code) => resolve(code));
+  });
+  return {
+    url,
+    dir,
+    proc,
+    exited,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      await exited;
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A page of the program in a fresh browser context at the window's size.
+export async function openPage(browser, program, { colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 560, height: 720 }, colorScheme, locale: 'es-ES' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(program.url + '/');
+  page.errors = errors;
+  return page;
+}
+
+// Drops files on the window as a user dragging them from the desktop would:
+// dragenter, dragover and drop with a DataTransfer holding the files, on
+// the element under `selector`. Files are {name, content}.
+export async function dropFiles(page, files, selector = 'main') {
+  await page.evaluate(
+    ({ files, selector }) => {
+      const dt = new DataTransfer();
+      for (const f of files) dt.items.add(new File([f.content], f.name));
+      const target = document.querySelector(selector);
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }
+    },
+    { files, selector },
+  );
+}
+
+// A record of the history file, `age` seconds before `now` (Unix seconds).
+export function reg(now, age, fields = {}) {
+  return {
+    ts: now - age,
+    fichero: 'pedido.edi',
+    origen: 'manual',
+    estado: 'subido',
+    http: 201,
+    mensaje: 'aceptado · ref R1',
+    ...fields,
+  };
+}
+
+// Settings with a key, so that uploads reach the service.
+export function settingsWithKey(apiUrl, extra = {}) {
+  return {
+    api_url: apiUrl,
+    api_key: 'mrb_live_prueba',
+    carpeta: '',
+    intervalo_seg: 30,
+    extensiones: 'edi,csv,xml',
+    vigilar_auto: false,
+    ...extra,
+  };
+}

@@ -1,0 +1,622 @@
+// The page in a real browser, served by the real program, acting as a user.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import {
+  PAGE_SOURCE,
+  SCREENSHOTS,
+  dropFiles,
+  launchBrowser,
+  openPage,
+  reg,
+  settingsWithKey,
+  startProgram,
+  startService,
+} from './harness.mjs';
+
+const T = { timeout: 30000 };
+const OK = { status: 201, body: { status: 'aceptado', reference: 'R1' } };
+
+let browser;
+let service;
+let program;
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startService();
+});
+after(async () => {
+  await browser?.close();
+  await service?.close();
+});
+beforeEach(() => {
+  service.uploads = [];
+  service.answer = () => OK;
+});
+afterEach(async () => {
+  await program?.stop();
+  program = undefined;
+});
+
+async function start(options = {}) {
+  program = await startProgram({ apiUrl: service.url, ...options });
+  return program;
+}
+
+// Waits until `fn` (run in the page) returns a truthy value.
+async function until(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: 8000 });
+}
+async function textOf(page, selector) {
+  return page.locator(selector).textContent();
+}
+async function waitText(page, selector, text) {
+  try {
+    await until(page, ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+  } catch (e) {
+    assert.equal(await textOf(page, selector), text);
+  }
+}
+// Resolves when `cond()` holds, polling; node-side state such as uploads.
+async function eventually(cond) {
+  for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(cond(), 'condition never held');
+}
+// The rows of the upload results: [name, chip, message].
+function resultRows(page) {
+  return page.$$eval('#resLista .up', (rows) =>
+    rows.map((r) => [
+      r.querySelector('.nm').textContent,
+      r.querySelector('.chip')?.textContent ?? null,
+      r.querySelector('.hmsg')?.textContent ?? null,
+    ]));
+}
+async function waitForChips(page, n) {
+  await until(page, (n) => document.querySelectorAll('#resLista .chip').length === n, n);
+}
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe('the document', () => {
+  it('is served at "/" byte for byte as written', T, async () => {
+    await start();
+    const res = await fetch(program.url + '/');
+    assert.equal(res.status, 200);
+    assert.match(res.headers.get('content-type'), /^text\/html/);
+    assert.deepEqual(Buffer.from(await res.arrayBuffer()), readFileSync(PAGE_SOURCE));
+  });
+
+  it('loads without errors, asking nothing of anyone but the program', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    const urls = [];
+    page.on('request', (r) => urls.push(r.url()));
+    await page.reload();
+    await waitText(page, '#estTxt', 'Sin clave de API');
+    assert.deepEqual(page.errors, []);
+    assert.ok(urls.length >= 3);
+    for (const u of urls) assert.ok(u.startsWith(program.url + '/'), u);
+    assert.equal(await page.title(), 'Brivola Dorarodu');
+    assert.equal(await page.getAttribute('html', 'lang'), 'es');
+    await page.context().close();
+  });
+
+  it('shows one tab at a time', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    const shown = () => page.$$eval('main section', (s) => s.filter((x) => !x.hidden).map((x) => x.id));
+    const active = () => page.$$eval('.tabs button.on', (b) => b.map((x) => x.dataset.tab));
+    assert.deepEqual(await shown(), ['tab-historial']);
+    for (const [tab, text] of [['subir', 'Subir'], ['config', 'Configuración'], ['historial', 'Historial']]) {
+      await page.click(`.tabs button:text-is("${text}")`);
+      assert.deepEqual(await shown(), ['tab-' + tab]);
+      assert.deepEqual(await active(), [tab]);
+    }
+    await page.context().close();
+  });
+});
+
+describe('the status', () => {
+  it('shows the counters and the state of watching', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const history = [reg(now, 10), reg(now, 20), reg(now, 30, { estado: 'rechazado', http: 422 })];
+    await start({ settings: settingsWithKey(service.url), history });
+    const page = await openPage(browser, program);
+    await waitText(page, '#estTxt', 'En pausa');
+    assert.equal(await textOf(page, '#stTot'), '3');
+    assert.equal(await textOf(page, '#stPend'), '0');
+    assert.equal(await page.locator('#estDot.on').count(), 0);
+    await page.context().close();
+  });
+
+  it('reads "Sin clave de API" without a key, and "—" once the program is gone', T, async () => {
+    await start({ settings: settingsWithKey(service.url, { api_key: '   ' }) });
+    const page = await openPage(browser, program);
+    await waitText(page, '#estTxt', 'Sin clave de API');
+    await program.stop();
+    program = undefined;
+    // A batch ends with a status request; nothing answers either.
+    await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
+    await waitForChips(page, 1);
+    assert.deepEqual(await resultRows(page), [['a.edi', 'error', null]]);
+    await waitText(page, '#estTxt', '—');
+    await page.context().close();
+  });
+});
+
+describe('uploading', () => {
+  it('sends dropped files one at a time and shows each outcome', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    service.answer = (name) =>
+      name.startsWith('mal')
+        ? { status: 422, body: { status: 5, detail: 'Formato no válido' } }
+        : { status: 201, body: { summary: { published: 12, pending: 0, rejected: 1, failed: 0 } } };
+    const page = await openPage(browser, program);
+    await dropFiles(page, [
+      { name: 'año 2025 – pedido ñ.edi', content: 'UNA:+.? \'' },
+      { name: 'mal.csv', content: 'a;b' },
+    ]);
+    await waitForChips(page, 2);
+    assert.deepEqual(await resultRows(page), [
+      ['año 2025 – pedido ñ.edi', 'subido', 'CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error'],
+      ['mal.csv', 'rechazado', 'Formato no válido'],
+    ]);
+    assert.deepEqual(await page.$$eval('#resLista .chip', (c) => c.map((x) => x.className)), [
+      'chip subido',
+      'chip rechazado',
+    ]);
+    // The name reaches the service whole, accents and spaces included.
+    assert.deepEqual(service.uploads.map((u) => u.name), ['año 2025 – pedido ñ.edi', 'mal.csv']);
+    assert.match(service.uploads[0].body.toString(), /\r\n\r\nUNA:\+\.\? '\r\n/);
+    assert.equal(service.uploads[0].key, 'mrb_live_prueba');
+    assert.equal(await page.isVisible('#tab-subir'), true);
+    assert.equal(await page.isVisible('#resBox'), true);
+    await waitText(page, '#stTot', '2');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('uploads a drop on the drop zone like one anywhere else', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="subir"]');
+    await dropFiles(page, [{ name: 'zona.xml', content: '<a/>' }], '#zona');
+    await waitForChips(page, 1);
+    assert.deepEqual(await resultRows(page), [['zona.xml', 'subido', 'aceptado · ref R1']]);
+    assert.equal(await page.locator('#zona.encima').count(), 0);
+    await page.context().close();
+  });
+
+  it('ignores files dropped while a batch runs', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const gate = deferred();
+    service.answer = async () => {
+      await gate.promise;
+      return OK;
+    };
+    const page = await openPage(browser, program);
+    await dropFiles(page, [{ name: 'uno.edi', content: '1' }, { name: 'dos.edi', content: '2' }]);
+    await eventually(() => service.uploads.length === 1);
+    await dropFiles(page, [{ name: 'tres.edi', content: '3' }]);
+    await page.waitForTimeout(300);
+    // Every row shows its spinner until its own answer; the second file
+    // waits for the first.
+    assert.deepEqual(await resultRows(page), [['uno.edi', null, null], ['dos.edi', null, null]]);
+    assert.equal(await page.locator('#resLista .spin').count(), 2);
+    assert.equal(service.uploads.length, 1);
+    gate.resolve();
+    await waitForChips(page, 2);
+    await page.waitForTimeout(300);
+    assert.deepEqual(service.uploads.map((u) => u.name), ['uno.edi', 'dos.edi']);
+    assert.equal(await page.locator('#resLista .up').count(), 2);
+    await page.context().close();
+  });
+
+  it('uploads what the chooser picks, the same file again too', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="subir"]');
+    const file = { name: 'lista carga.xml', mimeType: 'text/xml', buffer: Buffer.from('<lista/>') };
+    for (let round = 1; round <= 2; round++) {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btnElegir')]);
+      assert.equal(chooser.isMultiple(), true);
+      await chooser.setFiles([file]);
+      await eventually(() => service.uploads.length === round);
+      await waitForChips(page, 1);
+      await until(page, () => !document.querySelector('#resLista .spin'));
+    }
+    assert.deepEqual(service.uploads.map((u) => u.name), ['lista carga.xml', 'lista carga.xml']);
+    await page.context().close();
+  });
+
+  it('answers for itself when there is no key', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
+    await waitForChips(page, 1);
+    assert.deepEqual(await resultRows(page), [
+      ['a.edi', 'error-red', 'Falta la clave de API — ponla en Configuración.'],
+    ]);
+    assert.equal(await page.getAttribute('#resLista .chip', 'class'), 'chip errorred');
+    assert.equal(service.uploads.length, 0);
+    await page.context().close();
+  });
+
+  it('shows markup in names and messages as text', T, async () => {
+    const evil = '<img src=x onerror="window.pwned=1">&amp;.edi';
+    const said = '<b>hola</b> & "adiós" <script>window.pwned=2</script>';
+    await start({ settings: settingsWithKey(service.url) });
+    service.answer = () => ({ status: 400, body: { status: said } });
+    const page = await openPage(browser, program);
+    await dropFiles(page, [{ name: evil, content: 'x' }]);
+    await waitForChips(page, 1);
+    assert.deepEqual(await resultRows(page), [[evil, 'rechazado', said]]);
+    await page.click('.tabs button[data-tab="historial"]');
+    await until(page, () => document.querySelector('#lista .hrow'));
+    assert.equal(await textOf(page, '#lista .hname'), evil);
+    assert.equal(await textOf(page, '#lista .hmsg'), said);
+    assert.equal(await page.locator('main img, main b:not(.mono), main script').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await page.context().close();
+  });
+
+  it('shows the overlay only while files are dragged over the window', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    const drag = (type, kind) =>
+      page.evaluate(([type, kind]) => {
+        const dt = new DataTransfer();
+        if (kind === 'files') dt.items.add(new File(['x'], 'f.edi'));
+        else dt.setData('text/uri-list', 'https://example.com/');
+        const e = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt });
+        document.querySelector('main').dispatchEvent(e);
+        return e.defaultPrevented;
+      }, [type, kind]);
+    const shown = () => page.evaluate(() => document.getElementById('overlay').classList.contains('show'));
+
+    assert.equal(await drag('dragenter', 'files'), true);
+    assert.equal(await drag('dragenter', 'files'), true); // into a child
+    assert.equal(await shown(), true);
+    assert.equal(await page.isVisible('#overlay .box'), true);
+    await drag('dragleave', 'files');
+    assert.equal(await shown(), true);
+    await drag('dragleave', 'files');
+    assert.equal(await shown(), false);
+
+    assert.equal(await drag('dragenter', 'text'), false);
+    assert.equal(await drag('dragover', 'text'), false);
+    assert.equal(await shown(), false);
+    // A drop of anything is the page's own: the browser never opens it.
+    assert.equal(await drag('drop', 'text'), true);
+    await page.waitForTimeout(200);
+    assert.equal(await page.isVisible('#resBox'), false);
+    assert.equal(service.uploads.length, 0);
+    assert.equal(page.url(), program.url + '/');
+    await page.context().close();
+  });
+});
+
+describe('the history', () => {
+  it('lists the records, newest first, and filters and searches them', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    await start({
+      history: [
+        reg(now, 300, { fichero: 'albaran.edi', estado: 'subido', origen: 'auto', mensaje: 'aceptado · ref A7' }),
+        reg(now, 200, { fichero: 'precios.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+        reg(now, 100, { fichero: 'carga.xml', estado: 'error-red', http: 0, mensaje: 'Connection Failed' }),
+      ],
+    });
+    const page = await openPage(browser, program);
+    await until(page, () => document.querySelectorAll('#lista .hrow').length === 3);
+    const rows = () =>
+      page.$$eval('#lista .hrow', (rs) =>
+        rs.map((r) => [
+          r.querySelector('.hname').textContent,
+          r.querySelector('.sdot').className,
+          r.querySelector('.chip').className + ':' + r.querySelector('.chip').textContent,
+          r.querySelector('.badge').className + ':' + r.querySelector('.badge').textContent,
+        ]));
+    assert.deepEqual(await rows(), [
+      ['carga.xml', 'sdot errorred', 'chip errorred:error-red', 'badge manual:Manual'],
+      ['precios.csv', 'sdot rechazado', 'chip rechazado:rechazado', 'badge manual:Manual'],
+      ['albaran.edi', 'sdot subido', 'chip subido:subido', 'badge auto:Automático'],
+    ]);
+    const names = async () => (await rows()).map((r) => r[0]);
+    const filter = (f) => page.click(`#filtro button[data-f="${f}"]`);
+
+    await filter('subido');
+    assert.deepEqual(await names(), ['albaran.edi']);
+    assert.deepEqual(await page.$$eval('#filtro button.on', (b) => b.map((x) => x.dataset.f)), ['subido']);
+    await filter('rechazado');
+    assert.deepEqual(await names(), ['precios.csv']);
+    // The search looks at the name and the message, in any case...
+    await filter('todos');
+    await page.fill('#buscar', '  FORMATO ');
+    assert.deepEqual(await names(), ['precios.csv']);
+    await page.fill('#buscar', 'a7');
+    assert.deepEqual(await names(), ['albaran.edi']);
+    // ...and at neither the state nor the origin.
+    await page.fill('#buscar', 'auto');
+    assert.equal(await textOf(page, '#lista'), '🗂️Nada coincide con el filtro.');
+    await page.fill('#buscar', '');
+    assert.deepEqual(await names(), ['carga.xml', 'precios.csv', 'albaran.edi']);
+    await page.context().close();
+  });
+
+  it('says when nothing matches, and when there is nothing at all', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    await start({ history: [reg(now, 5)] });
+    let page = await openPage(browser, program);
+    await until(page, () => document.querySelector('#lista .hrow'));
+    await page.click('#filtro button[data-f="rechazado"]');
+    assert.equal(await textOf(page, '#lista'), '🗂️Nada coincide con el filtro.');
+    await page.context().close();
+    await program.stop();
+
+    await start();
+    page = await openPage(browser, program);
+    await waitText(page, '#lista', '🗂️Aún no se ha subido nada. Arrastra un fichero para empezar.');
+    await page.context().close();
+  });
+
+  it('tells the age of each record', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const ages = [-30, 0, 59, 60, 3599, 3600, 86399, 86400, 400000];
+    const fixed = { ...reg(now, 0, { fichero: 'fijo' }), ts: 1700000000 };
+    await start({ history: [fixed, ...ages.map((a) => reg(now, a, { fichero: 'edad' + a }))] });
+    const context = await browser.newContext({ timezoneId: 'UTC', locale: 'es-ES' });
+    await context.clock.setFixedTime(now * 1000);
+    const page = await context.newPage();
+    await page.goto(program.url + '/');
+    await until(page, (n) => document.querySelectorAll('#lista .hrow').length === n, ages.length + 1);
+    const times = Object.fromEntries(
+      await page.$$eval('#lista .hrow', (rs) =>
+        rs.map((r) => {
+          const t = r.querySelector('.htime');
+          return [r.querySelector('.hname').textContent, [t.textContent, t.title]];
+        })),
+    );
+    const rel = (age) => times['edad' + age][0].split(' · ')[0];
+    assert.deepEqual(ages.map(rel), ['ahora', 'ahora', 'ahora', 'hace 1 min', 'hace 59 min', 'hace 1 h', 'hace 23 h', '', '']);
+    for (const age of ages) {
+      const [text, title] = times['edad' + age];
+      assert.match(title, /^\d\d\/\d\d\/\d\d, \d\d:\d\d$/);
+      assert.ok(text.endsWith(' · ' + title), text);
+    }
+    assert.ok(times.edad86400[0].startsWith(' · '));
+    // A fixed point: the absolute time in the browser's zone, "es-ES" style.
+    assert.deepEqual(times.fijo, [' · 14/11/23, 22:13', '14/11/23, 22:13']);
+    await context.close();
+  });
+});
+
+describe('the settings', () => {
+  it('loads the stored settings into the form', T, async () => {
+    await start({
+      settings: settingsWithKey(service.url, { carpeta: '/srv/marbo', extensiones: 'edi', intervalo_seg: 45, vigilar_auto: true }),
+    });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cCarpeta').value !== '');
+    const values = await page.$$eval('#cApiKey, #cCarpeta, #cExt, #cInt', (i) => i.map((x) => x.value));
+    assert.deepEqual(values, ['mrb_live_prueba', '/srv/marbo', 'edi', '45']);
+    assert.equal(await page.locator('#swVig.on').count(), 1);
+    await page.context().close();
+  });
+
+  it('trims, defaults and clamps what it saves', T, async () => {
+    await start({ settings: settingsWithKey(service.url, { api_key: '' }) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value === 'edi,csv,xml');
+    const cases = [
+      { int: '2', ext: ' edi , csv ', want: 5, wantExt: 'edi , csv' },
+      { int: '99999', ext: '', want: 3600, wantExt: '*' },
+      { int: '', ext: '   ', want: 30, wantExt: '*' },
+      { int: '12.7', ext: 'xml', want: 12, wantExt: 'xml' },
+    ];
+    for (const c of cases) {
+      await page.fill('#cApiKey', '  mrb_live_nueva\t');
+      await page.fill('#cCarpeta', ' /srv/marbo/salida ');
+      await page.fill('#cExt', c.ext);
+      await page.fill('#cInt', c.int);
+      const [req] = await Promise.all([
+        page.waitForRequest((r) => r.url().endsWith('/api/ajustes') && r.method() === 'POST'),
+        page.click('#btnGuardar'),
+      ]);
+      const sent = req.postData();
+      assert.equal(
+        sent,
+        JSON.stringify({
+          api_key: 'mrb_live_nueva',
+          carpeta: '/srv/marbo/salida',
+          extensiones: c.wantExt,
+          intervalo_seg: c.want,
+          vigilar_auto: false,
+        }),
+      );
+      assert.equal(req.headers()['content-type'], 'application/json');
+      await waitText(page, '#btnGuardar', '✓ Guardado');
+      assert.equal(await page.isDisabled('#btnGuardar'), true);
+      await waitText(page, '#btnGuardar', 'Guardar ajustes');
+      assert.equal(await page.isDisabled('#btnGuardar'), false);
+      const stored = await (await fetch(program.url + '/api/ajustes')).json();
+      assert.equal(stored.intervalo_seg, c.want);
+      assert.equal(stored.extensiones, c.wantExt);
+      assert.equal(stored.api_key, 'mrb_live_nueva');
+    }
+    await waitText(page, '#estTxt', 'En pausa');
+    await page.context().close();
+  });
+
+  it('shows and hides the key with the eye button', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    const type = () => page.getAttribute('#cApiKey', 'type');
+    assert.equal(await type(), 'password');
+    await page.click('#btnEye');
+    assert.equal(await type(), 'text');
+    await page.click('#btnEye');
+    assert.equal(await type(), 'password');
+    await page.context().close();
+  });
+
+  it('switches watching on and off at once', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await waitText(page, '#estTxt', 'En pausa');
+    const [req] = await Promise.all([page.waitForRequest('**/api/vigilar'), page.click('#swVig')]);
+    assert.equal(req.postData(), '{"on":true}');
+    assert.equal(await page.locator('#swVig.on').count(), 1);
+    await waitText(page, '#estTxt', 'Vigilando carpeta');
+    assert.equal(await page.locator('#estDot.on').count(), 1);
+    await page.click('#swVig');
+    await waitText(page, '#estTxt', 'En pausa');
+    assert.equal(await page.locator('#estDot.on').count(), 0);
+    // Switching is not saving: the stored setting is unchanged.
+    const stored = await (await fetch(program.url + '/api/ajustes')).json();
+    assert.equal(stored.vigilar_auto, false);
+    await page.context().close();
+  });
+
+  it('tests the connection with the saved address', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await page.click('#btnProbar');
+    await waitText(page, '#probarMsg', `✓ Conecta — HTTP 200 desde ${service.url}/api/health`);
+    const color = () => page.$eval('#probarMsg', (m) => getComputedStyle(m).color);
+    const ok = await color();
+    await program.stop();
+    program = undefined;
+    await page.click('#btnProbar');
+    await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
+    assert.notEqual(await color(), ok);
+    await page.context().close();
+  });
+
+  it('reports a service that cannot be reached', T, async () => {
+    await start({ apiUrl: 'http://127.0.0.1:9', settings: settingsWithKey('http://127.0.0.1:9') });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await page.click('#btnProbar');
+    await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
+    assert.match(await textOf(page, '#probarMsg'), /^✗ .*127\.0\.0\.1:9/);
+    await page.context().close();
+  });
+});
+
+describe('quitting', () => {
+  it('asks first, and does nothing when the user cancels', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    });
+    await page.click('#btnSalir');
+    assert.deepEqual(asked, ['¿Cerrar el programa? Dejará de vigilar la carpeta hasta que lo abras de nuevo.']);
+    await page.waitForTimeout(500);
+    assert.equal(program.proc.exitCode, null);
+    assert.equal(await page.isVisible('#btnSalir'), true);
+    await page.context().close();
+  });
+
+  it('ends the program and leaves the closing text', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnSalir');
+    await waitText(page, 'body', '👋Programa cerrado. Ya puedes cerrar esta ventana.');
+    assert.equal(await program.exited, 0);
+    assert.equal(await page.locator('body > .empty .big').textContent(), '👋');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('cannot be ordered by a page of another site', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(service.url + '/otra');
+    await page.evaluate(async (target) => {
+      for (const path of ['/api/salir', '/api/vigilar']) {
+        try {
+          await fetch(target + path, { method: 'POST', mode: 'no-cors', body: '{"on":true}' });
+        } catch (e) {
+          // refused on the way: just as good
+        }
+      }
+    }, program.url);
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(program.proc.exitCode, null);
+    const status = await (await fetch(program.url + '/api/estado')).json();
+    assert.equal(status.vigilando, false);
+    await context.close();
+  });
+});
+
+describe('screenshots', () => {
+  for (const colorScheme of ['light', 'dark']) {
+    it(`of the three tabs, ${colorScheme}`, T, async () => {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      const now = Math.floor(Date.now() / 1000);
+      await start({
+        settings: settingsWithKey(service.url, { carpeta: '/home/ana/Marbo/salida', vigilar_auto: true }),
+        history: [
+          reg(now, 86400 * 3, { fichero: 'albaran_0412.edi', origen: 'auto', mensaje: 'aceptado · ref A7 · código C7' }),
+          reg(now, 7200, { fichero: 'precios-2025.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido: la línea 3 tiene 7 columnas y se esperaban 9' }),
+          reg(now, 1500, { fichero: 'lista_carga_camion_numero_12_ruta_norte_semana_47_definitiva.xml', estado: 'error-red', http: 0, mensaje: 'https://marbo.example/api/v1/edi/upload: Connection Failed: connect timed out' }),
+          reg(now, 20, { fichero: 'pedido 0413.edi', mensaje: 'CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error' }),
+        ],
+      });
+      service.answer = (name) =>
+        name.startsWith('mal')
+          ? { status: 422, body: { detail: 'Formato no válido' } }
+          : name.startsWith('perdido')
+            ? { status: 404, body: '' }
+            : OK;
+      const page = await openPage(browser, program, { colorScheme });
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 4);
+      await waitText(page, '#estTxt', 'Vigilando carpeta');
+      await page.waitForTimeout(300); // the fade-in
+      await page.screenshot({ path: join(SCREENSHOTS, `historial-${colorScheme}.png`) });
+
+      const gate = deferred();
+      const answer = service.answer;
+      service.answer = async (name) => (name.startsWith('lento') ? (await gate.promise, OK) : answer(name));
+      await dropFiles(page, [
+        { name: 'pedido 0414.edi', content: 'x' },
+        { name: 'mal.csv', content: 'x' },
+        { name: 'perdido.xml', content: 'x' },
+        { name: 'lento.edi', content: 'x' },
+      ]);
+      await waitForChips(page, 3);
+      await page.evaluate(() => document.querySelector('main').scrollTo(0, 1e6));
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(SCREENSHOTS, `subir-${colorScheme}.png`) });
+      gate.resolve();
+      await waitForChips(page, 4);
+
+      await page.click('.tabs button[data-tab="config"]');
+      await until(page, () => document.getElementById('cCarpeta').value !== '');
+      await page.click('#btnProbar');
+      await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✓'));
+      await page.mouse.move(0, 0);
+      await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(SCREENSHOTS, `config-${colorScheme}.png`) });
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
