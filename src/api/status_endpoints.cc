@@ -1,11 +1,122 @@
-// Placeholder until the status and control endpoints land.
+// The status and control endpoints: status (the page's heartbeat), settings,
+// history, the watch switch, scan-now and quit.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/watchdog.h"
+#include "history/history.h"
+#include "upload/scanner.h"
 
-Response get_estado(AppState&) { return respond_text(404, "no encontrado"); }
-Response get_ajustes(AppState&) { return respond_text(404, "no encontrado"); }
-Response post_ajustes(AppState&, std::string_view) { return respond_text(404, "no encontrado"); }
-Response get_registro(AppState&, std::string_view) { return respond_text(404, "no encontrado"); }
-Response post_vigilar(AppState&, std::string_view) { return respond_text(404, "no encontrado"); }
-Response post_escanear(AppState&) { return respond_text(404, "no encontrado"); }
-Response post_salir(AppState&) { return respond_text(404, "no encontrado"); }
+namespace {
+
+constexpr size_t kDefaultRecords = 300;
+constexpr size_t kMaxRecords = 5000;
+
+// Keys in ascending order: the order the page and scripts see.
+json settings_json(const Settings& s) {
+  return {{"api_key", s.api_key},
+          {"api_url", s.api_url},
+          {"carpeta", s.carpeta},
+          {"extensiones", s.extensiones},
+          {"intervalo_seg", s.intervalo_seg},
+          {"vigilar_auto", s.vigilar_auto}};
+}
+
+json reg_json(const Reg& r) {
+  return {{"estado", r.estado},   {"fichero", r.fichero}, {"http", r.http},
+          {"mensaje", r.mensaje}, {"origen", r.origen},   {"ts", r.ts}};
+}
+
+// An unsigned decimal: digits only after an optional "+", within 64 bits.
+std::optional<uint64_t> parse_count(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// The number of records asked for by the first usable "n=" of the query.
+size_t record_limit(std::string_view query) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != "n") continue;
+    if (std::optional<uint64_t> n = parse_count(pair.substr(eq + 1))) {
+      return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxRecords));
+    }
+  }
+  return kDefaultRecords;
+}
+
+}  // namespace
+
+Response get_estado(AppState& state) {
+  // The heartbeat comes first: whatever fails below, the page is alive.
+  state.ultimo_latido = static_cast<int64_t>(now_secs());
+  const Settings s = copy_settings(state);
+  const Figures figures = history_figures(state.dir_datos, static_cast<int64_t>(now_secs()));
+  const uint64_t pendientes = count_pending(s);
+  return respond_json({{"carpeta", s.carpeta},
+                       {"configurada", !is_blank(s.api_key)},
+                       {"intervalo", s.intervalo_seg},
+                       {"pendientes", pendientes},
+                       {"subidos_hoy", figures.subidos_hoy},
+                       {"total_reg", figures.total_reg},
+                       {"version_prog", kVersion},
+                       {"vigilando", state.vigilando.load()}});
+}
+
+Response get_ajustes(AppState& state) { return respond_json(settings_json(copy_settings(state))); }
+
+Response post_ajustes(AppState& state, std::string_view body) {
+  // An invalid body changes nothing; the answer shows what is in effect.
+  if (std::optional<Settings> s = parse_settings(body)) save_settings(state, std::move(*s));
+  return get_ajustes(state);
+}
+
+Response get_registro(AppState& state, std::string_view query) {
+  json list = json::array();
+  for (const Reg& r : history_read(state.dir_datos, record_limit(query))) {
+    list.push_back(reg_json(r));
+  }
+  return respond_json(list);
+}
+
+Response post_vigilar(AppState& state, std::string_view body) {
+  bool on = false;
+  if (std::optional<json> v = json_parse(body); v && v->is_object()) {
+    auto it = v->find("on");
+    on = it != v->end() && it->is_boolean() && it->get<bool>();
+  }
+  state.vigilando = on;
+  return respond_text(204, "");
+}
+
+Response post_escanear(AppState& state) {
+  scan_folder(state);
+  return respond_text(204, "");
+}
+
+Response post_salir(AppState&) {
+  Response r = respond_text(204, "");
+  // Runs once the 204 is on its way, so the page learns that we are going.
+  r.after = [] {
+    try {
+      std::thread(delayed_exit).detach();
+    } catch (const std::system_error&) {
+      delayed_exit();
+    }
+  };
+  return r;
+}

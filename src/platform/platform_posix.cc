@@ -1,6 +1,8 @@
 // The platform layer on Linux and macOS.
 #include "platform/platform.h"
 
+#include "core/text.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -81,11 +83,16 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-std::string path_text(const path& p) { return p.string(); }
+// POSIX names are bytes; the program's texts are UTF-8.
+std::string path_text(const path& p) { return to_valid_utf8(p.string()); }
 
 path path_from_text(std::string_view utf8) { return path(std::string(utf8)); }
 
-std::optional<std::string> file_name_text(const path& p) { return p.filename().string(); }
+std::optional<std::string> file_name_text(const path& p) {
+  std::string name = p.filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
 
 Status create_directories(const path& dir) {
   std::error_code ec;

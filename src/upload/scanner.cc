@@ -1,13 +1,256 @@
-// Placeholder until the folder scanner lands.
 #include "upload/scanner.h"
 
-#include "core/app_state.h"
-#include "platform/platform.h"
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
-void collect_files(const std::filesystem::path&, const std::filesystem::path&,
-                   std::vector<std::filesystem::path>&) {}
-bool extension_matches(std::string_view, std::string_view) { return false; }
-void scan_folder(AppState&) {}
-void watch_loop(std::shared_ptr<AppState>) {
-  for (;;) platform::sleep_ms(2000);
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "upload/disposal.h"
+#include "upload/upload.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file modified this recently may still be being written by another
+// program: sending it now could file a truncated copy away as "subido".
+constexpr int64_t kMinAgeSecs = 2;
+
+// The full Unicode lower-case mapping of valid UTF-8 text.
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  if (ascii) {
+    out.assign(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, err);
+  return out;
+}
+
+// The extension list, trimmed, split and lowered once for many names.
+struct Filter {
+  bool all = false;
+  std::vector<std::string> extensions;  // non-empty pieces only
+};
+
+Filter make_filter(std::string_view extensiones) {
+  Filter f;
+  std::string valid = to_valid_utf8(extensiones);
+  std::string_view list = trim_unicode(valid);
+  if (list.empty() || list == "*") {
+    f.all = true;
+    return f;
+  }
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string piece = lower(trim_unicode(list.substr(0, comma)));
+    if (!piece.empty()) f.extensions.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return f;
+}
+
+bool filter_matches(const Filter& f, std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  if (f.all) return true;
+  size_t dot = name.rfind('.');
+  // No dot, or only a leading one (".csv"): no extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.empty()) return false;
+  std::string x = lower(ext);
+  for (const std::string& e : f.extensions) {
+    if (e == x) return true;
+  }
+  return false;
+}
+
+// The components of `p`, without the empty one of a trailing separator.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// Whether `p` is `base` or lies below it, component by component.
+bool at_or_below(const fs::path& p, const std::vector<fs::path>& base) {
+  std::vector<fs::path> pc = components(p);
+  return pc.size() >= base.size() && std::equal(base.begin(), base.end(), pc.begin());
+}
+
+// `p` without the leading components of `base`, which it lies below.
+fs::path relative_below(const fs::path& p, const fs::path& base) {
+  const std::vector<fs::path> pc = components(p);
+  fs::path rest;
+  for (size_t i = components(base).size(); i < pc.size(); ++i) rest /= pc[i];
+  return rest;
+}
+
+using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
+
+// The watched folder, when the settings name one that exists.
+std::optional<fs::path> watched_folder(const Settings& s) {
+  if (is_blank(s.carpeta)) return std::nullopt;
+  fs::path w = platform::path_from_text(s.carpeta);
+  std::optional<platform::FileInfo> info = platform::file_info(w);
+  if (!info || !info->is_directory) return std::nullopt;
+  return w;
+}
+
+}  // namespace
+
+void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
+  // Only `skip` itself is ever met as an entry, in its parent folder: the
+  // walk never goes below it. So each folder is compared once, not each file.
+  std::vector<fs::path> skip_parent = components(skip);
+  if (!skip_parent.empty() && at_or_below(folder, skip_parent)) return;
+  const fs::path skip_name = skip_parent.empty() ? fs::path() : skip_parent.back();
+  if (!skip_parent.empty()) skip_parent.pop_back();
+  auto holds_skip = [&](const fs::path& dir) {
+    return !skip_name.empty() && components(dir) == skip_parent;
+  };
+
+  std::set<Identity> entered;
+  std::optional<platform::FileInfo> root = platform::file_info(folder);
+  if (!root || !root->is_directory) return;
+  entered.insert({root->device, root->inode});
+  // A link elsewhere in the tree may lead into `skip`; it is never walked.
+  if (std::optional<platform::FileInfo> s = platform::file_info(skip); s && s->is_directory) {
+    entered.insert({s->device, s->inode});
+  }
+
+  // Depth first without recursion, so that no tree can exhaust the stack.
+  struct Level {
+    fs::path dir;
+    bool holds_skip = false;
+    std::vector<fs::path> names;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back({folder, holds_skip(folder), {}, 0});
+  platform::list_dir(folder, &stack.back().names);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::path& name = top.names[top.next++];
+    if (top.holds_skip && name == skip_name) continue;
+    fs::path entry = top.dir / name;
+    std::optional<platform::FileInfo> info = platform::file_info(entry);
+    if (!info) continue;
+    if (info->is_directory) {
+      if (!entered.insert({info->device, info->inode}).second) continue;
+      Level sub{std::move(entry), false, {}, 0};
+      sub.holds_skip = holds_skip(sub.dir);
+      platform::list_dir(sub.dir, &sub.names);
+      stack.push_back(std::move(sub));  // `top` and `name` are not used past this point
+    } else if (info->is_regular) {
+      list.push_back(std::move(entry));
+    }
+  }
+}
+
+bool extension_matches(std::string_view name, std::string_view extensiones) {
+  return filter_matches(make_filter(extensiones), name);
+}
+
+uint64_t count_pending(const Settings& ajustes) {
+  std::optional<fs::path> w = watched_folder(ajustes);
+  if (!w) return 0;
+  std::vector<fs::path> list;
+  collect_files(*w, *w / "uploaded", list);
+  Filter filter = make_filter(ajustes.extensiones);
+  uint64_t n = 0;
+  for (const fs::path& p : list) {
+    std::optional<std::string> name = platform::file_name_text(p);
+    if (name && filter_matches(filter, *name)) ++n;
+  }
+  return n;
+}
+
+void scan_folder_with(AppState& state, const Uploader& upload) {
+  std::lock_guard<std::mutex> one_scan(state.scan_mu);
+  const Settings s = copy_settings(state);
+  if (is_blank(s.api_key)) return;
+  std::optional<fs::path> w = watched_folder(s);
+  if (!w) return;
+  const fs::path u = *w / "uploaded";
+  const fs::path r = u / "rechazados";
+
+  std::vector<fs::path> list;
+  collect_files(*w, u, list);
+  // Taken after the listing, so that a file touched while it ran counts as
+  // fresh rather than as dated in the future.
+  const int64_t listed_at = static_cast<int64_t>(now_secs());
+  const Filter filter = make_filter(s.extensiones);
+
+  for (const fs::path& p : list) {
+    std::optional<std::string> name = platform::file_name_text(p);
+    if (!name || name->empty() || !filter_matches(filter, *name)) continue;
+    std::optional<platform::FileInfo> info = platform::file_info(p);
+    if (!info || !info->is_regular) continue;
+    const int64_t age = listed_at - info->mtime_secs;
+    if (age >= 0 && age < kMinAgeSecs) continue;
+    Reg reg;
+    {
+      std::string bytes;
+      if (!platform::read_file(p, &bytes).ok) continue;
+      reg = upload(*name, bytes);
+    }
+    if (reg.estado == "subido") {
+      move_file(p, u / relative_below(p, *w));
+    } else if (reg.estado == "rechazado") {
+      move_file(p, r / relative_below(p, *w));
+    }
+  }
+}
+
+void scan_folder(AppState& state) {
+  scan_folder_with(state, [&state](const std::string& fichero, std::string_view bytes) {
+    return upload_file(state, fichero, "auto", bytes);
+  });
+}
+
+bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg) {
+  if (!vigilando) return false;
+  const int64_t interval = static_cast<int64_t>(std::clamp<uint64_t>(intervalo_seg, 5, 3600));
+  return now - last >= interval;
+}
+
+void watch_loop(std::shared_ptr<AppState> state) {
+  int64_t last = 0;  // end of the last scan this loop ran
+  for (;;) {
+    platform::sleep_ms(2000);
+    uint64_t intervalo_seg;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      intervalo_seg = state->ajustes.intervalo_seg;
+    }
+    if (!scan_due(static_cast<int64_t>(now_secs()), last, state->vigilando.load(), intervalo_seg)) {
+      continue;
+    }
+    scan_folder(*state);
+    last = static_cast<int64_t>(now_secs());
+  }
 }

@@ -3,27 +3,58 @@
 //
 // Thread-safety: watch_loop runs on its own thread for the life of the
 // process; scan_folder runs on that thread or on a request thread, one scan
-// at a time (AppState::scan_mu); collect_files and extension_matches are
-// pure and may run anywhere.
+// at a time (AppState::scan_mu: a second caller waits, then runs its own
+// pass). The other functions keep no state and may run anywhere at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "history/history.h"
+
 struct AppState;
+struct Settings;
 
 // Appends every regular file below `folder`, at any depth, except those at or
-// below `skip`. A folder already entered is not entered again.
+// below `skip` (compared component by component, as spelled). Links are
+// followed, but a folder already entered in this walk, or the folder `skip`
+// itself reached through a link, is not entered again, so every walk ends.
+// Entries that cannot be listed or whose attributes cannot be read are left
+// out silently; the order is the system's listing order, depth first.
 void collect_files(const std::filesystem::path& folder, const std::filesystem::path& skip,
                    std::vector<std::filesystem::path>& list);
 
-// Whether the file name passes the comma-separated extension filter.
+// Whether the file name passes the comma-separated extension filter. A name
+// that is not valid UTF-8 never passes.
 bool extension_matches(std::string_view name, std::string_view extensiones);
 
-// One scan: upload every matching file, then move it by its outcome.
+// The number of files a scan with these settings would consider: matching
+// files below `carpeta` outside "uploaded", those too fresh to send yet
+// included. Needs no API key; 0 when the folder is blank or not a folder.
+uint64_t count_pending(const Settings& ajustes);
+
+// Sends one file's bytes and returns the attempt's record (which it has
+// already appended to the history).
+using Uploader = std::function<Reg(const std::string& fichero, std::string_view bytes)>;
+
+// One scan: upload every matching file with `upload`, then move it by its
+// outcome. A file modified less than 2 s before the listing is left for a
+// later scan, as another program may still be writing it. Waits for a
+// running scan to end first.
+void scan_folder_with(AppState& state, const Uploader& upload);
+
+// scan_folder_with the upload client, origin "auto".
 void scan_folder(AppState& state);
+
+// Whether the watch loop's tick at `now` runs a scan: watching is on and the
+// interval, clamped to 5..3600 s, has passed since `last` (a clock set back
+// waits until it has passed `last` again).
+bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg);
 
 // Ticks every 2 s and scans while watching is on and the interval passed.
 [[noreturn]] void watch_loop(std::shared_ptr<AppState> state);

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "api/endpoints.h"
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+#include "history/history.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StatusEndpoints : public ::testing::Test {
+ protected:
+  StatusEndpoints() {
+    Settings s = default_settings();
+    s.api_key = "clave";
+    s.carpeta = w.path().string();
+    state = make_app_state(data.path(), s);
+  }
+  void set(const std::function<void(Settings&)>& change) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    change(state->ajustes);
+  }
+  json answer_of(const Response& r) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.headers.at(0).second, "application/json; charset=utf-8");
+    std::optional<json> v = json_parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v.value_or(json());
+  }
+  void add_records(int n, int64_t ts, const std::string& estado = "subido") {
+    for (int i = 0; i < n; ++i) {
+      history_append(data.path(), Reg{ts, "f" + std::to_string(i) + ".csv", "auto", estado, 200,
+                                      "m" + std::to_string(i)});
+    }
+  }
+
+  TempDir data;
+  TempDir w;
+  std::shared_ptr<AppState> state;
+};
+
+void write_old(const fs::path& p) {
+  write_test_file(p, "x");
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
+  const int64_t now = static_cast<int64_t>(now_secs());
+  const int64_t today = now - now % 86400;
+  history_append(data.path(), Reg{today - 1, "ayer.csv", "auto", "subido", 200, ""});
+  history_append(data.path(), Reg{today, "hoy.csv", "auto", "subido", 200, ""});
+  history_append(data.path(), Reg{now, "mal.csv", "manual", "rechazado", 422, ""});
+  write_old(w / "a.csv");
+  write_old(w / "sub" / "b.xml");  // subfolders count
+  write_old(w / "c.pdf");          // refused by the filter
+  write_old(w / "uploaded" / "d.csv");
+  write_test_file(w / "fresh.csv", "being written");  // not sent yet, but pending
+  set([](Settings& s) {
+    s.intervalo_seg = 2;  // as stored, not clamped
+    s.api_key = "";       // pending files are counted without a key
+  });
+  state->vigilando = false;
+
+  Response r = get_estado(*state);
+  const std::string carpeta = json_dump(json(w.path().string()));
+  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
+                        R"(,"configurada":false,"intervalo":2,"pendientes":3,)"
+                        R"("subidos_hoy":1,"total_reg":3,"version_prog":"1.0.5",)"
+                        R"("vigilando":false})");
+}
+
+TEST_F(StatusEndpoints, EstadoReportsBlankFolderAsStoredAndKeyWithBlanks) {
+  set([](Settings& s) {
+    s.carpeta = "  \t";
+    s.api_key = " \u3000 ";
+  });
+  state->vigilando = true;
+  json v = answer_of(get_estado(*state));
+  EXPECT_EQ(v["carpeta"], "  \t");
+  EXPECT_EQ(v["pendientes"], 0);
+  EXPECT_EQ(v["configurada"], false);
+  EXPECT_EQ(v["vigilando"], true);
+}
+
+TEST_F(StatusEndpoints, EstadoIsTheHeartbeatEvenWhenNothingCanBeRead) {
+  state->dir_datos = data / "missing" / "deeper";
+  set([&](Settings& s) { s.carpeta = (w / "missing").string(); });
+  state->ultimo_latido = 0;
+  json v = answer_of(get_estado(*state));
+  EXPECT_GE(state->ultimo_latido.load(), static_cast<int64_t>(now_secs()) - 1);
+  EXPECT_EQ(v["pendientes"], 0);
+  EXPECT_EQ(v["subidos_hoy"], 0);
+  EXPECT_EQ(v["total_reg"], 0);
+}
+
+TEST_F(StatusEndpoints, RegistroLimitComesFromTheFirstUsableN) {
+  add_records(5100, 1'700'000'000);
+  struct Case {
+    const char* query;
+    size_t count;
+  } cases[] = {
+      {"", 300},
+      {"n=0", 1},
+      {"n=9999", 5000},
+      {"n=abc", 300},
+      {"n=-5", 300},
+      {"n=5&n=7", 5},
+      {"x=1&n=7", 7},
+      {"N=7", 300},
+      {"n=+7", 7},
+      {"n=+", 300},
+      {"n=", 300},
+      {"n=7%20", 300},
+      {"n= 7", 300},
+      {"n&n=3", 3},
+      {"n=abc&n=4", 4},
+      {"n=5000", 5000},
+      {"n=18446744073709551615", 5000},
+      {"n=18446744073709551616&n=2", 2},
+      {"n=2=3&n=6", 6},
+      {"&&n=8", 8},
+  };
+  for (const Case& c : cases) {
+    json v = answer_of(get_registro(*state, c.query));
+    EXPECT_EQ(v.size(), c.count) << c.query;
+  }
+}
+
+TEST_F(StatusEndpoints, RegistroIsNewestFirstWithKeysInOrder) {
+  history_append(data.path(), Reg{1, "viejo.csv", "auto", "error-red", 0, ""});
+  history_append(data.path(), Reg{2, "nuevo.csv", "manual", "subido", 200, "Recibido"});
+  Response r = get_registro(*state, "");
+  EXPECT_EQ(r.body,
+            R"([{"estado":"subido","fichero":"nuevo.csv","http":200,"mensaje":"Recibido",)"
+            R"("origen":"manual","ts":2},{"estado":"error-red","fichero":"viejo.csv","http":0,)"
+            R"("mensaje":"","origen":"auto","ts":1}])");
+}
+
+TEST_F(StatusEndpoints, RegistroOfAnEmptyHistoryIsAnEmptyArray) {
+  EXPECT_EQ(get_registro(*state, "n=5").body, "[]");
+}
+
+TEST_F(StatusEndpoints, AjustesAnswersTheSixKeysInOrder) {
+  set([](Settings& s) { s = Settings{"https://x.example", "k", "C:\\datos", 45, "csv", false}; });
+  EXPECT_EQ(get_ajustes(*state).body,
+            R"({"api_key":"k","api_url":"https://x.example","carpeta":"C:\\datos",)"
+            R"("extensiones":"csv","intervalo_seg":45,"vigilar_auto":false})");
+}
+
+TEST_F(StatusEndpoints, PostAjustesSavesValidBodies) {
+  struct Case {
+    const char* body;
+    Settings expected;
+  } cases[] = {
+      {"{}", Settings{default_api_url(), "", "", 30, default_extensions(), true}},
+      {R"({"api_url":"https://evil.example","api_key":" k ","carpeta":" /c ",)"
+       R"("intervalo_seg":2,"extensiones":"","vigilar_auto":false,"otra":[null]})",
+       Settings{default_api_url(), " k ", " /c ", 2, "", false}},
+      {R"(  {"intervalo_seg":18446744073709551615}  )",
+       Settings{default_api_url(), "", "", UINT64_MAX, default_extensions(), true}},
+  };
+  for (const Case& c : cases) {
+    set([](Settings& s) { s = Settings{"u", "k0", "c0", 9, "e0", false}; });
+    json v = answer_of(post_ajustes(*state, c.body));
+    EXPECT_EQ(copy_settings(*state), c.expected) << c.body;
+    EXPECT_EQ(v["api_key"], c.expected.api_key);
+    EXPECT_EQ(v["api_url"], default_api_url());
+    EXPECT_EQ(v["intervalo_seg"], c.expected.intervalo_seg);
+    EXPECT_EQ(load_settings(data.path()), c.expected) << "settings.json follows memory";
+  }
+}
+
+TEST_F(StatusEndpoints, PostAjustesWithAnInvalidBodyChangesNothing) {
+  const Settings before{"u", "k0", "c0", 9, "e0", false};
+  const char* bodies[] = {
+      R"({"intervalo_seg":30.5})",
+      R"({"intervalo_seg":-1})",
+      R"({"intervalo_seg":"30"})",
+      R"({"api_key":null})",
+      R"({"api_key":"a","api_key":"b"})",
+      R"({} x)",
+      "",
+      "\"texto\"",
+      "{\"api_key\":\"\xff\"}",
+  };
+  for (const char* body : bodies) {
+    set([&](Settings& s) { s = before; });
+    Response r = post_ajustes(*state, body);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, get_ajustes(*state).body);
+    EXPECT_EQ(copy_settings(*state), before) << body;
+  }
+  EXPECT_FALSE(fs::exists(settings_path(data.path())));
+}
+
+TEST_F(StatusEndpoints, PostAjustesLeavesWatchingAlone) {
+  state->vigilando = false;
+  post_ajustes(*state, R"({"vigilar_auto":true})");
+  EXPECT_FALSE(state->vigilando.load());
+}
+
+TEST_F(StatusEndpoints, VigilarIsOnOnlyForOnTrue) {
+  struct Case {
+    const char* body;
+    bool on;
+  } cases[] = {
+      {R"({"on":true})", true},
+      {R"( {"otro":1,"on":true} )", true},
+      {R"({"on":false})", false},
+      {R"({"on":"true"})", false},
+      {R"({"on":1})", false},
+      {"[]", false},
+      {"", false},
+      {"{}", false},
+      {R"({"on":true} x)", false},
+      {R"([{"on":true}])", false},
+      {R"({"on":null})", false},
+      {"true", false},
+  };
+  for (const Case& c : cases) {
+    state->vigilando = !c.on;
+    Response r = post_vigilar(*state, c.body);
+    EXPECT_EQ(r.status, 204u);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(state->vigilando.load(), c.on) << c.body;
+  }
+  EXPECT_TRUE(copy_settings(*state).vigilar_auto);  // never written back
+  EXPECT_FALSE(fs::exists(settings_path(data.path())));
+}
+
+TEST_F(StatusEndpoints, EscanearRunsAPassWhileWatchingIsOff) {
+  // Nothing listens on port 1: the upload gets no answer and the file stays.
+  set([](Settings& s) { s.api_url = "http://127.0.0.1:1"; });
+  state->vigilando = false;
+  write_old(w / "a.csv");
+  Response r = post_escanear(*state);
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_TRUE(r.body.empty());
+  std::vector<Reg> regs = history_read(data.path(), 10);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].fichero, "a.csv");
+  EXPECT_EQ(regs[0].origen, "auto");
+  EXPECT_EQ(regs[0].estado, "error-red");
+  EXPECT_TRUE(fs::exists(w / "a.csv"));
+}
+
+TEST_F(StatusEndpoints, SalirAnswersFirstAndExitsAfterwards) {
+  Response r = post_salir(*state);
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.after) << "the exit must start after the answer is sent";
+}
+
+}  // namespace

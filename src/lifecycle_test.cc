@@ -1,0 +1,94 @@
+// The real program, started as a user would: how it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "api/test_http.h"
+#include "core/settings.h"
+#include "core/test_temp_dir.h"
+#include "platform/test_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One run of the program with a data directory of its own.
+struct Program {
+  TempDir home;
+  Child child;
+  unsigned port = 0;
+  Clock::time_point started;
+};
+
+// Starts the program with settings.json holding `vigilar_auto`; the port is
+// read from its banner. No window can open: nothing to show it on.
+void start(Program& run, bool vigilar_auto, const std::vector<std::string>& args) {
+  const fs::path config = run.home / "config";
+  Settings s = default_settings();
+  s.vigilar_auto = vigilar_auto;
+  write_test_file(config / "Brivola Dorarodu" / "settings.json", settings_text(s));
+  const std::map<std::string, std::string> env = {
+      {"HOME", run.home.path().string()},
+      {"XDG_CONFIG_HOME", config.string()},
+      {"MARBO_API_URL", "http://127.0.0.1:1"},
+      {"PATH", "/nonexistent"},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+  };
+  run.started = Clock::now();
+  ASSERT_TRUE(child_start(run.child, BRIVOLA_EXE, args, env));
+  std::optional<std::string> banner = child_first_line(run.child, 10s);
+  ASSERT_TRUE(banner);
+  const std::string marker = "http://127.0.0.1:";
+  size_t at = banner->find(marker);
+  ASSERT_NE(at, std::string::npos) << *banner;
+  run.port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void quit_and_expect_exit(Program& run) {
+  HttpReply r = http_request(run.port, "POST", "/api/salir", {}, "ignored");
+  const Clock::time_point answered = Clock::now();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(child_wait(run.child, 5s), 0);
+  // The exit waits for the answer to reach the page.
+  EXPECT_GE(seconds_since(answered), 0.25);
+}
+
+TEST(Lifecycle, QuitEndsBackgroundModeWithStatusZero) {
+  Program run;
+  start(run, false, {"--fondo"});
+  quit_and_expect_exit(run);
+}
+
+TEST(Lifecycle, QuitEndsWindowedModeEvenWhileWatching) {
+  Program run;
+  start(run, true, {});
+  quit_and_expect_exit(run);
+}
+
+// One real wait of about 15 s covers both modes at once.
+TEST(Lifecycle, OnlyWindowedModeEndsWithoutHeartbeat) {
+  Program windowed;
+  Program background;
+  start(windowed, false, {});
+  start(background, false, {"--background"});
+
+  EXPECT_EQ(child_wait(windowed.child, 20s), 0);
+  const double after = seconds_since(windowed.started);
+  EXPECT_GE(after, 12.5);
+  EXPECT_LE(after, 17.0);
+
+  EXPECT_FALSE(child_wait(background.child, 0ms)) << "background mode has no watchdog";
+  quit_and_expect_exit(background);
+}
+
+}  // namespace

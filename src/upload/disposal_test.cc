@@ -1,0 +1,66 @@
+#include "upload/disposal.h"
+
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(MoveFile, CreatesTheFoldersItNeeds) {
+  TempDir w;
+  write_test_file(w / "a" / "b" / "datos.csv", "x");
+  move_file(w / "a" / "b" / "datos.csv", w / "uploaded" / "a" / "b" / "datos.csv");
+  EXPECT_FALSE(fs::exists(w / "a" / "b" / "datos.csv"));
+  EXPECT_TRUE(fs::is_directory(w / "a" / "b"));
+  EXPECT_EQ(read_test_file(w / "uploaded" / "a" / "b" / "datos.csv"), "x");
+}
+
+TEST(MoveFile, ReplacesAFileOfTheSameName) {
+  TempDir w;
+  write_test_file(w / "datos.csv", "nuevo");
+  write_test_file(w / "uploaded" / "datos.csv", "viejo");
+  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  EXPECT_FALSE(fs::exists(w / "datos.csv"));
+  EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv"), "nuevo");
+  EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 1);
+}
+
+TEST(MoveFile, ATargetThatCannotBeReplacedLeavesTheSource) {
+  TempDir w;
+  write_test_file(w / "datos.csv", "x");
+  write_test_file(w / "uploaded" / "datos.csv" / "inside", "y");  // a folder in the way
+  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  EXPECT_EQ(read_test_file(w / "datos.csv"), "x");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv" / "inside"), "y");
+
+  write_test_file(w / "blocked", "a file where a folder should be");
+  move_file(w / "datos.csv", w / "blocked" / "datos.csv");
+  EXPECT_EQ(read_test_file(w / "datos.csv"), "x");
+}
+
+TEST(MoveFile, AMissingSourceChangesNothing) {
+  TempDir w;
+  write_test_file(w / "uploaded" / "datos.csv", "viejo");
+  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv"), "viejo");
+}
+
+TEST(MoveFile, CopiesAcrossFileSystems) {
+  // The rename fails across devices; the copy and delete must take over.
+  TempDir w;
+  const fs::path other = "/dev/shm";
+  std::optional<platform::FileInfo> a = platform::file_info(w.path());
+  std::optional<platform::FileInfo> b = platform::file_info(other);
+  if (!a || !b || a->device == b->device) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path target = other / ("brivola-move-" + w.path().filename().string()) / "x.csv";
+  write_test_file(w / "x.csv", "datos");
+  move_file(w / "x.csv", target);
+  EXPECT_FALSE(fs::exists(w / "x.csv"));
+  EXPECT_EQ(read_test_file(target), "datos");
+  fs::remove_all(target.parent_path());
+}
+
+}  // namespace

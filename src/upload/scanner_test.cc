@@ -1,0 +1,452 @@
+#include "upload/scanner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+#include "platform/platform.h"
+#include "upload/test_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ExtensionMatches, FollowsTheFilterRules) {
+  struct Case {
+    const char* name;
+    const char* list;
+    bool match;
+  } cases[] = {
+      {"a.csv", "", true},
+      {"sin_punto", "   ", true},
+      {"a.exe", "*", true},
+      {".csv", " * ", true},
+      {"a.csv", "CSV, Txt", true},
+      {"B.TXT", "CSV, Txt", true},
+      {"a.xml", "CSV, Txt", false},
+      {"a.csv", ".csv", false},
+      {"a.csv", "csv;txt", false},
+      {"a.txt", "csv;txt", false},
+      {".csv", "csv", false},
+      {"a.", "csv", false},
+      {"a.", "csv,,", false},
+      {"sin_punto", "csv, ", false},
+      {"a.tar.gz", "tar", false},
+      {"a.tar.gz", "tar,gz", true},
+      {"datos.csv.bak", "csv", false},
+      {"..csv", "csv", true},
+      {"a.csv", "\u3000csv\t,\ntxt\u00a0", true},  // Unicode blanks around pieces
+      {"a.ÄBÇ", "äbç", true},
+      {"a.\u0130", "i\u0307", true},  // full mapping: İ lowers to two characters
+      {"a.\u0130", "i", false},
+      {"a.ΟΣ", "ος", true},    // a final sigma lowers to ς
+      {"a.\xff", "*", false},  // not valid Unicode: never taken
+      {"a.csv\xff", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extension_matches(c.name, c.list), c.match) << c.name << " / " << c.list;
+  }
+}
+
+TEST(ScanDue, ClampsTheIntervalAndNeedsWatching) {
+  const int64_t t = 1'700'000'000;
+  struct Case {
+    int64_t now, last;
+    bool vigilando;
+    uint64_t intervalo;
+    bool due;
+  } cases[] = {
+      {t, 0, true, 3600, true},  // the first tick with watching on scans at once
+      {t, 0, false, 30, false},         {t + 29, t, true, 30, false},
+      {t + 30, t, true, 30, true},      {t + 4, t, true, 0, false},  // 0 and 1 behave as 5
+      {t + 5, t, true, 0, true},        {t + 5, t, true, 1, true},
+      {t + 3599, t, true, 7200, false},  // 7200 behaves as 3600
+      {t + 3600, t, true, 7200, true},  {t + 3600, t, true, UINT64_MAX, true},
+      {t - 3600, t, true, 5, false},  // clock set back: wait until it passes again
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scan_due(c.now, c.last, c.vigilando, c.intervalo), c.due)
+        << c.now - c.last << " " << c.vigilando << " " << c.intervalo;
+  }
+}
+
+// A file old enough for a scan to take it.
+void write_old(const fs::path& p, std::string_view content = "x") {
+  write_test_file(p, content);
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::vector<std::string> relative_sorted(const std::vector<fs::path>& list, const fs::path& base) {
+  std::vector<std::string> out;
+  for (const fs::path& p : list) out.push_back(p.lexically_relative(base).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CollectFiles, ListsEveryDepthOutsideUploaded) {
+  TempDir w;
+  write_old(w / "a.csv");
+  write_old(w / "sub" / "deeper" / "b.txt");
+  write_old(w / "sub" / "uploaded" / "c.csv");  // only W/uploaded is skipped
+  write_old(w / "Uploaded" / "d.csv");          // compared as spelled
+  write_old(w / "uploaded" / "e.csv");
+  write_old(w / "uploaded" / "x" / "f.csv");
+  write_old(w / "uploaded" / "rechazados" / "g.csv");
+  fs::create_directories(w / "empty");
+
+  std::vector<fs::path> list;
+  collect_files(w.path(), w / "uploaded", list);
+  EXPECT_EQ(relative_sorted(list, w.path()),
+            (std::vector<std::string>{"Uploaded/d.csv", "a.csv", "sub/deeper/b.txt",
+                                      "sub/uploaded/c.csv"}));
+}
+
+TEST(CollectFiles, AppendsDepthFirstAndKeepsWhatTheListHad) {
+  TempDir w;
+  write_old(w / "sub" / "a.csv");
+  write_old(w / "sub" / "inner" / "b.csv");
+  std::vector<fs::path> list{"earlier"};
+  collect_files(w / "sub", w / "uploaded", list);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], "earlier");
+}
+
+TEST(CollectFiles, TrailingSeparatorOfTheFolderStillSkipsUploaded) {
+  TempDir w;
+  write_old(w / "a.csv");
+  write_old(w / "uploaded" / "b.csv");
+  fs::path folder = w.path().string() + "/";
+  std::vector<fs::path> list;
+  collect_files(folder, folder / "uploaded", list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].filename(), "a.csv");
+}
+
+TEST(CollectFiles, LinkLoopsEndAndLinksIntoUploadedAreNotWalked) {
+  TempDir w;
+  write_old(w / "a.csv");
+  write_old(w / "sub" / "b.csv");
+  write_old(w / "uploaded" / "done.csv");
+  fs::create_directory_symlink(w.path(), w / "sub" / "back");  // loops to the top
+  fs::create_directory_symlink(w / "sub", w / "sub" / "self");
+  fs::create_directory_symlink(w / "uploaded", w / "to_uploaded");
+  fs::create_symlink(w / "missing.csv", w / "broken.csv");
+  write_old(w / "outside" / "c.csv");
+  fs::create_directory_symlink(w / "outside", w / "sub" / "out1");
+  fs::create_directory_symlink(w / "outside", w / "out2");  // the same folder twice
+
+  std::vector<fs::path> list;
+  collect_files(w.path(), w / "uploaded", list);
+  std::vector<std::string> names;
+  for (const fs::path& p : list) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.csv", "c.csv"}));
+}
+
+TEST(CollectFiles, MissingPlainFileOrSkippedFolderGivesNothing) {
+  TempDir w;
+  write_old(w / "file.csv");
+  write_old(w / "uploaded" / "x" / "done.csv");
+  std::vector<fs::path> list;
+  collect_files(w / "missing", w / "missing" / "uploaded", list);
+  collect_files(w / "file.csv", w / "file.csv" / "uploaded", list);
+  collect_files(w / "uploaded" / "x", w / "uploaded", list);
+  EXPECT_TRUE(list.empty());
+}
+
+// A scan with a stand-in for the service: each file's outcome is looked up
+// by name ("subido" when not listed), and every call is counted.
+struct FakeService {
+  std::map<std::string, std::string> estado_of;
+  std::vector<std::string> sent;  // file names in the order sent
+  std::map<std::string, std::string> bytes_of;
+  std::function<void(const std::string&)> during;  // runs inside each upload
+
+  Uploader uploader() {
+    return [this](const std::string& fichero, std::string_view bytes) {
+      sent.push_back(fichero);
+      bytes_of[fichero] = std::string(bytes);
+      if (during) during(fichero);
+      Reg r;
+      r.fichero = fichero;
+      r.origen = "auto";
+      auto it = estado_of.find(fichero);
+      r.estado = it == estado_of.end() ? "subido" : it->second;
+      return r;
+    };
+  }
+};
+
+class Scan : public ::testing::Test {
+ protected:
+  Scan() {
+    Settings s = default_settings();
+    s.carpeta = w.path().string();
+    s.api_key = "clave";
+    state = make_app_state(data.path(), s);
+  }
+  void set(const std::function<void(Settings&)>& change) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    change(state->ajustes);
+  }
+  void scan() { scan_folder_with(*state, service.uploader()); }
+  bool exists(const fs::path& rel) { return fs::exists(w / rel); }
+
+  TempDir data;
+  TempDir w;
+  std::shared_ptr<AppState> state;
+  FakeService service;
+};
+
+TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
+  write_old(w / "sub" / "deeper" / "x.csv", "datos x");
+  write_old(w / "r.csv");
+  write_old(w / "n.csv");
+  write_old(w / "otro.pdf");
+  service.estado_of = {{"r.csv", "rechazado"}, {"n.csv", "error-red"}};
+  scan();
+
+  std::vector<std::string> sent = service.sent;
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"n.csv", "r.csv", "x.csv"}));  // names only
+  EXPECT_EQ(service.bytes_of["x.csv"], "datos x");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "deeper" / "x.csv"), "datos x");
+  EXPECT_TRUE(fs::is_directory(w / "sub" / "deeper"));  // emptied folders stay
+  EXPECT_FALSE(exists("sub/deeper/x.csv"));
+  EXPECT_TRUE(exists("uploaded/rechazados/r.csv"));
+  EXPECT_FALSE(exists("r.csv"));
+  EXPECT_TRUE(exists("n.csv"));
+  EXPECT_TRUE(exists("otro.pdf"));
+
+  // No answer: tried again by every later scan; the filed ones are not.
+  scan();
+  scan();
+  EXPECT_EQ(std::count(service.sent.begin(), service.sent.end(), "n.csv"), 3);
+  EXPECT_EQ(service.sent.size(), 5u);
+  EXPECT_TRUE(exists("n.csv"));
+}
+
+TEST_F(Scan, AFolderSpelledWithATrailingSeparatorMirrorsTheSame) {
+  set([&](Settings& s) { s.carpeta = w.path().string() + "/"; });
+  write_old(w / "uploaded" / "viejo.csv");
+  write_old(w / "sub" / "x.csv");
+  scan();
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"x.csv"}));
+  EXPECT_TRUE(exists("uploaded/sub/x.csv"));
+}
+
+TEST_F(Scan, BlankKeyOrFolderOrMissingFolderDoesNothing) {
+  write_old(w / "a.csv");
+  const std::function<void(Settings&)> cases[] = {
+      [](Settings& s) { s.api_key = " \t\u3000"; },
+      [](Settings& s) { s.api_key = ""; },
+      [](Settings& s) { s.carpeta = "  "; },
+      [&](Settings& s) { s.carpeta = (w / "missing").string(); },
+      [&](Settings& s) { s.carpeta = (w / "a.csv").string(); },
+  };
+  for (const auto& change : cases) {
+    Settings before = copy_settings(*state);
+    set(change);
+    scan();
+    set([&](Settings& s) { s = before; });
+  }
+  EXPECT_TRUE(service.sent.empty());
+  EXPECT_TRUE(exists("a.csv"));
+  EXPECT_FALSE(exists("uploaded"));
+}
+
+TEST_F(Scan, UsesTheExtensionListOfTheSettings) {
+  write_old(w / "a.CSV");
+  write_old(w / "b.edi");
+  set([](Settings& s) { s.extensiones = " edi "; });
+  scan();
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"b.edi"}));
+  EXPECT_EQ(count_pending(copy_settings(*state)), 0u);
+}
+
+TEST_F(Scan, AFileJustWrittenWaitsForALaterScanButCountsAsPending) {
+  write_test_file(w / "fresh.csv", "half");  // modified just now
+  write_test_file(w / "future.csv", "x");
+  fs::last_write_time(w / "future.csv", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  write_old(w / "old.csv");
+  EXPECT_EQ(count_pending(copy_settings(*state)), 3u);
+  scan();
+  std::sort(service.sent.begin(), service.sent.end());
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"future.csv", "old.csv"}));
+  EXPECT_TRUE(exists("fresh.csv"));
+  EXPECT_EQ(count_pending(copy_settings(*state)), 1u);
+
+  fs::last_write_time(w / "fresh.csv", fs::file_time_type::clock::now() - std::chrono::seconds(3));
+  scan();
+  EXPECT_EQ(service.sent.back(), "fresh.csv");
+}
+
+TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
+  write_old(w / "sub" / "a.csv", "nuevo");
+  // A folder where the file should go: neither rename nor copy can replace it.
+  write_old(w / "uploaded" / "sub" / "a.csv" / "blocker");
+  scan();
+  EXPECT_EQ(read_test_file(w / "sub" / "a.csv"), "nuevo");
+
+  fs::remove_all(w / "uploaded" / "sub" / "a.csv");
+  scan();
+  EXPECT_EQ(service.sent.size(), 2u);
+  EXPECT_FALSE(exists("sub/a.csv"));
+  EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "a.csv"), "nuevo");
+}
+
+TEST_F(Scan, ASecondFileOfTheSameNameReplacesTheFirst) {
+  write_old(w / "a.csv", "primero");
+  service.estado_of["a.csv"] = "rechazado";
+  scan();
+  write_old(w / "a.csv", "segundo");
+  service.estado_of.clear();
+  scan();
+  write_old(w / "a.csv", "tercero");
+  scan();
+  EXPECT_EQ(read_test_file(w / "uploaded" / "a.csv"), "tercero");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "a.csv"), "primero");
+  EXPECT_FALSE(exists("a.csv"));
+}
+
+TEST_F(Scan, NothingIsEverLost) {
+  // Every outcome, a move that fails, and files in every place to start with.
+  const char* names[] = {"s1.csv", "s2.csv", "r1.csv", "n1.csv", "blocked.csv"};
+  for (const char* n : names) write_old(w / "sub" / n, n);
+  write_old(w / "uploaded" / "sub" / "s2.csv", "older s2");
+  write_old(w / "uploaded" / "rechazados" / "sub" / "r9.csv", "r9");
+  write_old(w / "uploaded" / "sub" / "blocked.csv" / "x");
+  service.estado_of = {{"r1.csv", "rechazado"}, {"n1.csv", "error-red"}};
+
+  for (int round = 0; round < 3; ++round) {
+    scan();
+    for (const char* n : names) {
+      fs::path q = fs::path("sub") / n;
+      int places = exists(q) + fs::is_regular_file(w / "uploaded" / q) +
+                   fs::is_regular_file(w / "uploaded" / "rechazados" / q);
+      EXPECT_EQ(places, 1) << n << " after scan " << round;
+    }
+  }
+  EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "sub" / "r9.csv"), "r9");
+  EXPECT_TRUE(exists("sub/blocked.csv"));
+  EXPECT_TRUE(exists("sub/n1.csv"));
+}
+
+TEST_F(Scan, AFileThatVanishesBeforeItsTurnIsSkippedWithoutARecord) {
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  write_old(w / "c.csv");
+  // The first upload deletes the other two, as another program might.
+  service.during = [&](const std::string& sent) {
+    for (const char* n : {"a.csv", "b.csv", "c.csv"}) {
+      if (sent != n) fs::remove(w / n);
+    }
+  };
+  scan();
+  EXPECT_EQ(service.sent.size(), 1u);
+}
+
+TEST_F(Scan, AFileThatCannotBeReadIsSkippedAndTakenLater) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not lock files against root";
+  write_old(w / "locked.csv");
+  write_old(w / "open.csv");
+  fs::permissions(w / "locked.csv", fs::perms::none);
+  scan();
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"open.csv"}));
+  EXPECT_TRUE(exists("locked.csv"));
+  fs::permissions(w / "locked.csv", fs::perms::owner_read | fs::perms::owner_write);
+  scan();
+  EXPECT_EQ(service.sent.back(), "locked.csv");
+}
+
+TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
+  write_old(w / "a.csv");
+  service.estado_of["a.csv"] = "error-red";  // stays, so each pass sends it
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+  Uploader slow = [&](const std::string& fichero, std::string_view) {
+    int now = ++running;
+    most = std::max(most.load(), now);
+    ++calls;
+    platform::sleep_ms(100);
+    --running;
+    Reg r;
+    r.fichero = fichero;
+    r.estado = "error-red";
+    return r;
+  };
+  std::thread t1([&] { scan_folder_with(*state, slow); });
+  std::thread t2([&] { scan_folder_with(*state, slow); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
+  TestService service;
+  service.script([](const TestRequest& req) {
+    TestReply reply;
+    reply.status = 201;
+    reply.body = R"({"status":"ok"})";
+    if (req.body().find("filename=\"malo.csv\"") != std::string_view::npos) {
+      reply.status = 422;
+      reply.body = R"({"error":"formato"})";
+    }
+    return reply;
+  });
+  TempDir data;
+  TempDir w;
+  write_old(w / "sub" / "bueno.csv", "1;2;3");
+  write_old(w / "malo.csv", "???");
+  Settings s = default_settings();
+  s.api_url = service.url();
+  s.api_key = "clave";
+  s.carpeta = w.path().string();
+  std::shared_ptr<AppState> state = make_app_state(data.path(), s);
+
+  scan_folder(*state);
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const TestRequest& r : seen) {
+    EXPECT_EQ(r.target, "/api/v1/edi/upload");
+    EXPECT_EQ(r.header("X-Api-Key"), "clave");
+  }
+  EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");
+  std::vector<Reg> regs = history_read(data.path(), 10);
+  ASSERT_EQ(regs.size(), 2u);
+  for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
+}
+
+TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {
+  TempDir w;
+  write_old(w / "a.csv");
+  write_old(w / "sub" / "b.xml");
+  write_old(w / "c.pdf");
+  write_old(w / "uploaded" / "d.csv");
+  write_old(w / "uploaded" / "rechazados" / "e.csv");
+  Settings s = default_settings();
+  s.carpeta = w.path().string();
+  s.api_key = "";  // not needed to count
+  EXPECT_EQ(count_pending(s), 2u);
+  s.extensiones = "*";
+  EXPECT_EQ(count_pending(s), 3u);
+  s.carpeta = " " + w.path().string();  // used as stored, untrimmed
+  EXPECT_EQ(count_pending(s), 0u);
+  s.carpeta = " \t ";
+  EXPECT_EQ(count_pending(s), 0u);
+  s.carpeta = (w / "a.csv").string();
+  EXPECT_EQ(count_pending(s), 0u);
+}
+
+}  // namespace
