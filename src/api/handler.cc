@@ -4,6 +4,7 @@
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/text.h"
 
 extern const std::string_view kPageHtml;
 
@@ -38,20 +39,9 @@ const Route kRoutes[] = {
     {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return true;
+    if (ascii_iequals(n, name)) return true;
   }
   return false;
 }
@@ -90,7 +80,7 @@ Response respond_text(unsigned status, std::string text) {
 
 std::string_view header_value(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return {};
 }

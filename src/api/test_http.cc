@@ -1,5 +1,7 @@
 #include "api/test_http.h"
 
+#include "core/text.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -12,17 +14,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Splits the raw answer into status, headers and body (Content-Length or
 // everything after the head).
@@ -65,14 +56,14 @@ void parse(HttpReply& r) {
 
 std::string HttpReply::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return {};
 }
 
 bool HttpReply::has_header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return true;
+    if (ascii_iequals(n, name)) return true;
   }
   return false;
 }

@@ -1,8 +1,79 @@
-// Placeholder until the upload endpoints land.
+// POST "/api/subir" (a file from the page) and POST "/api/probar" (is the
+// service there?).
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/text.h"
+#include "upload/upload.h"
 
-Response post_subir(AppState&, std::string_view, std::string_view) {
-  return respond_text(404, "no encontrado");
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-Response post_probar(AppState&) { return respond_text(404, "no encontrado"); }
+
+// The page's percent-encoded name as text. A "+" stays a plus, a "%" without
+// two hex digits stays itself, and bytes that are not UTF-8 become U+FFFD.
+std::string decode_file_name(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return to_valid_utf8(bytes);
+}
+
+json upload_answer(std::string estado, std::string fichero, uint16_t http, std::string mensaje) {
+  return json{{"estado", std::move(estado)},
+              {"fichero", std::move(fichero)},
+              {"http", http},
+              {"mensaje", std::move(mensaje)}};
+}
+
+// Tries the two bases' health paths with GET and no key: any answer below
+// 500 but 404 means the service is there.
+json probe_connection(AppState& state) {
+  const Settings settings = copy_settings(state);
+  ClientOptions options;
+  options.total_timeout = std::chrono::seconds(10);
+  bool ok = false;
+  std::string mensaje;
+  for (const std::string& base : upload_bases(settings.api_url)) {
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = base + "/api/health";
+    Fetched f = fetch(request, options, 0);
+    if (f.status == 0) {
+      mensaje = std::move(f.failure);
+      continue;
+    }
+    mensaje = "HTTP " + std::to_string(f.status) + " desde " + request.url;
+    if (f.status == 404) continue;
+    ok = f.status < 500;
+    break;
+  }
+  return json{{"mensaje", std::move(mensaje)}, {"ok", ok}};
+}
+
+}  // namespace
+
+Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body) {
+  std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
+  if (is_blank(copy_settings(state).api_key)) {
+    return respond_json(upload_answer("error-red", std::move(name), 0,
+                                      "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
+  }
+  Reg r = upload_file(state, name, "manual", body);
+  return respond_json(
+      upload_answer(std::move(r.estado), std::move(r.fichero), r.http, std::move(r.mensaje)));
+}
+
+Response post_probar(AppState& state) { return respond_json(probe_connection(state)); }

@@ -121,3 +121,12 @@ std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
   while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}

@@ -21,6 +21,10 @@ std::string_view trim_unicode(std::string_view s);
 // Whether `s` is empty once Unicode white space is trimmed.
 inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
+// Whether `a` and `b` are equal ignoring ASCII letter case (header names,
+// URL schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The longest prefix of valid UTF-8 `s` that is at most `max_bytes` long and
 // does not cut a character.
 std::string_view utf8_prefix(std::string_view s, size_t max_bytes);

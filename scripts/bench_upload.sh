@@ -1,0 +1,78 @@
+#!/bin/sh
+# Figures of large uploads (build/ must be configured):
+#  1. curl -F against marbo-fake, the yardstick;
+#  2. upload_file from memory against the same fake: wall time and peak memory;
+#  3. the program itself through "/api/subir": its peak memory.
+# SIZE_MIB sets the file's size (default 256); RUNS the repetitions (default 3).
+set -eu
+cd "$(dirname "$0")/.."
+SIZE_MIB=${SIZE_MIB:-256}
+RUNS=${RUNS:-3}
+
+ninja -C build marbo-fake upload_bench brivola-dorarodu >/dev/null
+
+work=$(mktemp -d)
+fake=""
+prog=""
+cleanup() {
+  [ -n "$prog" ] && kill "$prog" 2>/dev/null || true
+  [ -n "$fake" ] && kill "$fake" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# The first line that matches $2 in file $1, waiting up to 10 s for it.
+wait_line() {
+  i=0
+  while [ $i -lt 100 ]; do
+    line=$(grep -o "$2" "$1" 2>/dev/null | head -n 1 || true)
+    if [ -n "$line" ]; then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  echo "nothing like $2 in $1" >&2
+  return 1
+}
+
+file="$work/datos.bin"
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$file"
+
+./build/marbo-fake 0 >"$work/fake.out" &
+fake=$!
+url=$(wait_line "$work/fake.out" 'http://127\.0\.0\.1:[0-9]*')
+echo "file: $SIZE_MIB MiB of random bytes; service: marbo-fake at $url"
+
+i=0
+while [ $i -lt "$RUNS" ]; do
+  curl -sS -o /dev/null -H "X-Api-Key: bench" -F "file=@$file" \
+    -w "curl -F        $SIZE_MIB MiB in %{time_total} s: HTTP %{http_code}\n" \
+    "$url/api/v1/edi/upload"
+  i=$((i + 1))
+done
+
+./build/upload_bench "$url" "$file" "$RUNS"
+
+# The program, in the background with its own data folder and a key.
+mkdir -p "$work/config/Brivola Dorarodu"
+printf '{"api_key":"bench","vigilar_auto":false}' >"$work/config/Brivola Dorarodu/settings.json"
+XDG_CONFIG_HOME="$work/config" MARBO_API_URL="$url" ./build/brivola-dorarodu --fondo \
+  2>"$work/prog.err" &
+prog=$!
+page=$(wait_line "$work/prog.err" 'http://127\.0\.0\.1:[0-9]*')
+idle=$(awk '/VmRSS/ {print $2}' "/proc/$prog/status")
+i=0
+while [ $i -lt "$RUNS" ]; do
+  curl -sS -o "$work/answer.json" -H "X-Filename: datos.bin" --data-binary "@$file" \
+    -w "/api/subir     $SIZE_MIB MiB in %{time_total} s: " "$page/api/subir"
+  cat "$work/answer.json"
+  echo
+  i=$((i + 1))
+done
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$prog/status")
+awk -v peak="$peak" -v idle="$idle" -v size="$SIZE_MIB" 'BEGIN {
+  printf "program peak  %.1f MiB (%.1f MiB idle) = body + %.1f MiB; goal <= %.1f MiB (1.1 x file + 16 MiB)\n",
+    peak / 1024, idle / 1024, peak / 1024 - size, 1.1 * size + 16
+}'

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/endpoints.h"
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+#include "history/history.h"
+#include "upload/test_service.h"
+
+namespace {
+
+const std::string kUpload = "/api/v1/edi/upload";
+const std::string kHealth = "/api/health";
+const char kMissingKey[] = "Falta la clave de API \u2014 ponla en Configuraci\u00F3n.";
+
+class UploadEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure(service.url(), "clave"); }
+
+  void configure(const std::string& api_url, const std::string& api_key) {
+    Settings s;
+    s.api_url = api_url;
+    s.api_key = api_key;
+    state = make_app_state(dir.path(), s);
+  }
+
+  json answer_of(const Response& r) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+    return json_parse(r.body).value_or(json());
+  }
+
+  TempDir dir;
+  TestService service;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(UploadEndpointsTest, MissingKeyIsAnsweredWithoutSendingOrRecording) {
+  for (const char* key : {"", " \t\r\n", "\u00A0\u3000"}) {
+    configure(service.url(), key);
+    Response r = post_subir(*state, "informe.csv", "datos");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, std::string(R"({"estado":"error-red","fichero":"informe.csv","http":0,)") +
+                          R"("mensaje":")" + kMissingKey + R"("})");
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(history_read(dir.path(), 10).empty());
+}
+
+TEST_F(UploadEndpointsTest, FileNameDecoding) {
+  configure(service.url(), "");  // the missing-key answer shows the decoded name
+  struct Case {
+    std::string header;
+    std::string name;
+  } cases[] = {
+      {"", "fichero"},
+      {"datos.csv", "datos.csv"},
+      {"%E2%82%AC%20precios.csv", "\u20AC precios.csv"},
+      {"%e2%82%ac%20precios.csv", "\u20AC precios.csv"},
+      {"%41%62%63", "Abc"},
+      {"a%2Bb+c", "a+b+c"},
+      {"100%", "100%"},
+      {"100%4", "100%4"},
+      {"%4", "%4"},
+      {"%zz.csv", "%zz.csv"},
+      {"%4g", "%4g"},
+      {"%C3%28x", "\uFFFD(x"},
+      {"%FF", "\uFFFD"},
+      {"..%2F..%2Fetc%5Cpasswd", "../../etc\\passwd"},
+      {"carpeta/sub\\f.csv", "carpeta/sub\\f.csv"},
+      {"%22%0D%0A", "\"\r\n"},
+      {"%00a", std::string("\0a", 2)},
+  };
+  for (const Case& c : cases) {
+    json answer = answer_of(post_subir(*state, c.header, "x"));
+    EXPECT_EQ(answer["fichero"], c.name) << c.header;
+  }
+}
+
+TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
+  struct Case {
+    TestReply first;
+    TestReply second;
+    const char* estado;
+    unsigned http;
+  } cases[] = {
+      {test_reply(201, R"({"summary":{"published":2}})"), test_reply(500), "subido", 201},
+      {test_reply(500, "fallo"), test_reply(201), "rechazado", 500},
+      {test_reply(404), test_reply(404), "error-red", 0},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    service.on(kUpload, c.first);
+    service.on("/portal" + kUpload, c.second);
+    json answer = answer_of(post_subir(*state, "a%20b.csv", "contenido"));
+    EXPECT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer["estado"], c.estado);
+    EXPECT_EQ(answer["http"], c.http);
+    EXPECT_EQ(answer["fichero"], "a b.csv");
+
+    std::vector<Reg> history = history_read(dir.path(), 100);
+    ASSERT_EQ(history.size(), ++records);
+    const Reg& r = history.front();
+    EXPECT_EQ(r.origen, "manual");
+    EXPECT_EQ(answer["estado"], r.estado);
+    EXPECT_EQ(answer["fichero"], r.fichero);
+    EXPECT_EQ(answer["http"], r.http);
+    EXPECT_EQ(answer["mensaje"], r.mensaje);
+  }
+}
+
+TEST_F(UploadEndpointsTest, AnswerIsCompactWithKeysInOrder) {
+  service.on(kUpload, test_reply(201, R"({"status":"aceptado","reference":"R1"})"));
+  Response r = post_subir(*state, "", "");
+  EXPECT_EQ(r.body,
+            R"({"estado":"subido","fichero":"fichero","http":201,"mensaje":"aceptado · ref R1"})");
+}
+
+TEST_F(UploadEndpointsTest, EmptyBodyIsSentAsAnEmptyFile) {
+  service.on(kUpload, test_reply(201));
+  answer_of(post_subir(*state, "vacio.csv", ""));
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string_view body = seen[0].body();
+  EXPECT_NE(
+      body.find("filename=\"vacio.csv\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--"),
+      std::string_view::npos)
+      << body;
+}
+
+json probe(AppState& state) { return json_parse(post_probar(state).body).value_or(json()); }
+
+TEST_F(UploadEndpointsTest, ProbeOutcomes) {
+  struct Case {
+    unsigned first;
+    unsigned second;  // 0: must not be tried
+    bool ok;
+    unsigned shown;  // the status of the message, from the last address tried
+  } cases[] = {
+      {404, 200, true, 200},  {401, 0, true, 401},  {200, 0, true, 200},
+      {499, 0, true, 499},    {503, 0, false, 503}, {404, 404, false, 404},
+      {404, 500, false, 500}, {303, 0, true, 303},  // a redirect without Location
+  };
+  for (const Case& c : cases) {
+    TestService fresh;
+    configure(fresh.url(), "clave");
+    fresh.on(kHealth, test_reply(c.first, "cuerpo"));
+    if (c.second) fresh.on("/portal" + kHealth, test_reply(c.second));
+    const std::string url = fresh.url() + (c.second ? "/portal" : "") + kHealth;
+    json expected{{"mensaje", "HTTP " + std::to_string(c.shown) + " desde " + url}, {"ok", c.ok}};
+    EXPECT_EQ(probe(*state), expected) << c.first << " " << c.second;
+    EXPECT_EQ(fresh.requests().size(), c.second ? 2u : 1u);
+  }
+}
+
+TEST_F(UploadEndpointsTest, ProbeSendsAPlainGetWithoutKey) {
+  configure(service.url() + "/portal/", "clave");
+  service.on(kHealth, test_reply(200));
+  Response r = post_probar(*state);
+  EXPECT_EQ(r.body, R"({"mensaje":"HTTP 200 desde )" + service.url() + kHealth + R"(","ok":true})");
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/portal" + kHealth);
+  EXPECT_EQ(seen[1].target, kHealth);
+  for (const TestRequest& q : seen) {
+    EXPECT_EQ(q.method, "GET");
+    EXPECT_FALSE(q.has_header("X-Api-Key"));
+    EXPECT_FALSE(q.has_header("Content-Type"));
+    EXPECT_EQ(q.body(), "");
+  }
+  EXPECT_TRUE(history_read(dir.path(), 10).empty());
+}
+
+TEST_F(UploadEndpointsTest, ProbeFollowsRedirectsAsGet) {
+  TestReply moved = test_reply(307);
+  moved.headers = {{"Location", "/salud"}};
+  service.on(kHealth, moved);
+  service.on("/salud", test_reply(204));
+  json answer = probe(*state);
+  EXPECT_EQ(answer, (json{{"mensaje", "HTTP 204 desde " + service.url() + kHealth}, {"ok", true}}));
+  EXPECT_EQ(service.requests().back().method, "GET");
+}
+
+TEST_F(UploadEndpointsTest, ProbeFailures) {
+  // A loop of redirects at both addresses.
+  service.script([](const TestRequest& q) {
+    TestReply r = test_reply(302);
+    r.headers = {{"Location", q.target + "x"}};
+    return r;
+  });
+  json answer = probe(*state);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(service.url() + "/portal" + kHealth +
+                                                               ": Too Many Redirects"))
+      << answer;
+
+  const std::string nowhere = unreachable_url();
+  configure(nowhere, "clave");
+  answer = probe(*state);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(nowhere + "/portal" + kHealth +
+                                                               ": Connection Failed"))
+      << answer;
+}
+
+}  // namespace

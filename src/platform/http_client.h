@@ -1,0 +1,86 @@
+// The HTTP client towards the Marbo service: one exchange (a request and its
+// answer, no redirects followed), and the URL arithmetic that following a
+// redirect needs. Each OS has one implementation file (http_client_posix.cc
+// with libcurl and OpenSSL; a Windows one later); no other code talks to the
+// HTTP library.
+//
+// Every exchange is a fresh client: no connection, cookie, cache, proxy or
+// credential survives it or enters it from the environment. TLS is 1.2 or
+// newer, with the server name sent and the chain checked against the roots
+// built into the program (plus `extra_roots_pem`, which only tests set).
+//
+// Thread-safety: every function may be called from any thread at any time.
+// The request's body pieces are borrowed for the length of the call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  HttpHeaders headers;  // sent as given, after the client's own
+  // The body, sent as these pieces one after another with their total
+  // length declared up front, so a large file is never copied into one
+  // buffer. Empty for a request without a body.
+  std::vector<std::string_view> body;
+};
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout{30000};
+  // The whole exchange: connecting, TLS, sending, and the answer with its body.
+  std::chrono::milliseconds total_timeout{120000};
+  // An answer body longer than this is dropped (read as empty) and its
+  // reading stops there.
+  size_t max_body = 10 * 1024 * 1024;
+  // PEM roots trusted beside the built-in ones; empty in the program.
+  std::string_view extra_roots_pem;
+};
+
+enum class HttpFailure {
+  none,
+  bad_url,
+  unknown_scheme,
+  dns_failed,
+  connection_failed,  // refused, unreachable, TLS handshake or certificate
+  too_many_redirects,
+  bad_status,
+  bad_header,
+  network_error,  // broken or timed-out exchange after the connection
+};
+
+// An answer (status != 0) or a failure (status == 0, `failure` set).
+struct HttpResult {
+  uint16_t status = 0;
+  HttpHeaders headers;  // of the final answer, names as sent
+  // The raw body bytes; empty when it could not be read whole (the
+  // connection broke or the time ran out after the head arrived) or was
+  // longer than `max_body`.
+  std::string body;
+
+  HttpFailure failure = HttpFailure::none;
+  std::string detail;  // what the library and the OS said, for people
+};
+
+HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
+
+// The absolute URL that `reference` (a redirect's Location, absolute or
+// relative) names from `base`; nothing when either cannot be parsed.
+std::optional<std::string> http_resolve(std::string_view base, std::string_view reference);
+
+// The scheme, host and port of an absolute URL as one comparable text
+// (lower case, the scheme's default port filled in); nothing when it cannot
+// be parsed.
+std::optional<std::string> http_origin(std::string_view url);
+
+}  // namespace platform

@@ -1,0 +1,415 @@
+// The HTTP client on libcurl with OpenSSL.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/text.h"
+#include "platform/http_client.h"
+
+// The public roots, generated at build time from the build machine's bundle.
+extern const std::string_view kCaRoots;
+
+namespace platform {
+namespace {
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using Easy = std::unique_ptr<CURL, CurlFree>;
+using Url = std::unique_ptr<CURLU, CurlFree>;
+using Slist = std::unique_ptr<curl_slist, CurlFree>;
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A URL handle for `text`, or nothing with curl's reason. Any scheme parses,
+// so that the caller can tell a bad URL from one we do not speak.
+Url parse_url(std::string_view text, std::string* reason) {
+  Url u(curl_url());
+  if (!u) {
+    *reason = "out of memory";
+    return nullptr;
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    *reason = "the URL holds a NUL byte";
+    return nullptr;
+  }
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    *reason = curl_url_strerror(rc);
+    return nullptr;
+  }
+  return u;
+}
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return {};
+  CurlText owned(out);
+  return out ? std::string(out) : std::string();
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  size_t piece = 0;   // body piece being sent
+  size_t offset = 0;  // within that piece
+  size_t max_body = 0;
+  bool head_done = false;  // the final answer's header block is complete
+  bool too_big = false;
+  HttpResult result;
+};
+
+size_t send_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const auto& pieces = x->request->body;
+  const size_t room = size * count;
+  size_t done = 0;
+  while (done < room && x->piece < pieces.size()) {
+    std::string_view p = pieces[x->piece];
+    size_t take = std::min(room - done, p.size() - x->offset);
+    std::memcpy(buffer + done, p.data() + x->offset, take);
+    done += take;
+    x->offset += take;
+    if (x->offset == p.size()) {
+      ++x->piece;
+      x->offset = 0;
+    }
+  }
+  return done;
+}
+
+// Called once per header line, status lines of interim (1xx) answers
+// included; only the final block is kept.
+size_t take_header(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  HttpHeaders& headers = x->result.headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    x->head_done = false;
+    size_t sp = line.find(' ');
+    x->result.status = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      unsigned code = 0;
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') return len;  // libcurl refuses such a line itself
+        code = code * 10 + static_cast<unsigned>(c - '0');
+      }
+      x->result.status = static_cast<uint16_t>(code);
+    }
+  } else if (trim_ows(line).empty()) {
+    if (x->result.status >= 200) x->head_done = true;
+  } else if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+    headers.back().second += ' ';
+    headers.back().second += trim_ows(line);  // an obsolete folded line
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * count;
+  if (x->result.body.size() + len > x->max_body) {
+    x->too_big = true;
+    return len == 0 ? 1 : 0;  // any other count stops the transfer
+  }
+  x->result.body.append(data, len);
+  return len;
+}
+
+// The one place where libcurl's codes become our kinds of failure.
+// `connected`: the connection (and TLS) was up; `in_head`: the status line of
+// the answer had arrived.
+HttpFailure kind_of(CURLcode rc, bool connected, bool in_head) {
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+      return HttpFailure::bad_url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::dns_failed;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailure::connection_failed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? HttpFailure::network_error : HttpFailure::connection_failed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked: this is the answer's
+      return in_head ? HttpFailure::bad_header : HttpFailure::bad_status;
+    default:
+      return HttpFailure::network_error;
+  }
+}
+
+HttpResult fail(HttpFailure kind, std::string detail) {
+  HttpResult r;
+  r.failure = kind;
+  r.detail = std::move(detail);
+  return r;
+}
+
+const std::string& user_agent() {
+  static const std::string ua =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return ua;
+}
+
+bool is_line_safe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The request's own header lines, after "Expect:" which stops libcurl from
+// waiting for a 100-continue before a large body.
+Slist header_list(const HttpHeaders& headers) {
+  Slist list(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's spelling of a header sent with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return nullptr;
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+void add_pem_certs(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store, cert);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  BIO_free(bio);
+  // A root listed twice leaves an error behind that libcurl would later
+  // report as the cause of an unrelated failure.
+  ERR_clear_error();
+}
+
+Store new_store(std::string_view extra_pem) {
+  Store store(X509_STORE_new());
+  if (store) {
+    add_pem_certs(store.get(), kCaRoots);
+    add_pem_certs(store.get(), extra_pem);
+  }
+  return store;
+}
+
+// The trusted roots as one certificate store, parsed once and shared by
+// every connection (reading the ~150 roots costs more than a handshake).
+// Only the latest set of extra roots is kept: tests use one.
+Store roots_store(std::string_view extra_pem) {
+  static std::mutex mu;
+  static X509_STORE* builtin = nullptr;
+  static X509_STORE* with_extra = nullptr;
+  static std::string extra_of_store;
+  std::lock_guard<std::mutex> lock(mu);
+  X509_STORE** slot = extra_pem.empty() ? &builtin : &with_extra;
+  if (!extra_pem.empty() && with_extra && extra_of_store != extra_pem) {
+    X509_STORE_free(with_extra);
+    with_extra = nullptr;
+  }
+  if (!*slot) {
+    *slot = new_store(extra_pem).release();
+    extra_of_store = std::string(extra_pem);
+  }
+  if (!*slot || X509_STORE_up_ref(*slot) != 1) return nullptr;
+  return Store(*slot);
+}
+
+// Puts the exchange's store in place of whatever libcurl set up, so that
+// nothing but our roots is ever trusted.
+CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
+  X509_STORE* s = static_cast<X509_STORE*>(store);
+  if (X509_STORE_up_ref(s) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), s);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
+  init_once();
+  std::string reason;
+  Url url = parse_url(request.url, &reason);
+  if (!url) return fail(HttpFailure::bad_url, reason);
+  std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
+    return fail(HttpFailure::unknown_scheme,
+                "only http and https are spoken, not \"" + scheme + "\"");
+  }
+  // Credentials written into a URL would travel as Basic authentication;
+  // the API key is the only credential the service gets.
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+
+  for (const auto& [name, value] : request.headers) {
+    if (!is_line_safe(name) || !is_line_safe(value) || name.empty() ||
+        name.find(':') != std::string::npos) {
+      return fail(HttpFailure::bad_header,
+                  "the request header \"" + name + "\" holds a line break or is malformed");
+    }
+  }
+
+  Easy easy(curl_easy_init());
+  Slist headers = header_list(request.headers);
+  if (!easy || !headers) return fail(HttpFailure::network_error, "out of memory");
+
+  Exchange x;
+  x.request = &request;
+  x.max_body = limits.max_body;
+
+  Store roots;
+  if (ascii_iequals(scheme, "https")) {
+    roots = roots_store(limits.extra_roots_pem);
+    if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
+  }
+
+  char error[CURL_ERROR_SIZE] = {};
+  const long connect_ms = std::max<long>(1, static_cast<long>(limits.connect_timeout.count()));
+  const long total_ms = std::max<long>(1, static_cast<long>(limits.total_timeout.count()));
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  // No proxy, whatever the environment says.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // TLS: only the built-in roots (and a test's own), never the system store.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (roots) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_roots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots.get());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+
+  curl_off_t body_size = 0;
+  for (std::string_view p : request.body) body_size += static_cast<curl_off_t>(p.size());
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, send_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    // Fewer, larger pieces than the default 64 KiB for a large file.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  HttpResult& r = x.result;
+  const bool status_ok = r.status >= 100 && r.status <= 599;
+  if (rc == CURLE_OK || (x.head_done && status_ok)) {
+    if (!status_ok) {
+      return fail(HttpFailure::bad_status, "the answer's status " + std::to_string(r.status) +
+                                               " is not between 100 and 599");
+    }
+    // The head arrived but the body did not, whole: the answer counts with
+    // an empty body.
+    if (rc != CURLE_OK || x.too_big) r.body.clear();
+    return std::move(r);
+  }
+
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  if (os_errno != 0) {
+    std::string cause = std::generic_category().message(static_cast<int>(os_errno));
+    if (detail.find(cause) == std::string::npos) detail += ": " + cause;
+  }
+  return fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail));
+}
+
+std::optional<std::string> http_resolve(std::string_view base, std::string_view reference) {
+  init_once();
+  std::string reason;
+  Url u = parse_url(base, &reason);
+  if (!u || reference.find('\0') != std::string_view::npos) return std::nullopt;
+  // Servers put spaces and raw non-ASCII bytes in Location; they are sent
+  // percent-encoded, as browsers do.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(reference).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string out = url_part(u.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> http_origin(std::string_view url) {
+  init_once();
+  std::string reason;
+  Url u = parse_url(url, &reason);
+  if (!u) return std::nullopt;
+  std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  std::string host = lower(url_part(u.get(), CURLUPART_HOST));
+  std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + host + ":" + port;
+}
+
+}  // namespace platform

@@ -1,0 +1,296 @@
+#include "upload/upload.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "core/app_state.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr int kMaxRedirects = 4;
+constexpr size_t kMaxPlainMessage = 300;
+constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
+
+std::string_view kind_name(platform::HttpFailure kind) {
+  using platform::HttpFailure;
+  switch (kind) {
+    case HttpFailure::bad_url:
+      return "Bad URL";
+    case HttpFailure::unknown_scheme:
+      return "Unknown Scheme";
+    case HttpFailure::dns_failed:
+      return "Dns Failed";
+    case HttpFailure::connection_failed:
+      return "Connection Failed";
+    case HttpFailure::too_many_redirects:
+      return "Too Many Redirects";
+    case HttpFailure::bad_status:
+      return "Bad Status";
+    case HttpFailure::bad_header:
+      return "Bad Header";
+    case HttpFailure::none:
+    case HttpFailure::network_error:
+      break;
+  }
+  return "Network Error";
+}
+
+// The one-line description of a failure: the URL, the kind and the detail.
+Fetched failed(std::string_view url, platform::HttpFailure kind, std::string_view detail) {
+  std::string text(url);
+  text += ": ";
+  text += kind_name(kind);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  Fetched f;
+  f.failure = to_valid_utf8(text);
+  return f;
+}
+
+std::optional<std::string_view> header(const platform::HttpHeaders& headers,
+                                       std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void drop_header(platform::HttpHeaders& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
+}
+
+bool is_redirect(uint16_t status, bool keeps_method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return true;
+    case 307:
+    case 308:
+      return keeps_method;
+    default:
+      return false;
+  }
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// A count of the summary: a JSON integer within the signed 64-bit range,
+// else 0.
+int64_t count_of(const json& summary, const char* key) {
+  if (!summary.is_object()) return 0;
+  auto it = summary.find(key);
+  if (it == summary.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(v)
+                                                                           : 0;
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : it->get_ptr<const json::string_t*>();
+}
+
+void append_if_text(std::string& message, std::string_view label, const json& object,
+                    const char* key) {
+  const std::string* s = string_member(object, key);
+  if (s && !s->empty()) {
+    message += label;
+    message += *s;
+  }
+}
+
+// Inside the quoted file name a quotation mark or a line break would end the
+// field and start the service reading our text as its own; browsers write
+// these three as percent escapes, and so do we.
+std::string quoted_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_t max_body) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + options.total_timeout;
+  const bool keeps_method = request.method == "GET";
+  const std::string first_url = request.url;
+  const std::optional<std::string> origin = platform::http_origin(first_url);
+  // Failures name the URL the caller asked for, and where the chain had led.
+  auto fail = [&](platform::HttpFailure kind, std::string_view detail) {
+    if (request.url == first_url) return failed(first_url, kind, detail);
+    return failed(first_url, kind, "at " + request.url + ": " + std::string(detail));
+  };
+  for (int followed = 0;; ++followed) {
+    platform::HttpLimits limits;
+    limits.connect_timeout = options.connect_timeout;
+    limits.total_timeout =
+        std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
+    limits.max_body = max_body;
+    limits.extra_roots_pem = options.extra_roots_pem;
+    platform::HttpResult r = platform::http_exchange(request, limits);
+    if (r.status == 0) return fail(r.failure, r.detail);
+    // A redirect without a Location has nowhere to lead: like any other
+    // status it is the answer.
+    std::optional<std::string_view> location = header(r.headers, "Location");
+    if (!location || !is_redirect(r.status, keeps_method)) {
+      Fetched f;
+      f.status = r.status;
+      f.body = std::move(r.body);
+      return f;
+    }
+    const std::string status = std::to_string(r.status);
+    if (followed == kMaxRedirects) {
+      return fail(platform::HttpFailure::too_many_redirects,
+                  "a fifth redirect (" + status + ") after four followed");
+    }
+    std::optional<std::string> next = platform::http_resolve(request.url, *location);
+    if (!next) {
+      return fail(
+          platform::HttpFailure::bad_header,
+          "redirect " + status + " to an address that is not a URL: " + std::string(*location));
+    }
+    if (!keeps_method) {
+      request.method = "GET";
+      request.body.clear();
+      drop_header(request.headers, "Content-Type");
+    }
+    // The key belongs to the service: another scheme, host or port never
+    // sees it.
+    if (!origin || platform::http_origin(*next) != origin)
+      drop_header(request.headers, "X-Api-Key");
+    request.url = std::move(*next);
+  }
+}
+
+std::vector<std::string> upload_bases(std::string_view api_url) {
+  std::string_view first = strip_trailing_slashes(api_url);
+  if (!first.ends_with("/portal")) return {std::string(first), std::string(first) + "/portal"};
+  std::string_view second = first;
+  while (second.ends_with("/portal")) second.remove_suffix(std::string_view("/portal").size());
+  return {std::string(first), std::string(strip_trailing_slashes(second))};
+}
+
+std::string answer_message(std::string_view raw) {
+  std::string repaired;
+  std::string_view body = raw;
+  if (!is_valid_utf8(raw)) {
+    repaired = to_valid_utf8(raw);
+    body = repaired;
+  }
+  if (std::optional<json> value = json_parse(body); value && value->is_object()) {
+    const json& v = *value;
+    if (auto summary = v.find("summary"); summary != v.end()) {
+      return "CSV: " + std::to_string(count_of(*summary, "published")) + " publicados, " +
+             std::to_string(count_of(*summary, "pending")) + " pendientes, " +
+             std::to_string(count_of(*summary, "rejected")) + " rechazados, " +
+             std::to_string(count_of(*summary, "failed")) + " con error";
+    }
+    if (const std::string* status = string_member(v, "status")) {
+      std::string message = *status;
+      append_if_text(message, " \u00B7 ref ", v, "reference");
+      append_if_text(message, " \u00B7 c\u00F3digo ", v, "publicCode");
+      append_if_text(message, " \u00B7 ", v, "error");
+      return message;
+    }
+    if (const std::string* detail = string_member(v, "detail")) return *detail;
+  }
+  std::string_view text = trim_unicode(body);
+  if (text.size() <= kMaxPlainMessage) return std::string(text);
+  return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
+}
+
+std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
+  const std::string base = "----brivola" + std::to_string(secs);
+  std::string boundary = base;
+  for (uint64_t n = 1;; ++n) {
+    const std::string delimiter = "--" + boundary;
+    std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
+    if (std::search(bytes.begin(), bytes.end(), searcher) == bytes.end()) return boundary;
+    boundary = base + "-" + std::to_string(n);
+  }
+}
+
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes) {
+  return upload_file(state, fichero, origen, bytes, ClientOptions{});
+}
+
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes, const ClientOptions& options) {
+  const Settings settings = copy_settings(state);
+  const std::string boundary = multipart_boundary(now_secs(), bytes);
+  const std::string head =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+      quoted_file_name(fichero) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.headers = {{"X-Api-Key", settings.api_key},
+                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  // The file's bytes travel from the caller's buffer; only the framing is ours.
+  request.body = {head, bytes, tail};
+
+  std::optional<Fetched> answer;
+  std::string failure;
+  for (const std::string& base : upload_bases(settings.api_url)) {
+    request.url = base + std::string(kUploadPath);
+    Fetched f = fetch(request, options, kMaxAnswerBody);
+    if (f.status == 0) {
+      failure = std::move(f.failure);
+    } else if (f.status == 404) {
+      failure = "HTTP 404 en " + request.url;
+    } else {
+      answer = std::move(f);
+      break;
+    }
+  }
+
+  Reg reg;
+  reg.fichero = fichero;
+  reg.origen = origen;
+  if (!answer) {
+    reg.estado = "error-red";
+    reg.mensaje = std::move(failure);
+  } else {
+    reg.estado = answer->status >= 200 && answer->status <= 299 ? "subido" : "rechazado";
+    reg.http = answer->status;
+    reg.mensaje = answer_message(answer->body);
+  }
+  reg.ts = static_cast<int64_t>(now_secs());
+  history_append(state.dir_datos, reg);
+  return reg;
+}

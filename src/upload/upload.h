@@ -1,0 +1,67 @@
+// The upload client: sends one file to the Marbo service, classifies the
+// answer and records the attempt in the history.
+//
+// Thread-safety: upload_file may run on many threads at once (request
+// threads and the folder-watch thread); each call makes its own HTTP client
+// and takes its own copy of the settings. fetch may run on any thread. The
+// other functions are pure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/history.h"
+#include "platform/http_client.h"
+
+struct AppState;
+
+// How the client talks to the service. The program always uses the
+// defaults; tests shorten the time-outs and trust a root of their own.
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  // Per base address, from the start of the request to the last byte of the
+  // answer, redirects included.
+  std::chrono::milliseconds total_timeout{120000};
+  std::string extra_roots_pem;
+};
+
+// The longest answer body that is read; a longer one counts as empty.
+inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
+
+// What a request came to once its redirects were followed.
+struct Fetched {
+  uint16_t status = 0;  // 0: no answer, see `failure`
+  std::string body;     // raw bytes, empty beyond `max_body` or when unreadable
+  // "<url>: <kind>: <detail>", one line of valid UTF-8, when status is 0.
+  std::string failure;
+};
+
+// Sends `request` and follows redirects: 301, 302 and 303 become a GET
+// without body; 307 and 308 are followed only by a request that started as a
+// GET (a file is never sent twice) and are the answer otherwise. At most four
+// are followed, the fifth fails as "Too Many Redirects". The API key header
+// is dropped once a redirect leaves the first URL's origin.
+Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_t max_body);
+
+// The two base addresses to try, in order.
+std::vector<std::string> upload_bases(std::string_view api_url);
+
+// The record's message for an answer body (raw bytes; invalid UTF-8 is
+// repaired first).
+std::string answer_message(std::string_view body);
+
+// The multipart boundary for an upload started at `secs`: "----brivola" and
+// the seconds, extended with "-" and a counter while its delimiter occurs in
+// `bytes`, so that the service never sees the file cut short.
+std::string multipart_boundary(uint64_t secs, std::string_view bytes);
+
+// Sends `bytes` as the file `fichero`, appends the attempt's record to the
+// history and returns it. Never fails: every outcome is a record.
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes);
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes, const ClientOptions& options);

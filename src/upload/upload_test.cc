@@ -1,0 +1,605 @@
+#include "upload/upload.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/test_temp_dir.h"
+#include "upload/test_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string kPath = "/api/v1/edi/upload";
+const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
+const char kSummaryMessage[] = "CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error";
+
+// Time-outs short enough that a test that runs into them by mistake ends
+// soon, long enough for a slow sanitizer build.
+ClientOptions quick() {
+  ClientOptions o;
+  o.connect_timeout = 10s;
+  o.total_timeout = 20s;
+  return o;
+}
+
+std::string boundary_of(const TestRequest& r) {
+  std::string_view type = r.header("Content-Type");
+  const std::string_view prefix = "multipart/form-data; boundary=";
+  return type.starts_with(prefix) ? std::string(type.substr(prefix.size())) : std::string();
+}
+
+std::string expected_body(const std::string& boundary, std::string_view quoted_name,
+                          std::string_view content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         std::string(quoted_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         std::string(content) + "\r\n--" + boundary + "--\r\n";
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_api_url(service.url()); }
+
+  void use_api_url(const std::string& url) {
+    Settings s;
+    s.api_url = url;
+    s.api_key = "clave-secreta";
+    state = make_app_state(dir.path(), s);
+  }
+
+  // Uploads and checks that the attempt left exactly its record in the
+  // history.
+  Reg upload(std::string_view bytes, const std::string& name = "datos.csv",
+             const ClientOptions& options = quick()) {
+    const size_t before = history_read(dir.path(), 1000).size();
+    Reg r = upload_file(*state, name, "auto", bytes, options);
+    std::vector<Reg> history = history_read(dir.path(), 1000);
+    EXPECT_EQ(history.size(), before + 1);
+    if (!history.empty()) {
+      EXPECT_EQ(history.front(), r);
+    }
+    EXPECT_EQ(r.fichero, name);
+    EXPECT_EQ(r.origen, "auto");
+    return r;
+  }
+
+  TempDir dir;
+  TestService service;
+  std::shared_ptr<AppState> state;
+};
+
+TEST(UploadBasesTest, Table) {
+  struct Case {
+    const char* api_url;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"https://h/portal//", "https://h/portal", "https://h"},
+      {"https://h/portal/portal", "https://h/portal/portal", "https://h"},
+      {"https://h//portal", "https://h//portal", "https://h"},
+      {"https://h", "https://h", "https://h/portal"},
+      {"https://h/", "https://h", "https://h/portal"},
+      {"https://h/api", "https://h/api", "https://h/api/portal"},
+      {"https://h/Portal", "https://h/Portal", "https://h/Portal/portal"},
+      {"https://h/xportal", "https://h/xportal", "https://h/xportal/portal"},
+      {"", "", "/portal"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upload_bases(c.api_url), (std::vector<std::string>{c.first, c.second})) << c.api_url;
+  }
+}
+
+TEST(AnswerMessageTest, Table) {
+  const std::string a1000(1000, 'a');
+  const std::string a300(300, 'a');
+  // 299 ASCII bytes and then a two-byte letter that byte 300 would cut.
+  const std::string cut = std::string(299, 'a') + "\xC3\xB1" + "bbb";
+  std::string deep;
+  for (int i = 0; i < 129; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(129, '}');
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      // "summary" decides first, whatever else is there.
+      {kSummary, kSummaryMessage},
+      {R"({"summary":{"published":3,"pending":"2","rejected":-1,"failed":1.0},"status":"x"})",
+       "CSV: 3 publicados, 0 pendientes, -1 rechazados, 0 con error"},
+      {R"({"summary":null})", "CSV: 0 publicados, 0 pendientes, 0 rechazados, 0 con error"},
+      {R"({"summary":[1,2]})", "CSV: 0 publicados, 0 pendientes, 0 rechazados, 0 con error"},
+      {R"({"summary":{"published":9223372036854775807,"pending":9223372036854775808,)"
+       R"("rejected":-9223372036854775808,"failed":2.5}})",
+       "CSV: 9223372036854775807 publicados, 0 pendientes, -9223372036854775808 rechazados, 0 "
+       "con error"},
+      // "status" with its optional parts, in their order.
+      {R"({"status":"aceptado","reference":"R1","publicCode":"C7"})",
+       "aceptado \u00B7 ref R1 \u00B7 c\u00F3digo C7"},
+      {R"({"error":"duplicado","publicCode":"","reference":"R1","status":"aceptado"})",
+       "aceptado \u00B7 ref R1 \u00B7 duplicado"},
+      {R"({"status":"ok","reference":5,"publicCode":null,"error":["e"]})", "ok"},
+      {R"({"status":"con \"comillas\" y \u00e9"})", "con \"comillas\" y \u00E9"},
+      {R"({"status":""})", ""},
+      // "detail" when "status" is not a string.
+      {R"({"status":5,"detail":"Formato no v\u00e1lido"})", "Formato no v\u00E1lido"},
+      {R"({"detail":"solo detalle","x":1})", "solo detalle"},
+      // Everything else is the trimmed text.
+      {R"({"status":5,"detail":7})", R"({"status":5,"detail":7})"},
+      {R"("ok")", R"("ok")"},
+      {R"([{"status":"ok"}])", R"([{"status":"ok"}])"},
+      {"  ok \r\n", "ok"},
+      {"\u00A0\u3000texto\u2028", "texto"},
+      {R"({"status":"ok"} x)", R"({"status":"ok"} x)"},
+      {R"({"status":"a","status":"b"})", R"({"status":"a","status":"b"})"},
+      {deep, deep.substr(0, 300) + "\u2026"},
+      {"", ""},
+      {" \t\r\n", ""},
+      {a300, a300},
+      {"  " + a300 + "\n", a300},
+      {a1000, a300 + "\u2026"},
+      {cut, std::string(299, 'a') + "\u2026"},
+      {"mal \xFF byte", "mal \uFFFD byte"},
+      // Repaired before it is read as JSON.
+      {"{\"status\":\"a\xC3\"}", "a\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_message(c.body), c.message) << c.body;
+}
+
+TEST(MultipartBoundaryTest, ExtendedWhileTheDelimiterIsInTheFile) {
+  const std::string plain = "----brivola1700000000";
+  EXPECT_EQ(multipart_boundary(1700000000, "a,b\n1,2\n"), plain);
+  EXPECT_EQ(multipart_boundary(1700000000, ""), plain);
+  // The boundary without its leading "--" is no delimiter.
+  EXPECT_EQ(multipart_boundary(1700000000, plain), plain);
+  EXPECT_EQ(multipart_boundary(1700000000, "x--" + plain + "x"), plain + "-1");
+  EXPECT_EQ(multipart_boundary(1700000000, "--" + plain + "-1"), plain + "-2");
+  EXPECT_EQ(multipart_boundary(0, "datos"), "----brivola0");
+}
+
+TEST_F(UploadTest, SendsTheExactMultipartRequest) {
+  service.on(kPath, test_reply(201, kSummary));
+  const std::string content = "a;b\r\n1;2\n\0fin"s;
+  const uint64_t before = now_secs();
+  Reg r = upload(content, "informe \u00F1and\u00FA.csv");
+  const uint64_t after = now_secs();
+
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.http, 201);
+  EXPECT_EQ(r.mensaje, kSummaryMessage);
+  EXPECT_GE(r.ts, static_cast<int64_t>(before));
+  EXPECT_LE(r.ts, static_cast<int64_t>(after));
+
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const TestRequest& q = seen[0];
+  EXPECT_TRUE(q.raw.starts_with("POST " + kPath + " HTTP/1.1\r\n"));
+  std::set<std::string> names;
+  for (const auto& [name, value] : q.headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept", "X-Api-Key",
+                                          "Content-Type", "Content-Length"}));
+  EXPECT_EQ(q.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_TRUE(q.header("User-Agent").starts_with("libcurl/"));
+  EXPECT_EQ(q.header("Accept"), "*/*");
+  EXPECT_EQ(q.header("X-Api-Key"), "clave-secreta");
+
+  const std::string boundary = boundary_of(q);
+  bool from_clock = false;
+  for (uint64_t t = before; t <= after; ++t)
+    from_clock |= boundary == "----brivola" + std::to_string(t);
+  EXPECT_TRUE(from_clock) << boundary;
+  EXPECT_EQ(q.body(), expected_body(boundary, "informe \u00F1and\u00FA.csv", content));
+  EXPECT_EQ(q.header("Content-Length"), std::to_string(q.body().size()));
+}
+
+TEST_F(UploadTest, EmptyFileIsAPartWithoutContent) {
+  service.on(kPath, test_reply(200));
+  Reg r = upload("");
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.mensaje, "");
+  TestRequest q = service.requests().at(0);
+  EXPECT_EQ(q.body(), expected_body(boundary_of(q), "datos.csv", ""));
+}
+
+TEST_F(UploadTest, QuoteAndLineBreaksOfTheNameAreEscapedInTheRequestOnly) {
+  service.on(kPath, test_reply(201));
+  struct Case {
+    std::string name;
+    std::string quoted;
+  } cases[] = {
+      {"a\"b.csv", "a%22b.csv"},
+      {"x\r\nContent-Type: text/html\r\n\r\n.csv",
+       "x%0D%0AContent-Type: text/html%0D%0A%0D%0A.csv"},
+      {"dir\\sub/\u20AC 100%.csv", "dir\\sub/\u20AC 100%.csv"},
+  };
+  for (const Case& c : cases) {
+    Reg r = upload("x", c.name);
+    EXPECT_EQ(r.fichero, c.name);
+    TestRequest q = service.requests().back();
+    EXPECT_EQ(q.body(), expected_body(boundary_of(q), c.quoted, "x")) << c.name;
+  }
+}
+
+TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundary) {
+  service.on(kPath, test_reply(201));
+  // Delimiters for this second and the next few, so that the clock cannot
+  // step past them during the test.
+  std::string content = "inicio\r\n";
+  for (uint64_t t = now_secs(); t < now_secs() + 5; ++t) {
+    content += "------brivola" + std::to_string(t) + "\r\n";
+  }
+  content += "fin";
+  Reg r = upload(content);
+  EXPECT_EQ(r.estado, "subido");
+  TestRequest q = service.requests().at(0);
+  const std::string boundary = boundary_of(q);
+  EXPECT_NE(content.find("--" + boundary.substr(0, boundary.rfind('-'))), std::string::npos);
+  EXPECT_EQ(content.find("--" + boundary), std::string::npos) << boundary;
+  EXPECT_EQ(q.body(), expected_body(boundary, "datos.csv", content));
+}
+
+TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  // Every proxy variable points at a port where nothing listens: an upload
+  // that used one would fail.
+  const char* const vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                              "all_proxy", "ALL_PROXY"};
+  const std::string nowhere = unreachable_url();
+  for (const char* v : vars) ::setenv(v, nowhere.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  service.on(kPath, test_reply(201, kSummary));
+  Reg r = upload("x");
+  for (const char* v : vars) ::unsetenv(v);
+  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(UploadTest, FallsBackToTheSecondBaseOn404) {
+  use_api_url(service.url() + "/portal/");
+  service.on("/portal" + kPath, test_reply(404, "no aqu\u00ED"));
+  service.on(kPath, test_reply(201, kSummary));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.http, 201);
+  EXPECT_EQ(r.mensaje, kSummaryMessage);
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/portal" + kPath);
+  EXPECT_EQ(seen[1].target, kPath);
+  // Both attempts carry the same body.
+  EXPECT_EQ(seen[0].body(), seen[1].body());
+}
+
+TEST_F(UploadTest, TriesThePortalBaseSecond) {
+  service.on("/portal" + kPath, test_reply(200, R"({"status":"ok"})"));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.mensaje, "ok");
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, kPath);
+  EXPECT_EQ(seen[1].target, "/portal" + kPath);
+}
+
+TEST_F(UploadTest, OutcomesOfTheTwoBases) {
+  TestReply dropped;
+  dropped.drop = true;
+  const std::string big(kMaxAnswerBody, 'x');
+  struct Case {
+    const char* what;
+    TestReply first;
+    std::optional<TestReply> second;  // nothing: must not be tried
+    const char* estado;
+    unsigned http;
+    std::string mensaje;  // "{2}" stands for the second URL
+    bool whole = true;    // else the message only starts so
+  } cases[] = {
+      {"both 404", test_reply(404), test_reply(404), "error-red", 0, "HTTP 404 en {2}"},
+      {"500 is the answer",
+       test_reply(500, "  fallo interno\n"),
+       {},
+       "rechazado",
+       500,
+       "fallo interno"},
+      {"refusal with detail",
+       test_reply(422, R"({"status":5,"detail":"Formato no v\u00e1lido"})"),
+       {},
+       "rechazado",
+       422,
+       "Formato no v\u00E1lido"},
+      {"first fails, second empty", dropped, test_reply(200), "subido", 200, ""},
+      {"both fail", dropped, dropped, "error-red", 0, "{2}: Network Error: ", false},
+      {"404 then failure", test_reply(404), dropped, "error-red", 0, "{2}: Network Error: ", false},
+      {"body at the limit",
+       test_reply(200, big),
+       {},
+       "subido",
+       200,
+       std::string(300, 'x') + "\u2026"},
+      {"body over the limit", test_reply(502, big + "x"), {}, "rechazado", 502, ""},
+      {"invalid UTF-8",
+       test_reply(400, "  no \xC3\x28 v\xE1lido \n"),
+       {},
+       "rechazado",
+       400,
+       "no \uFFFD( v\uFFFDlido"},
+  };
+  for (const Case& c : cases) {
+    TestService fresh;
+    use_api_url(fresh.url());
+    fresh.on(kPath, c.first);
+    if (c.second) fresh.on("/portal" + kPath, *c.second);
+    std::string mensaje = c.mensaje;
+    if (size_t at = mensaje.find("{2}"); at != std::string::npos) {
+      mensaje.replace(at, 3, fresh.url() + "/portal" + kPath);
+    }
+    Reg r = upload("x");
+    EXPECT_EQ(r.estado, c.estado) << c.what;
+    EXPECT_EQ(r.http, c.http) << c.what;
+    if (c.whole) {
+      EXPECT_EQ(r.mensaje, mensaje) << c.what;
+    } else {
+      EXPECT_TRUE(r.mensaje.starts_with(mensaje)) << c.what << ": " << r.mensaje;
+    }
+    EXPECT_EQ(fresh.requests().size(), c.second ? 2u : 1u) << c.what;
+  }
+}
+
+TEST_F(UploadTest, UnreachablePortIsConnectionFailed) {
+  const std::string url = unreachable_url();
+  use_api_url(url);
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_EQ(r.http, 0);
+  EXPECT_TRUE(r.mensaje.starts_with(url + "/portal" + kPath + ": Connection Failed: "))
+      << r.mensaje;
+}
+
+TEST_F(UploadTest, AddressesThatLeadNowhere) {
+  struct Case {
+    std::string api_url;
+    std::string start;
+  } cases[] = {
+      {"", "/portal" + kPath + ": Bad URL"},
+      {"http://exa mple", "http://exa mple/portal" + kPath + ": Bad URL"},
+      {"ftp://127.0.0.1", "ftp://127.0.0.1/portal" + kPath + ": Unknown Scheme"},
+      {"file:///tmp", "file:///tmp/portal" + kPath + ": Unknown Scheme"},
+      {"http://nadie.invalid", "http://nadie.invalid/portal" + kPath + ": Dns Failed"},
+  };
+  for (const Case& c : cases) {
+    use_api_url(c.api_url);
+    Reg r = upload("x");
+    EXPECT_EQ(r.estado, "error-red");
+    EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
+  }
+}
+
+TEST_F(UploadTest, MalformedAnswers) {
+  struct Case {
+    std::string raw;
+    std::string kind;
+  } cases[] = {
+      {"HTTP/1.1 999 Raro\r\nContent-Length: 0\r\n\r\n", "Bad Status"},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Bad Status"},
+      {"basura\r\n\r\n", "Bad Status"},
+      {"HTTP/1.1 200 OK\r\nSin dos puntos\r\nContent-Length: 0\r\n\r\n", "Bad Header"},
+  };
+  for (const Case& c : cases) {
+    TestReply bad;
+    bad.raw = c.raw;
+    service.on(kPath, bad);
+    service.on("/portal" + kPath, bad);
+    Reg r = upload("x");
+    EXPECT_EQ(r.estado, "error-red");
+    EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": " + c.kind))
+        << c.raw << " gave " << r.mensaje;
+  }
+}
+
+TEST_F(UploadTest, SeeOtherBecomesAGetWithoutBody) {
+  for (unsigned status : {301u, 302u, 303u}) {
+    service.on(kPath, test_redirect(status, "/recibido?n=1"));
+    service.on("/recibido", test_reply(200, R"({"status":"aceptado","reference":"R1"})"));
+    Reg r = upload("contenido");
+    EXPECT_EQ(r.estado, "subido");
+    EXPECT_EQ(r.http, 200);
+    EXPECT_EQ(r.mensaje, "aceptado \u00B7 ref R1");
+    std::vector<TestRequest> seen = service.requests();
+    const TestRequest& get = seen.back();
+    EXPECT_EQ(get.method, "GET") << status;
+    EXPECT_EQ(get.target, "/recibido?n=1");
+    EXPECT_EQ(get.body(), "");
+    EXPECT_FALSE(get.has_header("Content-Type"));
+    EXPECT_FALSE(get.has_header("Content-Length"));
+    EXPECT_EQ(get.header("X-Api-Key"), "clave-secreta");  // same origin
+  }
+}
+
+TEST_F(UploadTest, TheKeyNeverLeavesTheServiceOrigin) {
+  TestService other;
+  service.on(kPath, test_redirect(302, other.url() + "/fuera"));
+  other.on("/fuera", test_redirect(302, service.url() + "/vuelta"));
+  service.on("/vuelta", test_reply(200));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "subido");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has_header("X-Api-Key"));
+  // The chain's own origin was left once: the key is not sent again.
+  EXPECT_FALSE(service.requests().back().has_header("X-Api-Key"));
+}
+
+TEST_F(UploadTest, TemporaryRedirectIsTheAnswer) {
+  for (unsigned status : {307u, 308u, 300u, 304u}) {
+    TestService fresh;
+    use_api_url(fresh.url());
+    fresh.on(kPath, test_redirect(status, "/otro"));
+    Reg r = upload("x");
+    EXPECT_EQ(r.estado, "rechazado");
+    EXPECT_EQ(r.http, status);
+    EXPECT_EQ(fresh.requests().size(), 1u) << status;
+  }
+}
+
+TEST_F(UploadTest, FifthRedirectFails) {
+  // Every path sends the client one step further.
+  service.script([](const TestRequest& q) {
+    std::string next = q.target.find("/paso") == 0 ? q.target + "x" : "/paso";
+    return test_redirect(302, next);
+  });
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_EQ(r.http, 0);
+  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath +
+                                    ": Too Many Redirects: at " + service.url() + "/pasoxxx"))
+      << r.mensaje;
+  // Per base: the POST and four redirects followed.
+  EXPECT_EQ(service.requests().size(), 10u);
+}
+
+TEST_F(UploadTest, FourthRedirectIsStillFollowed) {
+  service.script([](const TestRequest& q) {
+    if (q.target == "/paso4") return test_reply(201, R"({"status":"fin"})");
+    std::string next =
+        q.target == kPath ? "/paso1" : "/paso" + std::to_string(q.target.back() - '0' + 1);
+    return test_redirect(303, next);
+  });
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.mensaje, "fin");
+  EXPECT_EQ(service.requests().size(), 5u);
+}
+
+TEST_F(UploadTest, RedirectWithoutLocationIsTheAnswer) {
+  service.on(kPath, test_reply(302, "sin destino"));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "rechazado");
+  EXPECT_EQ(r.http, 302);
+  EXPECT_EQ(r.mensaje, "sin destino");
+}
+
+TEST_F(UploadTest, RedirectToSomethingThatIsNotAUrl) {
+  service.script([](const TestRequest&) { return test_redirect(302, "http://exa mple/"); });
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Bad Header"))
+      << r.mensaje;
+}
+
+TEST_F(UploadTest, SlowAnswerTimesOut) {
+  TestReply slow = test_reply(200);
+  slow.delay = 5s;
+  service.script([slow](const TestRequest&) { return slow; });
+  ClientOptions options = quick();
+  options.total_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Reg r = upload("x", "datos.csv", options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Network Error"))
+      << r.mensaje;
+}
+
+TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
+  TestReply slow = test_reply(200, R"({"status":"nunca visto"})");
+  slow.body_delay = 5s;
+  service.on(kPath, slow);
+  ClientOptions options = quick();
+  options.total_timeout = 1s;
+  Reg r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.http, 200);
+  EXPECT_EQ(r.mensaje, "");
+}
+
+TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
+  // Each step is well within the time-out; together they are not.
+  service.script([](const TestRequest& q) {
+    TestReply r = test_redirect(302, q.target == kPath ? "/a" : q.target + "a");
+    if (q.target == "/aaa") r = test_reply(200);
+    r.delay = 300ms;
+    return r;
+  });
+  ClientOptions options = quick();
+  options.total_timeout = 800ms;
+  Reg r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_NE(r.mensaje.find("Network Error"), std::string::npos) << r.mensaje;
+}
+
+TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
+  use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
+  service.on(kPath, test_reply(201));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "subido");
+  EXPECT_FALSE(service.requests().at(0).has_header("Authorization"));
+}
+
+TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
+  Settings s = copy_settings(*state);
+  s.api_key = "clave\r\nX-Inyectada: 1";
+  state = make_app_state(dir.path(), s);
+  service.on(kPath, test_reply(201));
+  Reg r = upload("x");
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_NE(r.mensaje.find(": Bad Header: "), std::string::npos) << r.mensaje;
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(UploadTest, TrustedTlsService) {
+  TestService tls(TestTls::trusted);
+  use_api_url(tls.url());
+  tls.on(kPath, test_reply(201, kSummary));
+  ClientOptions options = quick();
+  options.extra_roots_pem = test_root_pem();
+  Reg r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  EXPECT_EQ(r.mensaje, kSummaryMessage);
+  ASSERT_EQ(tls.requests().size(), 1u);
+  EXPECT_EQ(tls.requests()[0].sni, "localhost");
+}
+
+TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
+  for (TestTls kind : {TestTls::untrusted, TestTls::trusted}) {
+    // The trusted service is refused too when its root is not handed over:
+    // the machine's own store is never consulted.
+    TestService tls(kind);
+    use_api_url(tls.url());
+    ClientOptions options = quick();
+    if (kind == TestTls::untrusted) options.extra_roots_pem = test_root_pem();
+    Reg r = upload("x", "datos.csv", options);
+    EXPECT_EQ(r.estado, "error-red");
+    EXPECT_TRUE(r.mensaje.starts_with(tls.url() + "/portal" + kPath + ": Connection Failed: "))
+        << r.mensaje;
+    EXPECT_NE(r.mensaje.find("certificate"), std::string::npos) << r.mensaje;
+    EXPECT_TRUE(tls.requests().empty());
+  }
+}
+
+TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
+  service.on(kPath, test_reply(201, kSummary));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      upload_file(*state, "f" + std::to_string(i), "manual", std::string(100000, 'a' + i), quick());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<Reg> history = history_read(dir.path(), 100);
+  ASSERT_EQ(history.size(), 4u);
+  std::set<std::string> names;
+  for (const Reg& r : history) {
+    names.insert(r.fichero);
+    EXPECT_EQ(r.estado, "subido");
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(service.requests().size(), 4u);
+}
+
+}  // namespace
