@@ -1,0 +1,698 @@
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/test_temp_dir.h"
+#include "history/history_line.h"
+#include "history/test_history.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kToday = 19876 * kDay;  // 00:00:00 UTC of some day
+
+Reg reg(int64_t ts, std::string estado = "subido", std::string fichero = "a.edi") {
+  return Reg{ts, std::move(fichero), "auto", std::move(estado), 200, "ok"};
+}
+
+void append_raw(const std::filesystem::path& file, std::string_view bytes) {
+  ASSERT_TRUE(platform::append_file(file, bytes).ok);
+}
+
+// Shifts the file's modification time, as an edit made later would.
+void touch_later(const std::filesystem::path& file) {
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+}
+
+std::vector<int64_t> stamps(const std::vector<Reg>& regs) {
+  std::vector<int64_t> out;
+  for (const Reg& r : regs) out.push_back(r.ts);
+  return out;
+}
+
+// The history as read now must be what reading the whole file gives, for
+// every limit the program passes and a few more, and for figures on several
+// days.
+void expect_same_as_full_read(const std::filesystem::path& dir) {
+  std::vector<Reg> all = history_read_reference(dir, SIZE_MAX);
+  for (size_t limit : {0, 1, 2, 3, 300, 4999, 5000, 5001, 6000, 100000}) {
+    std::vector<Reg> want(all.begin(), all.begin() + std::min(limit, all.size()));
+    EXPECT_EQ(history_read(dir, limit), want) << "limit " << limit;
+  }
+  for (int64_t now : {kToday, kToday + kDay - 1, kToday + kDay, kToday - 1}) {
+    Figures got = history_figures(dir, now), want = figures_reference(all, now);
+    EXPECT_EQ(got.subidos_hoy, want.subidos_hoy) << "now " << now;
+    EXPECT_EQ(got.total_reg, want.total_reg) << "now " << now;
+  }
+}
+
+// Reads `line` both ways: when the fast reader takes it, it must give what
+// the general one gives; parse_history_line always must. Whether the fast
+// reader took it.
+bool read_both_ways(const std::string& line) {
+  std::optional<Reg> general = parse_history_line_json(line);
+  EXPECT_EQ(parse_history_line(line), general) << line;
+  Reg fast;
+  if (!parse_history_line_canonical(line, &fast)) return false;
+  EXPECT_EQ(std::optional<Reg>(fast), general) << line;
+  return true;
+}
+
+// --- The line ---
+
+TEST(HistoryLine, KeysInOrderCompactWithOneLineFeed) {
+  Reg r{1718000000, "pedido 1.edi", "manual", "subido", 201, "Subido correctamente."};
+  EXPECT_EQ(history_line(r),
+            "{\"ts\":1718000000,\"fichero\":\"pedido 1.edi\",\"origen\":\"manual\","
+            "\"estado\":\"subido\",\"http\":201,\"mensaje\":\"Subido correctamente.\"}\n");
+  EXPECT_EQ(history_line(Reg{-5, "", "auto", "error-red", 0, ""}),
+            "{\"ts\":-5,\"fichero\":\"\",\"origen\":\"auto\",\"estado\":\"error-red\","
+            "\"http\":0,\"mensaje\":\"\"}\n");
+  EXPECT_EQ(history_line(Reg{INT64_MIN, "", "", "", 65535, ""}),
+            "{\"ts\":-9223372036854775808,\"fichero\":\"\",\"origen\":\"\",\"estado\":\"\","
+            "\"http\":65535,\"mensaje\":\"\"}\n");
+}
+
+TEST(HistoryLine, EscapesStringsAsTheFileNeeds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\b", "\\b"},
+      {"\t", "\\t"},
+      {"\n", "\\n"},
+      {"\f", "\\f"},
+      {"\r", "\\r"},
+      {"/", "/"},
+      {"\x7f", "\x7f"},
+      {"ñé€😀", "ñé€😀"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // not UTF-8: repaired rather than made unreadable
+  };
+  const char* hex = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    cases.push_back(
+        {std::string(1, static_cast<char>(c)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]});
+  }
+  for (const Case& c : cases) {
+    for (std::string Reg::*field : {&Reg::fichero, &Reg::origen, &Reg::estado, &Reg::mensaje}) {
+      Reg r{1, "f", "o", "e", 2, "m"};
+      r.*field = c.in;
+      std::string line = history_line(r);
+      EXPECT_NE(line.find("\"" + c.out + "\""), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+  }
+}
+
+TEST(HistoryLine, ReadsBackWhatItWrites) {
+  std::mt19937_64 rng(7);
+  std::string alphabet;
+  for (int c = 0; c < 0x80; ++c) alphabet += static_cast<char>(c);
+  alphabet += "ñé€😀";
+  for (int n = 0; n < 2000; ++n) {
+    auto text = [&] {
+      std::string s;
+      for (size_t k = rng() % 12; k > 0; --k) s += alphabet[rng() % 0x80];
+      if (rng() % 3 == 0) s += "ñé€😀";
+      return s;
+    };
+    Reg r{static_cast<int64_t>(rng()),  text(), text(), text(),
+          static_cast<uint16_t>(rng()), text()};
+    std::string line = history_line(r);
+    line.pop_back();
+    Reg fast;
+    ASSERT_TRUE(parse_history_line_canonical(line, &fast)) << line;
+    EXPECT_EQ(fast, r);
+    EXPECT_EQ(parse_history_line_json(line), r);
+  }
+}
+
+// Each line by the reading rules; the fast reader must agree with the general
+// one on every line it takes, and take no line the general one refuses.
+TEST(HistoryLine, ReadingRulesTable) {
+  const Reg a{5, "a.edi", "auto", "subido", 200, "ok"};
+  auto with = [&](auto change) {
+    Reg r = a;
+    change(r);
+    return std::optional<Reg>(r);
+  };
+  // The canonical line of `a`, with the value of `key` written as `value`.
+  auto line_with = [](std::string_view key, std::string_view value) {
+    const std::pair<std::string_view, std::string_view> members[] = {
+        {"ts", "5"},     {"fichero", "\"a.edi\""}, {"origen", "\"auto\""}, {"estado", "\"subido\""},
+        {"http", "200"}, {"mensaje", "\"ok\""}};
+    std::string line = "{";
+    for (const auto& [k, v] : members) {
+      if (line.size() > 1) line += ',';
+      line += "\"" + std::string(k) + "\":" + std::string(k == key ? value : v);
+    }
+    return line + "}";
+  };
+  const std::string canon = line_with("", "");
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string line;
+    std::optional<Reg> want;
+  } cases[] = {
+      {canon, a},
+      {canon + "\r", a},
+      {" \t" + canon + " \r\n", a},
+      {R"({"mensaje":"ok","http":200,"estado":"subido","origen":"auto","fichero":"a.edi","ts":5})",
+       a},
+      {R"({ "ts" : 5 , "fichero" : "a.edi", "origen":"auto","estado":"subido","http":200,"mensaje":"ok"})",
+       a},
+      {R"([5,"a.edi","auto","subido",200,"ok"])", a},
+      {R"( [ 5 , "a.edi","auto","subido",200,"ok" ] )", a},
+      // extra keys, whatever their values
+      {line_with("mensaje", R"("ok","x":null)"), a},
+      {R"({"z":{"ts":"no"},"ts":5,"fichero":"a.edi","origen":"auto","estado":"subido","http":200,"mensaje":"ok","y":[1,2.5,true]})",
+       a},
+      {line_with("mensaje", "\"ok\",\"x\":" + nested(127)), a},
+      {line_with("mensaje", "\"ok\",\"x\":" + nested(128)), std::nullopt},
+      // numbers
+      {line_with("ts", R"(-9223372036854775808)"), with([](Reg& r) { r.ts = INT64_MIN; })},
+      {line_with("ts", R"(9223372036854775807)"), with([](Reg& r) { r.ts = INT64_MAX; })},
+      {line_with("ts", R"(1234567890123456789)"), with([](Reg& r) { r.ts = 1234567890123456789; })},
+      {line_with("ts", R"(9223372036854775808)"), std::nullopt},
+      {line_with("ts", R"(-9223372036854775809)"), std::nullopt},
+      {line_with("ts", R"(-0)"), with([](Reg& r) { r.ts = 0; })},
+      {line_with("ts", R"(05)"), std::nullopt},
+      {line_with("ts", R"(+5)"), std::nullopt},
+      {line_with("ts", R"(1.5)"), std::nullopt},
+      {line_with("ts", R"(5.0)"), std::nullopt},
+      {line_with("ts", R"(5e0)"), std::nullopt},
+      {line_with("ts", R"("5")"), std::nullopt},
+      {line_with("http", R"(0)"), with([](Reg& r) { r.http = 0; })},
+      {line_with("http", R"(65535)"), with([](Reg& r) { r.http = 65535; })},
+      {line_with("http", R"(65536)"), std::nullopt},
+      {line_with("http", R"(70000)"), std::nullopt},
+      {line_with("http", R"(-1)"), std::nullopt},
+      {line_with("http", R"(200.0)"), std::nullopt},
+      {line_with("http", R"(null)"), std::nullopt},
+      // keys
+      {R"({"ts":5,"fichero":"a.edi","origen":"auto","estado":"subido","http":200})", std::nullopt},
+      {line_with("fichero", R"(null)"), std::nullopt},
+      {line_with("mensaje", R"("ok","ts":5)"), std::nullopt},
+      {line_with("mensaje", R"("ok","x":{"k":1,"k":1})"), std::nullopt},
+      {R"({"TS":5,"fichero":"a.edi","origen":"auto","estado":"subido","http":200,"mensaje":"ok"})",
+       std::nullopt},
+      // arrays: exactly six values, in field order
+      {R"([5,"a.edi","auto","subido",200])", std::nullopt},
+      {R"([5,"a.edi","auto","subido",200,"ok",1])", std::nullopt},
+      {R"(["a.edi",5,"auto","subido",200,"ok"])", std::nullopt},
+      // strings and escapes
+      {line_with("fichero", R"("a\/b\"c\\d\u00e9\u20ac\ud83d\ude00\u0000\b\f\n\r\t")"),
+       with([](Reg& r) { r.fichero = std::string("a/b\"c\\dé€😀\0\b\f\n\r\t", 22); })},
+      {line_with("fichero", R"("\u00E9\u00e9")"), with([](Reg& r) { r.fichero = "éé"; })},
+      {line_with("fichero", R"("\ud800")"), std::nullopt},
+      {line_with("fichero", R"("\udc00\ud800")"), std::nullopt},
+      {line_with("fichero", R"("\u00g0")"), std::nullopt},
+      {line_with("fichero", R"("\x")"), std::nullopt},
+      {line_with("fichero", "\"a\tb\""), std::nullopt},
+      {line_with("fichero", "\"a\x7fz\""), with([](Reg& r) { r.fichero = "a\x7fz"; })},
+      {line_with("fichero", R"("ñ€😀")"), with([](Reg& r) { r.fichero = "ñ€😀"; })},
+      // not UTF-8: in a value, in an ignored member, outside strings
+      {line_with("fichero", "\"a\xff\""), std::nullopt},
+      {line_with("fichero", "\"a\xc3\x28\""), std::nullopt},
+      {line_with("fichero", "\"a\xed\xa0\x80\""), std::nullopt},  // a surrogate
+      {line_with("fichero", "\"a\xc0\xaf\""), std::nullopt},      // overlong
+      {line_with("mensaje", "\"ok\",\"x\":\"\xf4\x90\x80\x80\""), std::nullopt},
+      {canon + "\xff", std::nullopt},
+      // not one JSON value
+      {"", std::nullopt},
+      {" \t\r", std::nullopt},
+      {canon.substr(0, canon.size() - 1), std::nullopt},
+      {canon + canon, std::nullopt},
+      {canon + " x", std::nullopt},
+      {"\xEF\xBB\xBF" + canon, std::nullopt},
+      {"\xC2\xA0" + canon, std::nullopt},
+      {canon + "\f", std::nullopt},
+      {"null", std::nullopt},
+      {"5", std::nullopt},
+      {R"("x")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_history_line_json(c.line), c.want) << c.line;
+    EXPECT_EQ(parse_history_line(c.line), c.want) << c.line;
+    Reg fast;
+    if (parse_history_line_canonical(c.line, &fast)) {
+      EXPECT_EQ(std::optional<Reg>(fast), c.want) << c.line;
+    }
+  }
+  Reg fast;
+  EXPECT_TRUE(parse_history_line_canonical(canon, &fast));
+  EXPECT_TRUE(parse_history_line_canonical(canon + "\r", &fast));
+}
+
+// Lines near the canonical form with random damage: the fast reader either
+// declines or agrees with the general one.
+TEST(HistoryLine, FastReaderAgreesWithGeneralOnDamagedLines) {
+  std::mt19937_64 rng(11);
+  const std::string pieces[] = {
+      "\"", "\\", "\\u",  "\\ud83d", "\\u00e9", "0",    "-",    "9", "}", "{", ",", ":",   " ",
+      "\r", "\n", "\x7f", "\xc3",    "\xa9",    "\xff", "\x01", "e", ".", "[", "]", "null"};
+  int accepted = 0;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(history_line(sample_reg(i, 1718000000 + i * 7)));
+  for (int n = 0; n < 5000; ++n) {
+    std::string line = lines[rng() % lines.size()];
+    line.pop_back();
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      size_t at = rng() % (line.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          line.insert(at, pieces[rng() % std::size(pieces)]);
+          break;
+        case 1:
+          line.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          if (at < line.size()) line[at] = static_cast<char>(rng());
+      }
+    }
+    accepted += read_both_ways(line);
+  }
+  EXPECT_GT(accepted, 100);  // the damage often leaves a line the fast reader takes
+}
+
+// Lines in the exact layout of history_line whose strings hold raw pieces:
+// escapes good and bad, UTF-8 good and bad, control characters, quotes.
+TEST(HistoryLine, FastReaderAgreesWithGeneralOnOddStrings) {
+  std::mt19937_64 rng(13);
+  const std::string good[] = {
+      "a",       "abcdefgh", "0123456789abcdef", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u00E9",
+      "\\u0000", "\\u20ac",  "\\ud83d\\ude00",   "é",    "€",    "😀",   "\x7f",    " "};
+  const std::string bad[] = {"\\ud83d",      "\\ude00",      "\\u12",    "\\x",
+                             "\\",           "\"",           "\xc3",     "\x80",
+                             "\xff",         "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+                             "\xf0\x9f\x98", "\x1f",         "\t"};
+  auto text = [&] {
+    std::string s;
+    for (size_t k = rng() % 8; k > 0; --k) {
+      s += rng() % 16 ? good[rng() % std::size(good)] : bad[rng() % std::size(bad)];
+    }
+    return s;
+  };
+  int accepted = 0;
+  for (int n = 0; n < 2000; ++n) {
+    std::string line =
+        "{\"ts\":" + std::to_string(static_cast<int64_t>(rng())) + ",\"fichero\":\"" + text() +
+        "\",\"origen\":\"" + text() + "\",\"estado\":\"" + text() +
+        "\",\"http\":" + std::to_string(rng() % 70000) + ",\"mensaje\":\"" + text() + "\"}";
+    accepted += read_both_ways(line);
+  }
+  EXPECT_GT(accepted, 200);  // the test reaches the fast reader, not only its refusals
+}
+
+// --- Appending and reading the file ---
+
+TEST(History, MissingFileReadsEmptyAndFirstAppendCreatesIt) {
+  TempDir dir;
+  EXPECT_TRUE(history_read(dir.path(), 300).empty());
+  Figures f = history_figures(dir.path(), kToday);
+  EXPECT_EQ(f.subidos_hoy, 0u);
+  EXPECT_EQ(f.total_reg, 0u);
+  EXPECT_FALSE(std::filesystem::exists(history_path(dir.path())));
+
+  history_append(dir.path(), reg(kToday + 10));
+  EXPECT_EQ(read_test_file(dir / "history.jsonl"), history_line(reg(kToday + 10)));
+  EXPECT_EQ(history_read(dir.path(), 300), std::vector<Reg>{reg(kToday + 10)});
+  EXPECT_EQ(history_figures(dir.path(), kToday).subidos_hoy, 1u);
+}
+
+TEST(History, AppendToMissingFolderIsDroppedSilently) {
+  TempDir dir;
+  history_append(dir / "no-such-folder", reg(1));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+TEST(History, UnreadableHistoryReadsEmpty) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "history.jsonl");  // a folder, not a file
+  EXPECT_TRUE(history_read(dir.path(), 300).empty());
+  EXPECT_EQ(history_figures(dir.path(), kToday).total_reg, 0u);
+}
+
+TEST(History, CrlfReadsAsLf) {
+  TempDir dir;
+  std::string lf, crlf;
+  for (int i = 0; i < 5; ++i) {
+    std::string line = history_line(reg(kToday + i));
+    lf += line;
+    line.insert(line.size() - 1, "\r");
+    crlf += line;
+  }
+  write_test_file(dir / "history.jsonl", crlf);
+  std::vector<Reg> got = history_read(dir.path(), 300);
+  write_test_file(dir / "history.jsonl", lf);
+  touch_later(dir / "history.jsonl");
+  EXPECT_EQ(got, history_read(dir.path(), 300));
+  EXPECT_EQ(got.size(), 5u);
+}
+
+TEST(History, LastLineWithoutLineFeedIsARecord) {
+  TempDir dir;
+  std::string last = history_line(reg(kToday + 2));
+  last.pop_back();
+  write_test_file(dir / "history.jsonl", history_line(reg(kToday + 1)) + last);
+  EXPECT_EQ(stamps(history_read(dir.path(), 300)), (std::vector<int64_t>{kToday + 2, kToday + 1}));
+  EXPECT_EQ(history_figures(dir.path(), kToday).total_reg, 2u);
+}
+
+TEST(History, BadLinesAreSkippedAlone) {
+  TempDir dir;
+  std::string text;
+  text += history_line(reg(kToday + 1));
+  text += "\n";                             // empty
+  text += "   \n";                          // blank
+  text += "{\"ts\":5,\"fichero\":\"cut\n";  // cut short
+  text +=
+      "{\"ts\":5,\"fichero\":\"a\",\"fichero\":\"b\",\"origen\":\"auto\",\"estado\":\"subido\","
+      "\"http\":1,\"mensaje\":\"\"}\n";
+  text +=
+      "{\"ts\":5,\"fichero\":\"a\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":70000,"
+      "\"mensaje\":\"\"}\n";
+  text +=
+      "{\"ts\":5,\"fichero\":\"a\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":-1,"
+      "\"mensaje\":\"\"}\n";
+  text +=
+      "{\"ts\":1.5,\"fichero\":\"a\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":1,"
+      "\"mensaje\":\"\"}\n";
+  text += "{\"ts\":5,\"fichero\":\"a\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":1}\n";
+  text +=
+      "{\"ts\":5,\"fichero\":null,\"origen\":\"auto\",\"estado\":\"subido\",\"http\":1,\"mensaje\":"
+      "\"\"}\n";
+  text +=
+      "{\"ts\":5,\"fichero\":\"\xff\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":1,"
+      "\"mensaje\":\"\"}\n";
+  text += "\xc3\x28 not UTF-8 outside a record\n";
+  text += std::string(200, '[') + "\n";
+  text += std::string("\0\0\0\0", 4) + "\n";  // what a crash can leave
+  text += history_line(reg(kToday + 2));
+  text +=
+      "{\"ts\":9,\"fichero\":\"a\",\"origen\":\"auto\",\"estado\":\"subido\",\"http\":1,"
+      "\"mensaje\":\"\",\"x\":[{}]}\n";
+  text += "[10,\"a.edi\",\"auto\",\"subido\",200,\"ok\"]\n";
+  write_test_file(dir / "history.jsonl", text);
+  EXPECT_EQ(stamps(history_read(dir.path(), 300)),
+            (std::vector<int64_t>{10, 9, kToday + 2, kToday + 1}));
+  expect_same_as_full_read(dir.path());
+}
+
+TEST(History, LimitTakesTheNewestLinesLastFirst) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += history_line(reg(kToday + i));
+  write_test_file(dir / "history.jsonl", text);
+  std::vector<Reg> got = history_read(dir.path(), 300);
+  ASSERT_EQ(got.size(), 300u);
+  for (size_t k = 0; k < got.size(); ++k)
+    EXPECT_EQ(got[k].ts, kToday + 499 - static_cast<int64_t>(k));
+  EXPECT_EQ(history_read(dir.path(), 501).size(), 500u);
+  EXPECT_EQ(history_read(dir.path(), 100000).size(), 500u);
+  EXPECT_EQ(history_read(dir.path(), 1), std::vector<Reg>{reg(kToday + 499)});
+  EXPECT_TRUE(history_read(dir.path(), 0).empty());
+}
+
+TEST(History, FiguresCountSubidosOfTheUtcDay) {
+  struct Case {
+    int64_t now;
+    int64_t ts;
+    std::string estado;
+    uint64_t hoy;
+  } cases[] = {
+      {kToday + 3600, kToday - 1, "subido", 0},         // 23:59:59 yesterday
+      {kToday + 3600, kToday, "subido", 1},             // 00:00:00 today
+      {kToday + kDay - 1, kToday, "subido", 1},         // the day's last second
+      {kToday + kDay, kToday + kDay - 1, "subido", 0},  // tomorrow already
+      {kToday + 3600, kToday + 5, "rechazado", 0},
+      {kToday + 3600, kToday + 5, "error-red", 0},
+      {kToday + 3600, kToday + 5, "Subido", 0},
+      {kToday + 3600, kToday + 5, "subido ", 0},
+      {-1, -kDay, "subido", 1},  // 1969-12-31: days round down
+      {-1, 0, "subido", 0},
+      {0, -1, "subido", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Reg r = reg(c.ts, c.estado);
+    r.origen = c.hoy ? "manual" : "auto";
+    history_append(dir.path(), r);
+    Figures f = history_figures(dir.path(), c.now);
+    EXPECT_EQ(f.subidos_hoy, c.hoy) << c.now << " " << c.ts << " " << c.estado;
+    EXPECT_EQ(f.total_reg, 1u);
+  }
+}
+
+// Figures look at the newest 100000 records only, also while the newest is a
+// line without its LF.
+TEST(History, FiguresLookAtTheNewest100000) {
+  TempDir dir;
+  auto short_line = [](int64_t ts, const char* estado) {
+    return "{\"ts\":" + std::to_string(ts) +
+           ",\"fichero\":\"f\",\"origen\":\"auto\",\"estado\":\"" + estado +
+           "\",\"http\":200,\"mensaje\":\"\"}\n";
+  };
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += short_line(kToday, "subido");  // beyond the window
+  // The window: every fourth subido today, the rest refused or of yesterday.
+  for (int j = 0; j < 100000; ++j) {
+    text += j % 4 == 0 ? short_line(kToday + 1, "subido")
+                       : short_line(j % 2 ? kToday - 1 : kToday, j % 2 ? "subido" : "rechazado");
+  }
+  write_test_file(dir / "history.jsonl", text);
+  Figures f = history_figures(dir.path(), kToday + 100);
+  EXPECT_EQ(f.total_reg, 100000u);
+  EXPECT_EQ(f.subidos_hoy, 25000u);
+
+  std::string tail = short_line(kToday, "rechazado");
+  tail.pop_back();
+  append_raw(dir / "history.jsonl", tail);  // pushes j=0 (subido today) out
+  f = history_figures(dir.path(), kToday + 100);
+  EXPECT_EQ(f.total_reg, 100000u);
+  EXPECT_EQ(f.subidos_hoy, 24999u);
+
+  append_raw(dir / "history.jsonl", "\n" + short_line(kToday, "subido"));  // pushes j=1 out
+  f = history_figures(dir.path(), kToday + 100);
+  EXPECT_EQ(f.total_reg, 100000u);
+  EXPECT_EQ(f.subidos_hoy, 25000u);
+  EXPECT_EQ(history_read(dir.path(), 2)[1].estado, "rechazado");
+}
+
+TEST(History, ConcurrentAppendsNeverMix) {
+  TempDir dir;
+  constexpr int kThreads = 8, kEach = 1000;
+  std::string long_text(600, 'x');
+  long_text += "ñ€";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        history_append(dir.path(),
+                       Reg{i, "hilo" + std::to_string(t), "auto", "subido", 200, long_text});
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::string text = read_test_file(dir / "history.jsonl");
+  std::set<std::pair<std::string, int64_t>> seen;
+  size_t lines = 0;
+  for (size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    ++lines;
+    std::optional<Reg> r = parse_history_line(std::string_view(text).substr(start, lf - start));
+    ASSERT_TRUE(r) << "line " << lines;
+    EXPECT_EQ(r->mensaje, long_text);
+    seen.emplace(r->fichero, r->ts);
+  }
+  EXPECT_EQ(lines, 8000u);
+  EXPECT_EQ(seen.size(), 8000u);
+  EXPECT_EQ(history_read(dir.path(), 100000).size(), 8000u);
+}
+
+// --- What reads remember between calls ---
+
+TEST(HistoryMemory, FollowsAppendsAndLinesBeingWritten) {
+  TempDir dir;
+  std::filesystem::path file = dir / "history.jsonl";
+  expect_same_as_full_read(dir.path());
+  for (int i = 0; i < 20; ++i)
+    history_append(dir.path(), reg(kToday + i, i % 3 ? "subido" : "rechazado"));
+  expect_same_as_full_read(dir.path());
+
+  // A line arriving in pieces: cut short, then whole without its LF, then ended.
+  std::string line = history_line(reg(kToday + 100));
+  append_raw(file, line.substr(0, 30));
+  expect_same_as_full_read(dir.path());
+  append_raw(file, line.substr(30, line.size() - 31));
+  expect_same_as_full_read(dir.path());
+  EXPECT_EQ(history_read(dir.path(), 1)[0].ts, kToday + 100);
+  append_raw(file, "\r\n");
+  expect_same_as_full_read(dir.path());
+
+  // Bad lines, and a last line that stays bad.
+  append_raw(file, "garbage\n\n" + history_line(reg(kToday + 101)) + "{\"ts\":");
+  expect_same_as_full_read(dir.path());
+  append_raw(file, "7}\n");
+  expect_same_as_full_read(dir.path());
+}
+
+TEST(HistoryMemory, KeepsMoreThanThePageAsksFor) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 5990; ++i)
+    text += history_line(reg(kToday + i, i % 2 ? "subido" : "error-red"));
+  write_test_file(dir / "history.jsonl", text);
+  expect_same_as_full_read(dir.path());
+  for (int i = 0; i < 30; ++i) {
+    history_append(dir.path(), reg(kToday + 10000 + i));
+    history_figures(dir.path(), kToday);  // each append read on its own: the kept ones move on
+  }
+  expect_same_as_full_read(dir.path());
+}
+
+// Lines longer than one read from the end, and more appended at once than
+// is read to catch up.
+TEST(HistoryMemory, LongLinesAndLargeAppends) {
+  TempDir dir;
+  std::filesystem::path file = dir / "history.jsonl";
+  Reg big = reg(kToday + 2);
+  big.mensaje = std::string(3 << 19, 'x') + "ñ";  // 1.5 MiB
+  Reg big_tail = reg(kToday + 5);
+  big_tail.mensaje = std::string(3 << 19, 'y');
+  std::string tail = history_line(big_tail);
+  tail.pop_back();
+  write_test_file(file, history_line(reg(kToday + 1)) + history_line(big) +
+                            history_line(reg(kToday + 3)) + std::string(5 << 18, '[') + "\n" +
+                            history_line(reg(kToday + 4)) + tail);
+  std::vector<Reg> got = history_read(dir.path(), 10);
+  EXPECT_EQ(stamps(got),
+            (std::vector<int64_t>{kToday + 5, kToday + 4, kToday + 3, kToday + 2, kToday + 1}));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], big_tail);
+  EXPECT_EQ(got[3], big);
+
+  // Over 8 MiB at once: 50,000 lines of one shape.
+  Reg r = reg(0, "subido", "lista_carga.csv");
+  r.mensaje = std::string(150, 'm');
+  std::string rest = history_line(r).substr(std::string("{\"ts\":0").size());
+  std::string many = "\n";
+  for (int i = 1; i <= 50000; ++i) many += "{\"ts\":" + std::to_string(kToday + 10 + i) + rest;
+  ASSERT_GT(many.size(), 8u << 20);
+  append_raw(file, many);
+  Figures f = history_figures(dir.path(), kToday);
+  EXPECT_EQ(f.total_reg, 50005u);
+  EXPECT_EQ(f.subidos_hoy, 50005u);
+  r.ts = kToday + 10 + 50000;
+  EXPECT_EQ(history_read(dir.path(), 1), std::vector<Reg>{r});
+  history_forget(dir.path());
+  Figures again = history_figures(dir.path(), kToday);
+  EXPECT_EQ(again.total_reg, f.total_reg);
+  EXPECT_EQ(again.subidos_hoy, f.subidos_hoy);
+}
+
+TEST(HistoryMemory, SeesTruncationReplacementAndEdits) {
+  TempDir dir;
+  std::filesystem::path file = dir / "history.jsonl";
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += history_line(reg(kToday + i));
+  write_test_file(file, text);
+  expect_same_as_full_read(dir.path());
+
+  // Shrunk.
+  std::filesystem::resize_file(file, text.size() / 2);
+  expect_same_as_full_read(dir.path());
+  // Emptied and written again past where it ended.
+  std::string other;
+  for (int i = 0; i < 400; ++i) other += history_line(reg(kToday - kDay + i, "rechazado"));
+  write_test_file(file, other);
+  expect_same_as_full_read(dir.path());
+
+  // Replaced by another file.
+  std::string replacement;
+  for (int i = 0; i < 50; ++i) replacement += history_line(reg(kToday + 5000 + i));
+  write_test_file(dir / "nuevo", replacement);
+  std::filesystem::rename(dir / "nuevo", file);
+  expect_same_as_full_read(dir.path());
+
+  // A line inserted before the end, then an append.
+  std::string edited = replacement;
+  edited.insert(history_line(reg(0)).size() * 10, history_line(reg(kToday + 7)));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  }
+  history_append(dir.path(), reg(kToday + 9999));
+  expect_same_as_full_read(dir.path());
+
+  // The newest complete line changed in place, and an append.
+  std::string now = read_test_file(file);
+  now[now.rfind("subido")] = 'S';
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(now.data(), static_cast<std::streamsize>(now.size()));
+  }
+  history_append(dir.path(), reg(kToday + 10000));
+  expect_same_as_full_read(dir.path());
+
+  // An old line changed in place, same size, later.
+  now = read_test_file(file);
+  now[now.find("subido")] = 'X';
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(now.data(), static_cast<std::streamsize>(now.size()));
+  }
+  touch_later(file);
+  expect_same_as_full_read(dir.path());
+
+  // Removed, then started again.
+  std::filesystem::remove(file);
+  expect_same_as_full_read(dir.path());
+  history_append(dir.path(), reg(kToday + 1));
+  expect_same_as_full_read(dir.path());
+}
+
+TEST(HistoryMemory, ReadsWhileOthersAppend) {
+  TempDir dir;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i)
+        history_append(dir.path(), reg(kToday + i, t ? "subido" : "rechazado"));
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        Figures f = history_figures(dir.path(), kToday);
+        std::vector<Reg> regs = history_read(dir.path(), 400);
+        EXPECT_LE(f.subidos_hoy, f.total_reg);
+        EXPECT_LE(regs.size(), 400u);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  done = true;
+  for (std::thread& th : readers) th.join();
+  expect_same_as_full_read(dir.path());
+  EXPECT_EQ(history_figures(dir.path(), kToday).total_reg, 1000u);
+}
+
+}  // namespace
