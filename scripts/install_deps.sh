@@ -6,7 +6,7 @@ set -eu
 
 packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
 libcurl4-openssl-dev libssl-dev libicu-dev ca-certificates openssl libgtest-dev libgmock-dev
-curl chromium fonts-noto-color-emoji nodejs npm"
+curl chromium fonts-noto-color-emoji"
 
 missing=""
 for p in $packages; do
@@ -14,6 +14,12 @@ for p in $packages; do
     missing="$missing $p"
   fi
 done
+
+# Node.js may come from elsewhere (with its own npm); Debian's only when
+# there is none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing="$missing nodejs npm"
+fi
 
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
