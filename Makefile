@@ -35,7 +35,7 @@ build-asan/build.ninja:
 
 test-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 build-tsan/build.ninja:
@@ -43,7 +43,7 @@ build-tsan/build.ninja:
 
 test-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 test-page: build/build.ninja
 	ninja -C build -j $(JOBS)

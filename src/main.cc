@@ -1,6 +1,7 @@
 // Brivola Dorarodu: start-up and the request loop.
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "api/server.h"
@@ -17,9 +18,20 @@ namespace {
 constexpr unsigned kFirstPort = 8765;
 constexpr unsigned kLastPort = 8775;
 
+// A thread that cannot be started leaves the program without that helper;
+// it still serves the page.
+template <typename F>
+void start_thread(F body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::init_process();
   std::filesystem::path dir_datos = find_data_dir();
   platform::create_directories(dir_datos);
   Settings ajustes = load_settings(dir_datos);
@@ -37,15 +49,10 @@ int main(int argc, char** argv) {
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  // Threads that cannot be started leave the program without that helper;
-  // it still serves the page.
-  try {
-    std::thread(watch_loop, state).detach();
-    if (!background_mode(platform::command_line(argc, argv))) {
-      std::thread(open_app_window, url, dir_datos).detach();
-      std::thread(idle_watchdog, state).detach();
-    }
-  } catch (const std::system_error&) {
+  start_thread([state] { watch_loop(state); });
+  if (!background_mode(platform::command_line(argc, argv))) {
+    start_thread([url, dir_datos] { open_app_window(url, dir_datos); });
+    start_thread([state] { idle_watchdog(state); });
   }
 
   server_run(*server, state);

@@ -19,9 +19,9 @@ constexpr unsigned kFirst = 8765, kLast = 8775;
 // Starts the program in background mode under a fresh data root.
 struct Program {
   explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"}) {
-    EXPECT_TRUE(child_start(child, BRIVOLA_EXE, args,
-                            {{"XDG_CONFIG_HOME", root.path().string()},
-                             {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+    EXPECT_TRUE(child_start(
+        child, BRIVOLA_EXE, args,
+        {{"XDG_CONFIG_HOME", root.path().string()}, {"MARBO_API_URL", "http://127.0.0.1:9"}}));
     banner = child_first_line(child, 10s).value_or("");
   }
   // The port in the banner's page URL, 0 when there is none.

@@ -82,7 +82,7 @@ bool send(tcp::socket& socket, const Response& answer, bool head_only, bool keep
 
 Response simple(unsigned status, const char* text) { return respond_text(status, text); }
 
-void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsigned port) {
+void serve_requests(tcp::socket& socket, AppState& state, unsigned port) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -92,7 +92,8 @@ void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsig
     http::read_header(socket, buffer, parser, ec);
     if (ec) {
       // A request the parser refuses gets the component's own answer; a
-      // client that went away gets nothing.
+      // client that closed or went away gets nothing.
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
       if (ec == http::error::header_limit) {
         send(socket, simple(431, "cabeceras demasiado grandes"), false, false, 11);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
@@ -136,7 +137,7 @@ void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsig
       reusable = false;  // the body stays unread
     }
 
-    Response answer = handle_request(request, *state);
+    Response answer = handle_request(request, state);
     bool sent = send(socket, answer, head_only, reusable, version);
     if (answer.after) answer.after();
     if (!sent || !reusable) {
@@ -144,6 +145,15 @@ void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsig
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
+  }
+}
+
+void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsigned port) {
+  try {
+    serve_requests(socket, *state, port);
+  } catch (const std::exception&) {
+    // Out of memory for a body, or any other surprise: this connection is
+    // closed, the program serves on.
   }
 }
 

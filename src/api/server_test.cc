@@ -28,8 +28,8 @@ class ServerTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string raw_get(const std::string& target, const std::string& extra = "") const {
-    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
-           extra + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" + extra +
+           "\r\n";
   }
 
   TempDir dir_;
@@ -60,10 +60,12 @@ TEST_F(ServerTest, UnknownRoutesAnswer404InPlainText) {
     const char* method;
     const char* target;
   } cases[] = {
-      {"GET", "/index.html"},     {"GET", "/api/estado/"},  {"GET", "/API/ESTADO"},
-      {"GET", "/api/estado%20"},  {"POST", "/api/estado"},  {"GET", "/api/subir"},
-      {"GET", "/api/salir"},      {"PUT", "/api/ajustes"},  {"DELETE", "/"},
-      {"get", "/"},               {"POST", "/"},            {"GET", "//"},
+      {"GET", "/index.html"},  {"GET", "/api/estado/"},
+      {"GET", "/API/ESTADO"},  {"GET", "/api/estado%20"},
+      {"POST", "/api/estado"}, {"GET", "/api/subir"},
+      {"GET", "/api/salir"},   {"PUT", "/api/ajustes"},
+      {"DELETE", "/"},         {"get", "/"},
+      {"POST", "/"},           {"GET", "//"},
       {"OPTIONS", "*"},
   };
   for (const Case& c : cases) {
@@ -82,7 +84,8 @@ TEST_F(ServerTest, AbsoluteFormTargetIsNotThePage) {
 }
 
 TEST_F(ServerTest, HeadOfThePageIs404WithoutBody) {
-  HttpReply r = http_raw(port_, "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  HttpReply r =
+      http_raw(port_, "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("Content-Length"), "13");
@@ -93,7 +96,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string one = "GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   HttpReply r = http_raw(port_, one + one + raw_get("/"), std::chrono::seconds(5));
   size_t count = 0;
-  for (size_t p = r.raw.find("HTTP/1.1 "); p != std::string::npos; p = r.raw.find("HTTP/1.1 ", p + 1)) {
+  for (size_t p = r.raw.find("HTTP/1.1 "); p != std::string::npos;
+       p = r.raw.find("HTTP/1.1 ", p + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
@@ -125,7 +129,9 @@ TEST_F(ServerTest, ForeignHostsAndSitesAreRefused) {
       {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}}, 403},
       {"POST", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-site"}}, 403},
       {"POST",
-       {{"Host", "127.0.0.1:" + p}, {"Origin", "http://127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}},
+       {{"Host", "127.0.0.1:" + p},
+        {"Origin", "http://127.0.0.1:" + p},
+        {"Sec-Fetch-Site", "cross-site"}},
        403},
   };
   for (const Case& c : cases) {
@@ -147,14 +153,15 @@ TEST_F(ServerTest, MissingHostIsRefused) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
-  std::string huge_header = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " +
-                            std::string(1024 * 1024, 'a') + "\r\n\r\n";
+  std::string huge_header = "GET / HTTP/1.1\r\nHost: " + host() +
+                            "\r\nX-Big: " + std::string(1024 * 1024, 'a') + "\r\n\r\n";
   const std::string bad[] = {
       std::string("\x00\x01\x02\xff garbage\r\n\r\n", 17),
       "NOT HTTP AT ALL\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: -1\r\n\r\n",
-      "POST /api/subir HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /api/subir HTTP/1.1\r\nHost: " + host() +
+          "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       huge_header,
   };
   for (const std::string& raw : bad) {
@@ -170,12 +177,20 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
 
 TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {
   // A body announced but never finished: the client gives up after a moment.
-  std::string raw = "POST /api/subir HTTP/1.1\r\nHost: " + host() +
-                    "\r\nContent-Length: 1000000\r\n\r\npartial";
+  std::string raw =
+      "POST /api/subir HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1000000\r\n\r\npartial";
   for (int i = 0; i < 20; ++i) {
     HttpReply r = http_raw(port_, raw, std::chrono::milliseconds(50));
     EXPECT_FALSE(r.ok) << "a cut body is never handed on";
   }
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
+TEST_F(ServerTest, ABodyTooLargeForMemoryLeavesTheServerServing) {
+  std::string raw = "POST /api/subir HTTP/1.1\r\nHost: " + host() +
+                    "\r\nContent-Length: 1000000000000000\r\n\r\nabc";
+  HttpReply r = http_raw(port_, raw, std::chrono::seconds(2));
+  EXPECT_FALSE(r.ok);
   EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
 }
 
@@ -188,8 +203,8 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
 }
 
 TEST_F(ServerTest, GetWithABodyIsAnsweredWithoutReadingIt) {
-  std::string raw = "GET / HTTP/1.1\r\nHost: " + host() +
-                    "\r\nContent-Length: 100000000\r\n\r\nnot all of it";
+  std::string raw =
+      "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100000000\r\n\r\nnot all of it";
   HttpReply r = http_raw(port_, raw);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kPageHtml);

@@ -1,7 +1,5 @@
 #include "api/test_http.h"
 
-#include "core/text.h"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <functional>
+
+#include "core/text.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -31,13 +31,12 @@ void parse(HttpReply& r) {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                        : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon),
-                               v == std::string::npos ? "" : line.substr(v));
+        r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
       }
       pos = next;
     }
@@ -73,8 +72,7 @@ HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseco
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                               static_cast<uint16_t>(port)),
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)),
                  ec);
   if (ec) return reply;
   asio::async_write(socket, asio::buffer(raw), [](boost::system::error_code, size_t) {});
@@ -83,15 +81,15 @@ HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseco
     if (!e) socket.close();
   });
   std::string buf(65536, '\0');
-  std::function<void(boost::system::error_code, size_t)> on_read =
-      [&](boost::system::error_code e, size_t n) {
-        reply.raw.append(buf.data(), n);
-        if (e) {
-          timer.cancel();
-        } else {
-          socket.async_read_some(asio::buffer(buf), on_read);
-        }
-      };
+  std::function<void(boost::system::error_code, size_t)> on_read = [&](boost::system::error_code e,
+                                                                       size_t n) {
+    reply.raw.append(buf.data(), n);
+    if (e) {
+      timer.cancel();
+    } else {
+      socket.async_read_some(asio::buffer(buf), on_read);
+    }
+  };
   socket.async_read_some(asio::buffer(buf), on_read);
   io.run_for(timeout + std::chrono::milliseconds(100));
   parse(reply);
@@ -101,10 +99,11 @@ HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseco
 HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        const std::string& body) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
-  if (method == "POST" || !body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method == "POST" || !body.empty())
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
   return http_raw(port, raw);
 }

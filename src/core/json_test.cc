@@ -42,13 +42,13 @@ TEST(JsonReader, AcceptsOneValueWithJsonWhitespaceAround) {
 TEST(JsonReader, RefusesWhatTheFilesMustNotHold) {
   const char* bad[] = {
       "",
-      "\xEF\xBB\xBF{}",        // byte-order mark
-      "{} x",                  // content after the value
-      "{}{}",                  // two values
-      R"({"a":1,"a":2})",      // repeated key
+      "\xEF\xBB\xBF{}",          // byte-order mark
+      "{} x",                    // content after the value
+      "{}{}",                    // two values
+      R"({"a":1,"a":2})",        // repeated key
       R"({"a":{"b":1,"b":1}})",  // repeated key, nested
-      "\xC2\xA0{}",            // non-JSON white space
-      "{\"a\":\"\xff\"}",      // invalid UTF-8 in a string
+      "\xC2\xA0{}",              // non-JSON white space
+      "{\"a\":\"\xff\"}",        // invalid UTF-8 in a string
       "[1,]",
       "// c\n{}",
   };

@@ -172,6 +172,12 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
 TEST(LoadSettings, BadFilesGiveDefaultsAndStayUntouched) {
   std::string garbage(10 * 1024 * 1024, '\0');
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251);
+  // Valid text, so that the JSON reader itself has to refuse it.
+  const char kJsonish[] = "{}[]\":,0123456789.-eE \ntruefalsnul\\a";
+  std::string valid_garbage(10 * 1024 * 1024, ' ');
+  for (size_t i = 0; i < valid_garbage.size(); ++i) {
+    valid_garbage[i] = kJsonish[(i * 7919 + i / 13) % (sizeof kJsonish - 1)];
+  }
   const std::string files[] = {
       "\xEF\xBB\xBF{\"api_key\":\"k\"}",
       R"({"api_key":"k","api_key":"k"})",
@@ -181,6 +187,7 @@ TEST(LoadSettings, BadFilesGiveDefaultsAndStayUntouched) {
       garbage,
       std::string(100000, '[') + std::string(100000, ']'),
       "{\"api_key\":\"k\"}\xff",
+      valid_garbage,
   };
   for (const std::string& f : files) {
     TempDir dir;

@@ -30,6 +30,10 @@ struct Status {
   static Status Error(std::string message) { return {false, std::move(message)}; }
 };
 
+// Prepares the process for the rest of this interface; called once, first
+// thing in main. (POSIX: a write to a closed pipe fails instead of killing.)
+void init_process();
+
 // --- Places of the user ---
 
 // The per-user folder for roaming application data: the known folder on

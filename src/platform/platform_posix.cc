@@ -1,8 +1,4 @@
 // The platform layer on Linux and macOS.
-#include "platform/platform.h"
-
-#include "core/text.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "core/text.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -50,7 +49,21 @@ Status write_all(int fd, std::string_view data, const path& p) {
   return Status::Ok();
 }
 
+// Closes every descriptor above standard error; runs in a forked child.
+void close_inherited_descriptors() {
+#ifdef __linux__
+  if (::close_range(3, ~0U, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) ::close(fd);
+}
+
 }  // namespace
+
+void init_process() {
+  // A closed standard error or a vanished peer must not kill the program.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::optional<path> app_data_base() {
   std::optional<std::string> home = get_env("HOME");
@@ -153,7 +166,17 @@ Status replace_file(const path& file, std::string_view data, bool owner_only) {
   if (s.ok && ::fsync(fd) != 0) s = errno_status("fsync", tmp);
   if (::close(fd) != 0 && s.ok) s = errno_status("close", tmp);
   if (s.ok && ::rename(tmp.c_str(), file.c_str()) != 0) s = errno_status("rename", tmp);
-  if (!s.ok) ::unlink(tmp.c_str());
+  if (!s.ok) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  // The rename itself reaches the disk with the folder.
+  path dir = file.has_parent_path() ? file.parent_path() : path(".");
+  int dfd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return s;
 }
 
@@ -225,6 +248,9 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   if (child < 0) return errno_status("fork", program);
   if (child == 0) {
     ::setsid();
+    // Our sockets and files are not the browser's: an inherited listener
+    // would keep the port after we exit.
+    close_inherited_descriptors();
     pid_t grandchild = -1;
     int rc = ::posix_spawnp(&grandchild, prog.c_str(), nullptr, nullptr, argv.data(), environ);
     ::_exit(rc == 0 ? 0 : 127);

@@ -1,5 +1,3 @@
-#include "platform/test_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +5,8 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/test_process.h"
 
 extern char** environ;
 
@@ -43,7 +43,9 @@ bool reap(Child& c, int options) {
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : pid(o.pid), stderr_fd(o.stderr_fd), stderr_text(std::move(o.stderr_text)),
+    : pid(o.pid),
+      stderr_fd(o.stderr_fd),
+      stderr_text(std::move(o.stderr_text)),
       exit_status(o.exit_status) {
   o.pid = -1;
   o.stderr_fd = -1;
