@@ -46,7 +46,8 @@ json probe_connection(AppState& state) {
   options.total_timeout = std::chrono::seconds(10);
   bool ok = false;
   std::string mensaje;
-  for (const std::string& base : upload_bases(settings.api_url)) {
+  for (const std::string& base :
+       upload_bases(platform::http_without_credentials(settings.api_url))) {
     platform::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";

@@ -83,4 +83,12 @@ std::optional<std::string> http_resolve(std::string_view base, std::string_view 
 // be parsed.
 std::optional<std::string> http_origin(std::string_view url);
 
+// `url` without a user name or password written into it, for texts that
+// people see and the history keeps; unchanged when it holds none or cannot
+// be parsed.
+std::string http_without_credentials(std::string_view url);
+
+// How many trusted root certificates the program carries.
+size_t http_builtin_root_count();
+
 }  // namespace platform

@@ -257,7 +257,7 @@ Store roots_store(std::string_view extra_pem) {
   }
   if (!*slot) {
     *slot = new_store(extra_pem).release();
-    extra_of_store = std::string(extra_pem);
+    if (slot == &with_extra) extra_of_store = std::string(extra_pem);
   }
   if (!*slot || X509_STORE_up_ref(*slot) != 1) return nullptr;
   return Store(*slot);
@@ -410,6 +410,29 @@ std::optional<std::string> http_origin(std::string_view url) {
   std::string host = lower(url_part(u.get(), CURLUPART_HOST));
   std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return scheme + "://" + host + ":" + port;
+}
+
+std::string http_without_credentials(std::string_view url) {
+  init_once();
+  std::string reason;
+  Url u = parse_url(url, &reason);
+  if (!u) return std::string(url);
+  if (url_part(u.get(), CURLUPART_USER).empty() && url_part(u.get(), CURLUPART_PASSWORD).empty()) {
+    return std::string(url);  // as written: no normalising of what needs none
+  }
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  std::string out = url_part(u.get(), CURLUPART_URL);
+  return out.empty() ? std::string(url) : out;
+}
+
+size_t http_builtin_root_count() {
+  init_once();
+  Store store = roots_store("");
+  if (!store) return 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  return objects ? static_cast<size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 
 }  // namespace platform

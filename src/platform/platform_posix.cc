@@ -115,13 +115,16 @@ Status create_directories(const path& dir) {
 }
 
 Status read_file(const path& file, std::string* content) {
-  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  // Non-blocking open: a FIFO put in the file's place must not hang us.
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return errno_status("open", file);
   content->clear();
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content->reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error("not a regular file: " + file.string());
   }
+  if (st.st_size > 0) content->reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });

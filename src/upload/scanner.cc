@@ -116,6 +116,14 @@ std::optional<fs::path> watched_folder(const Settings& s) {
   return w;
 }
 
+// Whether a file modified at `mtime` may still be being written: changed in
+// the last 2 s before the listing, or since (uploads can take minutes). Times
+// are whole seconds, so "2 s" holds a file until its second is more than 2 s
+// gone. A time beyond the clock (a file from a machine set ahead) is old.
+bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
+  return mtime >= listed_at - kMinAgeSecs && mtime <= now;
+}
+
 }  // namespace
 
 void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
@@ -208,15 +216,20 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   for (const fs::path& p : list) {
     std::optional<std::string> name = platform::file_name_text(p);
     if (!name || name->empty() || !filter_matches(filter, *name)) continue;
-    std::optional<platform::FileInfo> info = platform::file_info(p);
-    if (!info || !info->is_regular) continue;
-    const int64_t age = listed_at - info->mtime_secs;
-    if (age >= 0 && age < kMinAgeSecs) continue;
+    std::optional<platform::FileInfo> before = platform::file_info(p);
+    if (!before || !before->is_regular) continue;
+    if (too_fresh(before->mtime_secs, listed_at, static_cast<int64_t>(now_secs()))) continue;
     Reg reg;
     {
       std::string bytes;
       if (!platform::read_file(p, &bytes).ok) continue;
       reg = upload(*name, bytes);
+    }
+    // Bytes that arrived while the file travelled were not sent: filing it
+    // away now would lose them, so it stays for the next scan.
+    std::optional<platform::FileInfo> after = platform::file_info(p);
+    if (!after || after->size != before->size || after->mtime_secs != before->mtime_secs) {
+      continue;
     }
     if (reg.estado == "subido") {
       move_file(p, u / relative_below(p, *w));

@@ -289,6 +289,33 @@ TEST_F(Scan, AFileJustWrittenWaitsForALaterScanButCountsAsPending) {
   EXPECT_EQ(service.sent.back(), "fresh.csv");
 }
 
+TEST_F(Scan, AFileWrittenWhileTheScanRunsWaitsForALaterScan) {
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  // Uploads take long; meanwhile another program starts writing the other.
+  service.during = [&](const std::string& sent) {
+    write_test_file(w / (sent == "a.csv" ? "b.csv" : "a.csv"), "half");
+  };
+  scan();
+  ASSERT_EQ(service.sent.size(), 1u);
+  const std::string waiting = service.sent[0] == "a.csv" ? "b.csv" : "a.csv";
+  EXPECT_TRUE(exists(waiting));
+}
+
+TEST_F(Scan, AFileChangedWhileItTravelledStaysAndIsSentAgain) {
+  write_old(w / "a.csv", "first");
+  service.during = [&](const std::string&) { write_test_file(w / "a.csv", "first and more"); };
+  scan();
+  EXPECT_TRUE(exists("a.csv")) << "the added bytes were never sent";
+  EXPECT_FALSE(exists("uploaded/a.csv"));
+
+  service.during = nullptr;
+  fs::last_write_time(w / "a.csv", fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  scan();
+  EXPECT_EQ(service.bytes_of["a.csv"], "first and more");
+  EXPECT_TRUE(exists("uploaded/a.csv"));
+}
+
 TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
   write_old(w / "sub" / "a.csv", "nuevo");
   // A folder where the file should go: neither rename nor copy can replace it.

@@ -149,9 +149,11 @@ Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_
   const std::string first_url = request.url;
   const std::optional<std::string> origin = platform::http_origin(first_url);
   // Failures name the URL the caller asked for, and where the chain had led.
+  // A server's Location reaches the history only in part: it can be huge.
+  auto shown = [](std::string_view url) { return std::string(utf8_prefix(url, 300)); };
   auto fail = [&](platform::HttpFailure kind, std::string_view detail) {
     if (request.url == first_url) return failed(first_url, kind, detail);
-    return failed(first_url, kind, "at " + request.url + ": " + std::string(detail));
+    return failed(first_url, kind, "at " + shown(request.url) + ": " + std::string(detail));
   };
   for (int followed = 0;; ++followed) {
     platform::HttpLimits limits;
@@ -178,9 +180,8 @@ Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_
     }
     std::optional<std::string> next = platform::http_resolve(request.url, *location);
     if (!next) {
-      return fail(
-          platform::HttpFailure::bad_header,
-          "redirect " + status + " to an address that is not a URL: " + std::string(*location));
+      return fail(platform::HttpFailure::bad_header,
+                  "redirect " + status + " to an address that is not a URL: " + shown(*location));
     }
     if (!keeps_method) {
       request.method = "GET";
@@ -189,8 +190,9 @@ Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_
     }
     // The key belongs to the service: another scheme, host or port never
     // sees it.
-    if (!origin || platform::http_origin(*next) != origin)
+    if (!origin || platform::http_origin(*next) != origin) {
       drop_header(request.headers, "X-Api-Key");
+    }
     request.url = std::move(*next);
   }
 }
@@ -266,7 +268,8 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
 
   std::optional<Fetched> answer;
   std::string failure;
-  for (const std::string& base : upload_bases(settings.api_url)) {
+  for (const std::string& base :
+       upload_bases(platform::http_without_credentials(settings.api_url))) {
     request.url = base + std::string(kUploadPath);
     Fetched f = fetch(request, options, kMaxAnswerBody);
     if (f.status == 0) {

@@ -12,6 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/test_temp_dir.h"
+#include "platform/http_client.h"
 #include "upload/test_service.h"
 
 namespace {
@@ -248,8 +249,8 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundary) {
 TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   // Every proxy variable points at a port where nothing listens: an upload
   // that used one would fail.
-  const char* const vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                              "all_proxy", "ALL_PROXY"};
+  const char* const vars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                              "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   const std::string nowhere = unreachable_url();
   for (const char* v : vars) ::setenv(v, nowhere.c_str(), 1);
   ::unsetenv("no_proxy");
@@ -541,6 +542,20 @@ TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
   EXPECT_FALSE(service.requests().at(0).has_header("Authorization"));
 }
 
+TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {
+  use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
+  service.on(kPath, test_reply(404));
+  service.on("/portal" + kPath, test_reply(404));
+  Reg r = upload("x");
+  EXPECT_EQ(r.mensaje,
+            "HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath);
+  EXPECT_EQ(read_test_file(history_path(dir.path())).find("clave@"), std::string::npos);
+}
+
+TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
+  EXPECT_GT(platform::http_builtin_root_count(), 100u);
+}
+
 TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   Settings s = copy_settings(*state);
   s.api_key = "clave\r\nX-Inyectada: 1";
@@ -583,23 +598,33 @@ TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
 }
 
 TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
-  service.on(kPath, test_reply(201, kSummary));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      upload_file(*state, "f" + std::to_string(i), "manual", std::string(100000, 'a' + i), quick());
-    });
+  // Over TLS too: the connections share one store of roots.
+  TestService tls(TestTls::trusted);
+  for (TestService* svc : {&service, &tls}) {
+    TempDir own;
+    Settings s = copy_settings(*state);
+    s.api_url = svc->url();
+    auto st = make_app_state(own.path(), s);
+    ClientOptions options = quick();
+    options.extra_roots_pem = svc == &tls ? test_root_pem() : "";
+    svc->on(kPath, test_reply(201, kSummary));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        upload_file(*st, "f" + std::to_string(i), "manual", std::string(100000, 'a' + i), options);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<Reg> history = history_read(own.path(), 100);
+    ASSERT_EQ(history.size(), 4u);
+    std::set<std::string> names;
+    for (const Reg& r : history) {
+      names.insert(r.fichero);
+      EXPECT_EQ(r.estado, "subido") << r.mensaje;
+    }
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(svc->requests().size(), 4u);
   }
-  for (auto& t : threads) t.join();
-  std::vector<Reg> history = history_read(dir.path(), 100);
-  ASSERT_EQ(history.size(), 4u);
-  std::set<std::string> names;
-  for (const Reg& r : history) {
-    names.insert(r.fichero);
-    EXPECT_EQ(r.estado, "subido");
-  }
-  EXPECT_EQ(names.size(), 4u);
-  EXPECT_EQ(service.requests().size(), 4u);
 }
 
 }  // namespace
