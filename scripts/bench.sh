@@ -1,15 +1,11 @@
 #!/bin/sh
-# Runs every benchmark and prints its figures. Figures, not pass/fail.
+# Runs every benchmark once and prints its figures: figures, not pass/fail.
+#   bench_history.sh  history reads over 100,000 and 1,000,000 lines
+#   bench_scan.sh     status requests, the folder walk, one scan of 1,000 files
+#   bench_upload.sh   a 256 MiB upload beside curl, and its peak memory
 set -eu
 cd "$(dirname "$0")/.."
-ninja -C build
-for b in build/*_bench; do
-  [ -x "$b" ] || continue
-  echo "== $b"
-  "$b"
-done
-for s in scripts/bench_*.sh; do
-  [ -x "$s" ] || continue
+for s in scripts/bench_history.sh scripts/bench_scan.sh scripts/bench_upload.sh; do
   echo "== $s"
   "$s"
 done
