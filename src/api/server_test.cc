@@ -187,6 +187,10 @@ TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {
 }
 
 TEST_F(ServerTest, ABodyTooLargeForMemoryLeavesTheServerServing) {
+  // The sanitizers report a failed allocation instead of throwing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
   std::string raw = "POST /api/subir HTTP/1.1\r\nHost: " + host() +
                     "\r\nContent-Length: 1000000000000000\r\n\r\nabc";
   HttpReply r = http_raw(port_, raw, std::chrono::seconds(2));
