@@ -80,8 +80,6 @@ bool send(tcp::socket& socket, const Response& answer, bool head_only, bool keep
   return !ec;
 }
 
-Response simple(unsigned status, const char* text) { return respond_text(status, text); }
-
 void serve_requests(tcp::socket& socket, AppState& state, unsigned port) {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -95,9 +93,9 @@ void serve_requests(tcp::socket& socket, AppState& state, unsigned port) {
       // client that closed or went away gets nothing.
       if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
       if (ec == http::error::header_limit) {
-        send(socket, simple(431, "cabeceras demasiado grandes"), false, false, 11);
+        send(socket, respond_text(431, "cabeceras demasiado grandes"), false, false, 11);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        send(socket, simple(400, "solicitud no válida"), false, false, 11);
+        send(socket, respond_text(400, "solicitud no válida"), false, false, 11);
       }
       return;
     }

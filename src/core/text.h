@@ -21,6 +21,9 @@ std::string_view trim_unicode(std::string_view s);
 // Whether `s` is empty once Unicode white space is trimmed.
 inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
+// `s` with its ASCII capitals lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // Whether `a` and `b` are equal ignoring ASCII letter case (header names,
 // URL schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -36,11 +36,6 @@ using Url = std::unique_ptr<CURLU, CurlFree>;
 using Slist = std::unique_ptr<curl_slist, CurlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -406,8 +401,8 @@ std::optional<std::string> http_origin(std::string_view url) {
   std::string reason;
   Url u = parse_url(url, &reason);
   if (!u) return std::nullopt;
-  std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
-  std::string host = lower(url_part(u.get(), CURLUPART_HOST));
+  std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME));
+  std::string host = ascii_lower(url_part(u.get(), CURLUPART_HOST));
   std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return scheme + "://" + host + ":" + port;
 }

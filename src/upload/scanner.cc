@@ -28,14 +28,8 @@ constexpr int64_t kMinAgeSecs = 2;
 std::string lower(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ascii_lower(s);
   std::string out;
-  if (ascii) {
-    out.assign(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
   UErrorCode err = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
@@ -183,18 +177,35 @@ bool extension_matches(std::string_view name, std::string_view extensiones) {
   return filter_matches(make_filter(extensiones), name);
 }
 
+namespace {
+
+// A file of the watched folder that the extension list takes.
+struct Candidate {
+  fs::path path;
+  std::string name;
+};
+
+// The candidates below `w` outside `w`/"uploaded", in listing order: what a
+// scan would send and the status counts as pending.
+std::vector<Candidate> candidates(const fs::path& w, std::string_view extensiones) {
+  std::vector<fs::path> list;
+  collect_files(w, w / "uploaded", list);
+  const Filter filter = make_filter(extensiones);
+  std::vector<Candidate> out;
+  for (fs::path& p : list) {
+    std::optional<std::string> name = platform::file_name_text(p);
+    if (name && !name->empty() && filter_matches(filter, *name)) {
+      out.push_back({std::move(p), std::move(*name)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 uint64_t count_pending(const Settings& ajustes) {
   std::optional<fs::path> w = watched_folder(ajustes);
-  if (!w) return 0;
-  std::vector<fs::path> list;
-  collect_files(*w, *w / "uploaded", list);
-  Filter filter = make_filter(ajustes.extensiones);
-  uint64_t n = 0;
-  for (const fs::path& p : list) {
-    std::optional<std::string> name = platform::file_name_text(p);
-    if (name && filter_matches(filter, *name)) ++n;
-  }
-  return n;
+  return w ? candidates(*w, ajustes.extensiones).size() : 0;
 }
 
 void scan_folder_with(AppState& state, const Uploader& upload) {
@@ -206,16 +217,12 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   const fs::path u = *w / "uploaded";
   const fs::path r = u / "rechazados";
 
-  std::vector<fs::path> list;
-  collect_files(*w, u, list);
+  const std::vector<Candidate> list = candidates(*w, s.extensiones);
   // Taken after the listing, so that a file touched while it ran counts as
   // fresh rather than as dated in the future.
   const int64_t listed_at = static_cast<int64_t>(now_secs());
-  const Filter filter = make_filter(s.extensiones);
 
-  for (const fs::path& p : list) {
-    std::optional<std::string> name = platform::file_name_text(p);
-    if (!name || name->empty() || !filter_matches(filter, *name)) continue;
+  for (const auto& [p, name] : list) {
     std::optional<platform::FileInfo> before = platform::file_info(p);
     if (!before || !before->is_regular) continue;
     if (too_fresh(before->mtime_secs, listed_at, static_cast<int64_t>(now_secs()))) continue;
@@ -223,7 +230,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
     {
       std::string bytes;
       if (!platform::read_file(p, &bytes).ok) continue;
-      reg = upload(*name, bytes);
+      reg = upload(name, bytes);
     }
     // Bytes that arrived while the file travelled were not sent: filing it
     // away now would lose them, so it stays for the next scan.
