@@ -1,8 +1,5 @@
 #include "upload/scanner.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -12,6 +9,7 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/unicode_lower.h"
 #include "platform/platform.h"
 #include "upload/disposal.h"
 #include "upload/upload.h"
@@ -25,17 +23,7 @@ namespace {
 constexpr int64_t kMinAgeSecs = 2;
 
 // The full Unicode lower-case mapping of valid UTF-8 text.
-std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(s);
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                            nullptr, err);
-  return out;
-}
+std::string lower(std::string_view s) { return unicode_lower(s); }
 
 // The extension list, trimmed, split and lowered once for many names.
 struct Filter {
