@@ -5,8 +5,9 @@
 set -eu
 
 packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
-libcurl4-openssl-dev libssl-dev libicu-dev ca-certificates openssl libgtest-dev libgmock-dev
-curl chromium fonts-noto-color-emoji"
+libcurl4-openssl-dev libssl-dev unicode-data ca-certificates openssl libgtest-dev libgmock-dev
+curl chromium fonts-noto-color-emoji
+g++-mingw-w64-x86-64-posix wine64 dpkg-dev"
 
 missing=""
 for p in $packages; do

@@ -30,14 +30,10 @@ void start(Program& run, bool vigilar_auto, const std::vector<std::string>& args
   Settings s = default_settings();
   s.vigilar_auto = vigilar_auto;
   write_test_file(config / "Brivola Dorarodu" / "settings.json", settings_text(s));
-  const std::map<std::string, std::string> env = {
-      {"HOME", run.home.path().string()},
-      {"XDG_CONFIG_HOME", config.string()},
-      {"MARBO_API_URL", "http://127.0.0.1:1"},
-      {"PATH", "/nonexistent"},
-      {"DISPLAY", ""},
-      {"WAYLAND_DISPLAY", ""},
-  };
+  std::map<std::string, std::string> env = windowless_env(run.home.path());
+  env.insert(data_root_variable(config));
+  env["HOME"] = run.home.path().string();
+  env["MARBO_API_URL"] = "http://127.0.0.1:1";
   run.started = Clock::now();
   ASSERT_TRUE(child_start(run.child, BRIVOLA_EXE, args, env));
   std::optional<std::string> banner = child_first_line(run.child, 10s);

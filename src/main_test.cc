@@ -8,6 +8,7 @@
 #include "api/test_http.h"
 #include "core/startup.h"
 #include "core/test_temp_dir.h"
+#include "platform/platform.h"
 #include "platform/test_process.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct Program {
   explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"}) {
     EXPECT_TRUE(child_start(
         child, BRIVOLA_EXE, args,
-        {{"XDG_CONFIG_HOME", root.path().string()}, {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+        {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
     banner = child_first_line(child, 10s).value_or("");
   }
   // The port in the banner's page URL, 0 when there is none.
@@ -52,7 +53,7 @@ TEST(Program, WritesItsBannerAndServesThePage) {
   ASSERT_GE(port, kFirst);
   ASSERT_LE(port, kLast);
   EXPECT_EQ(program.banner, "Brivola Dorarodu 1.0.5 en http://127.0.0.1:" + std::to_string(port) +
-                                " \xC2\xB7 datos en " + (root / "Brivola Dorarodu").string());
+                                " \xC2\xB7 datos en " + platform::path_text(root / "Brivola Dorarodu"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "Brivola Dorarodu"));
   EXPECT_EQ(http_request(port, "GET", "/").status, 200);
   EXPECT_EQ(http_request(port, "GET", "/nada").body, "no encontrado");
@@ -69,7 +70,7 @@ TEST(Program, HeldPortMovesItToTheNextOne) {
     GTEST_SKIP() << "port 8766 is taken by another program";
   }
   EXPECT_TRUE(program.banner.ends_with(" en http://127.0.0.1:8766 \xC2\xB7 datos en " +
-                                       (root / "Brivola Dorarodu").string()))
+                                       platform::path_text(root / "Brivola Dorarodu")))
       << program.banner;
 }
 
@@ -77,7 +78,7 @@ TEST(Program, NoFreePortEndsWithOneLineAndStatus1) {
   std::vector<ServerHandle> held = hold(kFirst, kLast);
   TempDir root;
   Child child;
-  ASSERT_TRUE(child_start(child, BRIVOLA_EXE, {}, {{"XDG_CONFIG_HOME", root.path().string()}}));
+  ASSERT_TRUE(child_start(child, BRIVOLA_EXE, {}, {data_root_variable(root.path())}));
   EXPECT_EQ(child_wait(child, 10s), 1);
   EXPECT_EQ(child.stderr_text, "No hay puerto libre entre 8765 y 8775.\n");
   EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "history.jsonl"));
@@ -115,30 +116,6 @@ TEST(Startup, BackgroundFlagsAreExactWholeArguments) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(background_mode(c.args), c.background) << ::testing::PrintToString(c.args);
-  }
-}
-
-TEST(Startup, DataDirectoryFollowsTheUsersConfigFolder) {
-  TempDir root;
-  const std::string r = root.path().string();
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string want;
-  } cases[] = {
-      {{{"XDG_CONFIG_HOME", r + "/conf"}, {"HOME", r + "/home"}}, r + "/conf/Brivola Dorarodu"},
-      {{{"XDG_CONFIG_HOME", "relativa"}, {"HOME", r + "/home"}},
-       r + "/home/.config/Brivola Dorarodu"},
-      {{{"XDG_CONFIG_HOME", ""}, {"HOME", r + "/home"}}, r + "/home/.config/Brivola Dorarodu"},
-      {{{"XDG_CONFIG_HOME", ""}, {"HOME", ""}, {"TMPDIR", r + "/tmp"}},
-       r + "/tmp/Brivola Dorarodu"},
-  };
-  for (const Case& c : cases) {
-    // The banner shows the data directory the program chose, and it exists.
-    Child child;
-    ASSERT_TRUE(child_start(child, BRIVOLA_EXE, {"--fondo"}, c.env));
-    std::string banner = child_first_line(child, 10s).value_or("");
-    EXPECT_TRUE(banner.ends_with(" datos en " + c.want)) << banner;
-    EXPECT_TRUE(std::filesystem::is_directory(c.want));
   }
 }
 

@@ -169,8 +169,8 @@ ServerHandle server_bind(unsigned port) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
   server->acceptor.open(endpoint.protocol(), ec);
   if (ec) return nullptr;
-  if (platform::listen_reuse_address()) {
-    server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!platform::prepare_listener(static_cast<intptr_t>(server->acceptor.native_handle())).ok) {
+    return nullptr;
   }
   server->acceptor.bind(endpoint, ec);
   if (ec) return nullptr;

@@ -1,13 +1,13 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include "core/app_state.h"
 #include "core/test_temp_dir.h"
+#include "platform/platform.h"
+#include "platform/test_process.h"
 
 // Readable failures: the record as its file text.
 void PrintTo(const Settings& s, std::ostream* os) { *os << settings_text(s); }
@@ -16,21 +16,10 @@ namespace {
 
 // Sets MARBO_API_URL for one test and puts the old value back.
 struct ScopedEnv {
-  explicit ScopedEnv(const char* value) {
-    if (const char* old = ::getenv("MARBO_API_URL")) old_ = old;
-    if (value) {
-      ::setenv("MARBO_API_URL", value, 1);
-    } else {
-      ::unsetenv("MARBO_API_URL");
-    }
+  explicit ScopedEnv(const char* value) : old_(platform::get_env("MARBO_API_URL")) {
+    test_set_env("MARBO_API_URL", value ? value : "");
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv("MARBO_API_URL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("MARBO_API_URL");
-    }
-  }
+  ~ScopedEnv() { test_set_env("MARBO_API_URL", old_.value_or("")); }
   std::optional<std::string> old_;
 };
 
@@ -222,9 +211,7 @@ TEST(SaveSettings, ReplacesUrlWritesFileOwnerOnlyAndReadsBack) {
   EXPECT_EQ(copy_settings(*state), want);
   EXPECT_EQ(load_settings(dir.path()), want);
   EXPECT_TRUE(state->vigilando) << "saving never switches watching";
-  struct stat st;
-  ASSERT_EQ(::stat(settings_path(dir.path()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(owner_only_file(settings_path(dir.path())));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

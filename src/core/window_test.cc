@@ -8,6 +8,7 @@
 
 #include "core/test_temp_dir.h"
 #include "platform/platform.h"
+#include "platform/test_process.h"
 
 namespace fs = std::filesystem;
 
@@ -15,14 +16,22 @@ namespace {
 
 const std::string kUrl = "http://127.0.0.1:8765";
 
-// A stand-in browser: writes each argument it gets on a line of `out`, all
-// at once, so that a reader never sees half of them.
-fs::path write_fake_program(const fs::path& file, const fs::path& out) {
-  write_test_file(file, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + ".tmp'\nmv '" +
-                            out.string() + ".tmp' '" + out.string() + "'\n");
-  fs::permissions(file, fs::perms::owner_all);
-  return file;
-}
+// Stand-in browsers are copies of the test program itself (see
+// test_main.cc): while this lives, a started copy named "x.exe" writes its
+// arguments to "x.args" in `folder` instead of running tests.
+struct FakeBrowsers {
+  explicit FakeBrowsers(const fs::path& folder) : folder(folder) {
+    test_set_env("BRIVOLA_FAKE_BROWSER_OUT", platform::path_text(folder));
+  }
+  ~FakeBrowsers() { test_set_env("BRIVOLA_FAKE_BROWSER_OUT", ""); }
+  // A fake program called `name` ("chrome.exe") in the folder.
+  fs::path make(const std::string& name) const {
+    fs::copy_file(test_program_path(), folder / name);
+    return folder / name;
+  }
+  fs::path args_of(const std::string& stem) const { return folder / (stem + ".args"); }
+  fs::path folder;
+};
 
 // The lines the fake program wrote, once it has run (it is started without
 // waiting, so it may take a moment).
@@ -38,11 +47,11 @@ std::vector<std::string> wait_for_arguments(const fs::path& out) {
 }
 
 TEST(WindowTest, ArgumentsOpenTheAppWithItsOwnProfile) {
-  const fs::path dir = fs::path("/home/ana/.config") / "Brivola Dorarodu";
+  const fs::path dir = platform::path_from_text("datos de Ana") / "Brivola Dorarodu";
   EXPECT_EQ(browser_arguments(kUrl, dir),
             (std::vector<std::string>{
                 "--app=http://127.0.0.1:8765",
-                "--user-data-dir=/home/ana/.config/Brivola Dorarodu/ventana",
+                "--user-data-dir=" + platform::path_text(dir / "ventana"),
                 "--window-size=560,720",
                 "--no-first-run",
                 "--no-default-browser-check",
@@ -72,28 +81,45 @@ TEST(WindowTest, FindsTheFirstCandidateThatExists) {
 
 TEST(WindowTest, StartsTheFoundBrowserWithExactlyTheSevenArguments) {
   TempDir tmp;
+  FakeBrowsers fakes(tmp.path());
   const fs::path dir_datos = tmp / "datos con espacios";
-  const fs::path out = tmp / "browser-args";
-  write_fake_program(tmp / "chrome", out);
-  const platform::Command fallback{write_fake_program(tmp / "opener", tmp / "opener-args"), {kUrl}};
+  fakes.make("chrome.exe");
+  const platform::Command fallback{fakes.make("opener.exe"), {kUrl}};
 
-  platform::Status st = start_window(kUrl, dir_datos, {tmp / "edge", tmp / "chrome"}, fallback);
+  platform::Status st =
+      start_window(kUrl, dir_datos, {tmp / "edge.exe", tmp / "chrome.exe"}, fallback);
 
   ASSERT_TRUE(st.ok) << st.message;
-  EXPECT_EQ(wait_for_arguments(out), browser_arguments(kUrl, dir_datos));
-  EXPECT_FALSE(fs::exists(tmp / "opener-args"));
+  EXPECT_EQ(wait_for_arguments(fakes.args_of("chrome")), browser_arguments(kUrl, dir_datos));
+  EXPECT_FALSE(fs::exists(fakes.args_of("opener")));
+}
+
+TEST(WindowTest, EdgeComesBeforeChrome) {
+  TempDir tmp;
+  FakeBrowsers fakes(tmp.path());
+  fakes.make("chrome.exe");
+  fakes.make("edge.exe");
+  const platform::Command fallback{fakes.make("opener.exe"), {kUrl}};
+
+  platform::Status st =
+      start_window(kUrl, tmp.path(), {tmp / "edge.exe", tmp / "chrome.exe"}, fallback);
+
+  ASSERT_TRUE(st.ok) << st.message;
+  EXPECT_EQ(wait_for_arguments(fakes.args_of("edge")), browser_arguments(kUrl, tmp.path()));
+  EXPECT_FALSE(fs::exists(fakes.args_of("chrome")));
+  EXPECT_FALSE(fs::exists(fakes.args_of("opener")));
 }
 
 TEST(WindowTest, WithoutABrowserStartsTheFallbackCommand) {
   TempDir tmp;
-  const fs::path out = tmp / "opener-args";
-  const platform::Command fallback{write_fake_program(tmp / "opener", out),
-                                   {"/C", "start", "", kUrl}};
+  FakeBrowsers fakes(tmp.path());
+  const platform::Command fallback{fakes.make("opener.exe"), {"/C", "start", "", kUrl}};
 
-  platform::Status st = start_window(kUrl, tmp.path(), {tmp / "edge", tmp / "chrome"}, fallback);
+  platform::Status st =
+      start_window(kUrl, tmp.path(), {tmp / "edge.exe", tmp / "chrome.exe"}, fallback);
 
   ASSERT_TRUE(st.ok) << st.message;
-  EXPECT_EQ(wait_for_arguments(out), fallback.args);
+  EXPECT_EQ(wait_for_arguments(fakes.args_of("opener")), fallback.args);
 }
 
 TEST(WindowTest, TheDefaultBrowserGetsTheUrlLast) {

@@ -1,4 +1,6 @@
 // Browsers on Windows: Edge, then Chrome, under each program files folder.
+#include <windows.h>
+
 #include <optional>
 
 #include "platform/browser.h"
@@ -23,7 +25,11 @@ std::vector<path> browser_candidates() {
 Command open_url_command(const std::string& url) {
   // The empty argument is start's window title; without it a quoted URL
   // would be taken for the title.
-  return {"cmd", {"/C", "start", "", url}};
+  // cmd from the system folder, never one from the current folder.
+  wchar_t system[MAX_PATH] = {};
+  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  path cmd = n > 0 && n < MAX_PATH ? path(system) / L"cmd.exe" : path(L"cmd");
+  return {cmd, {"/C", "start", "", url}};
 }
 
 }  // namespace platform

@@ -44,6 +44,10 @@ class RangeFile {
   Status read(uint64_t offset, size_t size, std::string* out) const;
 
  private:
+  // Reads into `buf` from `offset` until `size` bytes or the end of the file;
+  // *got is how many arrived. The one OS-specific part of read().
+  Status read_at(uint64_t offset, char* buf, size_t size, size_t* got) const;
+
   intptr_t handle_ = -1;  // the OS's handle of the open file
   bool ok_ = false;
   FileStamp stamp_;

@@ -35,26 +35,16 @@ RangeFile::~RangeFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Status RangeFile::read(uint64_t offset, size_t size, std::string* out) const {
-  out->resize(size);
-  if (!ok_) {
-    out->clear();
-    return Status::Error("not open: " + path_.string());
-  }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(static_cast<int>(handle_), out->data() + got, size - got,
-                        static_cast<off_t>(offset + got));
+Status RangeFile::read_at(uint64_t offset, char* buf, size_t size, size_t* got) const {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf + *got, size - *got,
+                        static_cast<off_t>(offset + *got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      out->clear();
-      return Status::Error("read " + path_.string() + ": " + strerror(err));
-    }
+    if (n < 0) return Status::Error("read " + path_.string() + ": " + strerror(errno));
     if (n == 0) break;  // the end of the file
-    got += static_cast<size_t>(n);
+    *got += static_cast<size_t>(n);
   }
-  out->resize(got);
   return Status::Ok();
 }
 

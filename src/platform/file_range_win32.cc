@@ -41,30 +41,23 @@ RangeFile::~RangeFile() {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
 }
 
-Status RangeFile::read(uint64_t offset, size_t size, std::string* out) const {
-  out->resize(size);
-  if (!ok_) {
-    out->clear();
-    return Status::Error("not open: " + path_.string());
-  }
-  size_t got = 0;
-  while (got < size) {
+Status RangeFile::read_at(uint64_t offset, char* buf, size_t size, size_t* got) const {
+  *got = 0;
+  while (*got < size) {
     OVERLAPPED at = {};
-    uint64_t where = offset + got;
+    uint64_t where = offset + *got;
     at.Offset = static_cast<DWORD>(where);
     at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(size - got, 1u << 30));
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size - *got, 1u << 30));
     DWORD n = 0;
-    if (!::ReadFile(as_handle(handle_), out->data() + got, want, &n, &at)) {
+    if (!::ReadFile(as_handle(handle_), buf + *got, want, &n, &at)) {
       DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
-      out->clear();
-      return Status::Error("read " + path_.string() + ": error " + std::to_string(err));
+      return Status::Error("read " + path_text(path_) + ": error " + std::to_string(err));
     }
     if (n == 0) break;  // the end of the file
-    got += n;
+    *got += n;
   }
-  out->resize(got);
   return Status::Ok();
 }
 

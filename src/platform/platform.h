@@ -1,6 +1,8 @@
 // The operating system, behind one small interface: paths of the user, files,
 // folders, processes, time. Every OS call of the program goes through here;
-// each OS has one implementation file (platform_posix.cc, platform_win32.cc).
+// what is the same on every OS is in platform.cc, the rest in one file per OS
+// (platform_posix.cc, platform_win32.cc). This layer depends on nothing
+// above it.
 //
 // Thread-safety: every function may be called from any thread at any time.
 // Nothing here keeps state between calls, and no file stays open between
@@ -8,6 +10,8 @@
 // sharing granted to other openers.
 //
 // Paths are std::filesystem::path; texts that leave the program are UTF-8.
+// On Windows paths are UTF-16 inside and only this layer converts them: code
+// above never builds a path from a narrow string of unknown encoding.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,8 @@ struct Status {
 };
 
 // Prepares the process for the rest of this interface; called once, first
-// thing in main. (POSIX: a write to a closed pipe fails instead of killing.)
+// thing in main. (POSIX: a write to a closed pipe fails instead of killing;
+// Windows: standard error is binary, so a line ends in LF alone.)
 void init_process();
 
 // --- Places of the user ---
@@ -40,13 +45,15 @@ void init_process();
 // Windows; $XDG_CONFIG_HOME (when absolute) or $HOME/.config on Linux;
 // $HOME/Library/Application Support on macOS. Nothing when there is none.
 std::optional<path> app_data_base();
-// The temporary folder ($TMPDIR, else /tmp; GetTempPath on Windows).
+// The temporary folder ($TMPDIR, else /tmp; GetTempPath2W, else
+// GetTempPathW, on Windows).
 path temp_dir();
 
 // The value of an environment variable, when it is set and valid text.
 std::optional<std::string> get_env(const char* name);
 
-// The process's arguments, the program's own path included, as UTF-8 texts.
+// The process's arguments, the program's own path included, as UTF-8 texts
+// (on Windows from the wide command line; argv is ignored there).
 std::vector<std::string> command_line(int argc, char** argv);
 
 // --- Files and folders ---
@@ -65,16 +72,19 @@ Status create_directories(const path& dir);
 Status read_file(const path& file, std::string* content);
 
 // Appends `data` in one write at the end of the file, creating the file when
-// it is missing; concurrent appends from threads or processes never mix.
+// it is missing; concurrent appends from threads or processes never mix
+// (on Windows each append holds a lock on the file meanwhile).
 Status append_file(const path& file, std::string_view data);
 
 // Replaces `file` atomically: writes a temporary file beside it, flushes it
 // to disk and renames it over `file`. Readers see the old or the new content,
 // never a mix. With `owner_only` the file is readable by its owner alone
-// (it holds a secret).
+// (it holds a secret): mode 0600, or on Windows a protected DACL that grants
+// the current user alone. While another program holds the file open without
+// sharing deletion, the replacement is retried for a short while.
 Status replace_file(const path& file, std::string_view data, bool owner_only);
 
-// Renames, replacing an existing target.
+// Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
 // Copies, overwriting an existing target.
 Status copy_replace(const path& from, const path& to);
@@ -92,6 +102,10 @@ struct FileInfo {
 // Attributes of a path, following links. Nothing when they cannot be read.
 std::optional<FileInfo> file_info(const path& p);
 
+// Whether two names of entries of one folder name the same entry: exact on
+// POSIX, ignoring case on Windows (as its file systems do).
+bool same_entry_name(const path& a, const path& b);
+
 // The names of the entries of a folder ("." and ".." left out), in the OS's
 // order. Returns false when the folder cannot be listed at all; a failure
 // part-way keeps the names met so far and returns true.
@@ -99,10 +113,11 @@ bool list_dir(const path& dir, std::vector<path>* names);
 
 // --- Network ---
 
-// Whether a listening socket should set SO_REUSEADDR: on POSIX it only lets
-// a restarted program bind past its own closed connections; on Windows it
-// would let another program take the port, so it is not used there.
-bool listen_reuse_address();
+// Sets up a listening socket (the OS's handle or descriptor) before it binds.
+// POSIX: SO_REUSEADDR, which only lets a restarted program bind past its own
+// closed connections. Windows: SO_EXCLUSIVEADDRUSE, so that no other program
+// can bind our port after us, and the socket is never inherited.
+Status prepare_listener(intptr_t socket);
 
 // --- Processes and time ---
 
@@ -110,7 +125,8 @@ void sleep_ms(int64_t ms);
 // Ends the whole process at once, every thread with it.
 [[noreturn]] void exit_process(int status);
 // Starts a program with these arguments (each arrives as one argument),
-// without waiting for it and without keeping anything of it.
+// without waiting for it and without keeping anything of it. It inherits
+// the standard streams and nothing else of ours (no socket, no file).
 Status start_process(const path& program, const std::vector<std::string>& args);
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,10 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -107,13 +106,6 @@ std::optional<std::string> file_name_text(const path& p) {
   return name;
 }
 
-Status create_directories(const path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Status::Error(ec.message());
-  return Status::Ok();
-}
-
 Status read_file(const path& file, std::string* content) {
   // Non-blocking open: a FIFO put in the file's place must not hang us.
   int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
@@ -188,13 +180,6 @@ Status rename_replace(const path& from, const path& to) {
   return Status::Ok();
 }
 
-Status copy_replace(const path& from, const path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return Status::Error(ec.message());
-  return Status::Ok();
-}
-
 Status remove_file(const path& file) {
   if (::unlink(file.c_str()) != 0) return errno_status("unlink", file);
   return Status::Ok();
@@ -228,15 +213,15 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   return true;
 }
 
-bool listen_reuse_address() { return true; }
-
-void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void exit_process(int status) {
-  // _exit: no atexit handlers or static destructors while other threads run.
-  ::fflush(stderr);
-  ::_exit(status);
+Status prepare_listener(intptr_t socket) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Status::Error(std::string("SO_REUSEADDR: ") + strerror(errno));
+  }
+  return Status::Ok();
 }
+
+bool same_entry_name(const path& a, const path& b) { return a == b; }
 
 Status start_process(const path& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -264,13 +249,6 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
     return Status::Error("cannot start " + prog);
   }
   return Status::Ok();
-}
-
-uint64_t wall_clock_secs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec);
 }
 
 }  // namespace platform

@@ -1,52 +1,203 @@
+// The platform layer against a real temporary folder, the same suite on
+// every OS.
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "core/test_temp_dir.h"
+#include "platform/test_process.h"
 
 namespace {
 
-// Waits up to five seconds for a file that a started process writes.
-std::string wait_for(const std::filesystem::path& file) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) platform::sleep_ms(10);
-  platform::sleep_ms(50);
-  return read_test_file(file);
+using platform::path;
+
+std::set<std::string> names_in(const path& dir) {
+  std::vector<path> names;
+  EXPECT_TRUE(platform::list_dir(dir, &names));
+  std::set<std::string> out;
+  for (const path& n : names) out.insert(platform::path_text(n));
+  return out;
 }
 
-TEST(StartProcess, PassesEachArgumentWholeAndKeepsOurDescriptors) {
+TEST(Platform, ReadFileGivesTheWholeContentOrFails) {
   TempDir dir;
-  // A descriptor without close-on-exec, as the server's sockets are.
-  int fd = ::open((dir / "abierto").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 3);
-  const std::string out = (dir / "salida").string();
-  const std::string script = "printf '%s|' \"$@\" > '" + out + ".tmp'; " +
-                             "if [ -e /proc/self/fd/" + std::to_string(fd) +
-                             " ]; then echo heredado; else echo cerrado; fi >> '" + out +
-                             ".tmp'; mv '" + out + ".tmp' '" + out + "'";
-  ASSERT_TRUE(platform::start_process("/bin/sh", {"-c", script, "sh", "a b", "", "--x=\"y\""}).ok);
-  EXPECT_EQ(wait_for(out), "a b||--x=\"y\"|cerrado\n");
-  ::close(fd);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  write_test_file(dir / "big.bin", big);
+  write_test_file(dir / "empty", "");
+  std::string got = "old";
+  ASSERT_TRUE(platform::read_file(dir / "big.bin", &got).ok);
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(platform::read_file(dir / "empty", &got).ok);
+  EXPECT_EQ(got, "");
+  EXPECT_FALSE(platform::read_file(dir / "missing", &got).ok);
+  EXPECT_FALSE(platform::read_file(dir.path(), &got).ok) << "a folder is not a file";
 }
 
-TEST(StartProcess, MissingProgramFails) {
-  EXPECT_FALSE(platform::start_process("/no/existe/navegador", {}).ok);
-}
-
-TEST(ReplaceFile, LeavesOnlyTheNewContent) {
+TEST(Platform, ReplaceFileLeavesOnlyTheNewContent) {
   TempDir dir;
-  write_test_file(dir / "f.json", "viejo");
+  ASSERT_TRUE(platform::replace_file(dir / "f.json", "primero", false).ok);
+  EXPECT_EQ(read_test_file(dir / "f.json"), "primero");
   ASSERT_TRUE(platform::replace_file(dir / "f.json", "nuevo", true).ok);
   EXPECT_EQ(read_test_file(dir / "f.json"), "nuevo");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f.json"}) << "no temporary file is left";
   EXPECT_FALSE(platform::replace_file(dir / "no" / "f.json", "x", true).ok);
 }
 
-TEST(FileNameText, OnlyValidText) {
-  EXPECT_EQ(platform::file_name_text("/a/b/ñ.csv"), "ñ.csv");
-  EXPECT_EQ(platform::file_name_text("/a/b/\xff.csv"), std::nullopt);
-  EXPECT_EQ(platform::path_text("/a/\xff"), "/a/\xEF\xBF\xBD");
+TEST(Platform, ReplaceFileForTheOwnerAloneWhenAsked) {
+  TempDir dir;
+  ASSERT_TRUE(platform::replace_file(dir / "secreto", "a", true).ok);
+  EXPECT_TRUE(owner_only_file(dir / "secreto")) << "first save";
+  ASSERT_TRUE(platform::replace_file(dir / "secreto", "b", true).ok);
+  EXPECT_TRUE(owner_only_file(dir / "secreto")) << "a save over an older file";
+}
+
+TEST(Platform, AppendsFromManyThreadsStayWholeLines) {
+  TempDir dir;
+  const path file = dir / "lines";
+  const std::string line(200, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        platform::append_file(file, std::to_string(t) + line + "\n");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string text = read_test_file(file);
+  size_t lines = 0;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_EQ(nl - start, line.size() + 1);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1000u);
+  EXPECT_EQ(text.size(), 1000 * (line.size() + 2));
+}
+
+TEST(Platform, RenameCopyAndRemove) {
+  TempDir dir;
+  write_test_file(dir / "a", "A");
+  write_test_file(dir / "b", "B");
+  ASSERT_TRUE(platform::rename_replace(dir / "a", dir / "b").ok);
+  EXPECT_EQ(read_test_file(dir / "b"), "A");
+  EXPECT_FALSE(platform::file_info(dir / "a"));
+  EXPECT_FALSE(platform::rename_replace(dir / "a", dir / "c").ok);
+
+  write_test_file(dir / "c", "C");
+  ASSERT_TRUE(platform::copy_replace(dir / "b", dir / "c").ok);
+  EXPECT_EQ(read_test_file(dir / "c"), "A");
+  EXPECT_EQ(read_test_file(dir / "b"), "A");
+
+  ASSERT_TRUE(platform::remove_file(dir / "b").ok);
+  EXPECT_FALSE(platform::remove_file(dir / "b").ok);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c"});
+}
+
+TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {
+  TempDir dir;
+  write_test_file(dir / "f", "12345");
+  ASSERT_TRUE(platform::create_directories(dir / "d" / "e").ok);
+  std::optional<platform::FileInfo> f = platform::file_info(dir / "f");
+  std::optional<platform::FileInfo> d = platform::file_info(dir / "d");
+  ASSERT_TRUE(f && d);
+  EXPECT_TRUE(f->is_regular);
+  EXPECT_FALSE(f->is_directory);
+  EXPECT_EQ(f->size, 5u);
+  EXPECT_TRUE(d->is_directory);
+  EXPECT_FALSE(d->is_regular);
+  const int64_t now = static_cast<int64_t>(platform::wall_clock_secs());
+  EXPECT_LE(std::abs(f->mtime_secs - now), 5);
+  EXPECT_FALSE(platform::file_info(dir / "missing"));
+
+  // Identity survives a rename and tells two files apart.
+  write_test_file(dir / "g", "12345");
+  std::optional<platform::FileInfo> g = platform::file_info(dir / "g");
+  ASSERT_TRUE(platform::rename_replace(dir / "f", dir / "h").ok);
+  std::optional<platform::FileInfo> h = platform::file_info(dir / "h");
+  ASSERT_TRUE(g && h);
+  EXPECT_EQ(std::pair(h->device, h->inode), std::pair(f->device, f->inode));
+  EXPECT_NE(std::pair(g->device, g->inode), std::pair(f->device, f->inode));
+}
+
+TEST(Platform, ListDirNamesEveryEntryOnce) {
+  TempDir dir;
+  write_test_file(dir / "a.csv", "");
+  write_test_file(dir / "sub" / "b.csv", "");
+  write_test_file(dir / platform::path_from_text("ñandú €.csv"), "");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.csv", "sub", "ñandú €.csv"}));
+  std::vector<path> names;
+  EXPECT_FALSE(platform::list_dir(dir / "missing", &names));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(Platform, TextAndPathsRoundTrip) {
+  for (const char* text : {"a.csv", "ñandú €.csv", "\xF0\x9F\x93\xA6 caja.xml", "dos  espacios"}) {
+    path p = platform::path_from_text(text);
+    EXPECT_EQ(platform::path_text(p), text);
+    EXPECT_EQ(platform::file_name_text(platform::path_from_text("carpeta") / p), text);
+  }
+}
+
+TEST(Platform, SameEntryNameIsExactForEqualNames) {
+  EXPECT_TRUE(platform::same_entry_name("uploaded", "uploaded"));
+  EXPECT_FALSE(platform::same_entry_name("uploaded", "uploade"));
+  EXPECT_FALSE(platform::same_entry_name("uploaded", "rechazados"));
+}
+
+TEST(Platform, EnvironmentVariables) {
+  test_set_env("BRIVOLA_PRUEBA_ENV", "valor ñ");
+  EXPECT_EQ(platform::get_env("BRIVOLA_PRUEBA_ENV"), "valor ñ");
+  test_set_env("BRIVOLA_PRUEBA_ENV", "");
+  EXPECT_EQ(platform::get_env("BRIVOLA_PRUEBA_ENV"), std::nullopt);
+}
+
+TEST(Platform, WallClockIsTheSystemClockInWholeSeconds) {
+  using namespace std::chrono;
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const uint64_t t = platform::wall_clock_secs();
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(t, static_cast<uint64_t>(before));
+  EXPECT_LE(t, static_cast<uint64_t>(after));
+}
+
+TEST(Platform, TempDirExistsAndDataBaseIsAbsolute) {
+  std::optional<platform::FileInfo> t = platform::file_info(platform::temp_dir());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->is_directory);
+  if (std::optional<path> base = platform::app_data_base()) {
+    EXPECT_TRUE(base->is_absolute());
+  }
+}
+
+TEST(Platform, StartedProgramsGetEachArgumentWholeAndNoneOfOurHandles) {
+  TempDir dir;
+  const path fake = dir / "fake.exe";
+  std::filesystem::copy_file(test_program_path(), fake);  // see test_main.cc
+  test_set_env("BRIVOLA_FAKE_BROWSER_OUT", platform::path_text(dir.path()));
+  const ChildHandle ours = make_inheritable_handle();
+  ASSERT_TRUE(handle_is_open(ours));
+  const std::string handle_arg = "--handle=" + std::to_string(ours);
+  const std::vector<std::string> args = {"a b", "", "--x=\"y\"", "c:\\d e\\", "ñ", handle_arg};
+  platform::Status st = platform::start_process(fake, args);
+  test_set_env("BRIVOLA_FAKE_BROWSER_OUT", "");
+  ASSERT_TRUE(st.ok) << st.message;
+
+  const path out = dir / "fake.args";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) platform::sleep_ms(10);
+  close_handle(ours);
+  std::string want;
+  for (const std::string& a : args) want += a + "\n";
+  EXPECT_EQ(read_test_file(out), want + "closed\n");
+}
+
+TEST(Platform, StartingAMissingProgramFails) {
+  TempDir dir;
+  EXPECT_FALSE(platform::start_process(dir / "no-existe.exe", {}).ok);
 }
 
 }  // namespace

@@ -1,19 +1,29 @@
-// Tests that start the real program: a child process with its own arguments
-// and environment, whose standard error can be read.
+// What tests need of the OS beyond platform.h: a child process (the real
+// program) with its own arguments and environment whose standard error can
+// be read, the environment that gives it a data folder of the test's own,
+// and whether the tests run under Wine.
 //
-// Thread-safety: one owner thread per Child.
+// Thread-safety: one owner thread per Child; the other functions may be
+// called from any thread, but test_set_env changes the whole process.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+// The OS's own handle of a process or a pipe end (a descriptor or process
+// id on POSIX, a HANDLE on Windows); -1 when there is none.
+using ChildHandle = intptr_t;
+
 struct Child {
-  int pid = -1;
-  int stderr_fd = -1;
-  std::string stderr_text;  // what has been read so far
+  ChildHandle process = -1;
+  ChildHandle stderr_pipe = -1;  // our end: the child's standard error
+  std::string stderr_text;       // what has been read so far
   std::optional<int> exit_status;
 
   Child() = default;
@@ -32,8 +42,61 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
 // time is up. Returns the first line (without LF), if any.
 std::optional<std::string> child_first_line(Child& child, std::chrono::milliseconds timeout);
 
-// Waits for the exit; returns the exit status (128+signal when killed), or
-// nothing when the time is up. Reads the rest of standard error meanwhile.
+// Waits for the exit; returns the exit status (128+signal when killed on
+// POSIX), or nothing when the time is up. Reads the rest of standard error
+// meanwhile.
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout);
 
 void child_kill(Child& child);
+
+// The variable (name and value) that makes a started program keep its data
+// folder in `root` / "Brivola Dorarodu": XDG_CONFIG_HOME on Linux; under
+// Wine, the test prefix's application-data folder expands it.
+std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root);
+
+// Variables under which a started program's app window opens nowhere, so
+// that windowed mode can be tested without a screen. On Linux nothing can
+// show a window; on Windows the browser found is a stand-in (a copy of the
+// test program, made in `folder`) that records its arguments in
+// `folder`/msedge.args.
+std::map<std::string, std::string> windowless_env(const std::filesystem::path& folder);
+
+// The Wine version when the tests run under Wine, else nothing: some
+// behaviours of Windows are missing there and their tests skip by name.
+std::optional<std::string> wine_version();
+
+// Sets (or with an empty value removes) a variable of this process's
+// environment, which started programs inherit.
+void test_set_env(const std::string& name, const std::string& value);
+
+// Keeps the program from reading a file while it lives: no read permission
+// on POSIX (root reads anyway: then ok() is false), an open handle that
+// shares nothing on Windows (as an editor holding the file does).
+class ReadBlock {
+ public:
+  explicit ReadBlock(const std::filesystem::path& file);
+  ~ReadBlock() { release(); }
+  ReadBlock(const ReadBlock&) = delete;
+  ReadBlock& operator=(const ReadBlock&) = delete;
+  bool ok() const { return ok_; }
+  void release();
+
+ private:
+  std::filesystem::path file_;
+  ChildHandle handle_ = -1;
+  bool ok_ = false;
+};
+
+// Whether only the file's owner may read it: mode 0600 on POSIX; on Windows
+// a protected DACL with one entry, for the current user.
+bool owner_only_file(const std::filesystem::path& file);
+
+// A handle (a descriptor on POSIX) that a started program would inherit if
+// nothing stopped it, and whether a handle of that value is open in the
+// calling process; for the tests of what started programs inherit.
+ChildHandle make_inheritable_handle();
+bool handle_is_open(ChildHandle handle);
+void close_handle(ChildHandle handle);
+
+// The path of the running test program itself.
+std::filesystem::path test_program_path();

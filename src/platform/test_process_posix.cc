@@ -1,9 +1,12 @@
+// Test processes on Linux and macOS.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "platform/test_process.h"
@@ -17,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 // Reads what is available on the child's standard error, waiting at most
 // `ms`. Returns false at end of stream.
 bool pump(Child& c, int ms) {
-  if (c.stderr_fd < 0) return false;
-  pollfd p{c.stderr_fd, POLLIN, 0};
+  if (c.stderr_pipe < 0) return false;
+  pollfd p{static_cast<int>(c.stderr_pipe), POLLIN, 0};
   if (::poll(&p, 1, ms) <= 0) return true;
   char buf[4096];
-  ssize_t n = ::read(c.stderr_fd, buf, sizeof buf);
+  ssize_t n = ::read(static_cast<int>(c.stderr_pipe), buf, sizeof buf);
   if (n <= 0) {
-    ::close(c.stderr_fd);
-    c.stderr_fd = -1;
+    ::close(static_cast<int>(c.stderr_pipe));
+    c.stderr_pipe = -1;
     return false;
   }
   c.stderr_text.append(buf, static_cast<size_t>(n));
@@ -34,8 +37,8 @@ bool pump(Child& c, int ms) {
 bool reap(Child& c, int options) {
   if (c.exit_status) return true;
   int status = 0;
-  pid_t r = ::waitpid(c.pid, &status, options);
-  if (r != c.pid) return false;
+  pid_t r = ::waitpid(static_cast<pid_t>(c.process), &status, options);
+  if (r != static_cast<pid_t>(c.process)) return false;
   c.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
@@ -43,17 +46,17 @@ bool reap(Child& c, int options) {
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : pid(o.pid),
-      stderr_fd(o.stderr_fd),
+    : process(o.process),
+      stderr_pipe(o.stderr_pipe),
       stderr_text(std::move(o.stderr_text)),
       exit_status(o.exit_status) {
-  o.pid = -1;
-  o.stderr_fd = -1;
+  o.process = -1;
+  o.stderr_pipe = -1;
 }
 
 Child::~Child() {
   child_kill(*this);
-  if (stderr_fd >= 0) ::close(stderr_fd);
+  if (stderr_pipe >= 0) ::close(static_cast<int>(stderr_pipe));
 }
 
 bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
@@ -96,8 +99,8 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
     ::close(fds[0]);
     return false;
   }
-  child.pid = pid;
-  child.stderr_fd = fds[0];
+  child.process = pid;
+  child.stderr_pipe = fds[0];
   return true;
 }
 
@@ -129,7 +132,56 @@ std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
 }
 
 void child_kill(Child& child) {
-  if (child.pid <= 0 || child.exit_status) return;
-  ::kill(child.pid, SIGKILL);
+  if (child.process <= 0 || child.exit_status) return;
+  ::kill(static_cast<pid_t>(child.process), SIGKILL);
   reap(child, 0);
 }
+
+std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {
+  return {"XDG_CONFIG_HOME", root.string()};
+}
+
+std::map<std::string, std::string> windowless_env(const std::filesystem::path&) {
+  return {{"PATH", "/nonexistent"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+std::optional<std::string> wine_version() { return std::nullopt; }
+
+void test_set_env(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(name.c_str());
+  } else {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+std::filesystem::path test_program_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+ReadBlock::ReadBlock(const std::filesystem::path& file) : file_(file) {
+  if (::geteuid() == 0) return;
+  std::error_code ec;
+  std::filesystem::permissions(file, std::filesystem::perms::none, ec);
+  ok_ = !ec;
+}
+
+void ReadBlock::release() {
+  if (!ok_) return;
+  std::error_code ec;
+  std::filesystem::permissions(
+      file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  ok_ = false;
+}
+
+bool owner_only_file(const std::filesystem::path& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+}
+
+ChildHandle make_inheritable_handle() { return ::open("/dev/null", O_RDONLY); }
+
+bool handle_is_open(ChildHandle handle) { return ::fcntl(static_cast<int>(handle), F_GETFD) != -1; }
+
+void close_handle(ChildHandle handle) { ::close(static_cast<int>(handle)); }

@@ -145,7 +145,7 @@ void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs:
       continue;
     }
     const fs::path& name = top.names[top.next++];
-    if (top.holds_skip && name == skip_name) continue;
+    if (top.holds_skip && platform::same_entry_name(name, skip_name)) continue;
     fs::path entry = top.dir / name;
     std::optional<platform::FileInfo> info = platform::file_info(entry);
     if (!info) continue;

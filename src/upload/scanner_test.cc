@@ -1,7 +1,6 @@
 #include "upload/scanner.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "core/app_state.h"
 #include "core/test_temp_dir.h"
 #include "platform/platform.h"
+#include "platform/test_process.h"
 #include "upload/test_service.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +131,9 @@ TEST(CollectFiles, TrailingSeparatorOfTheFolderStillSkipsUploaded) {
 }
 
 TEST(CollectFiles, LinkLoopsEndAndLinksIntoUploadedAreNotWalked) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " makes no symbolic links or junctions";
+  }
   TempDir w;
   write_old(w / "a.csv");
   write_old(w / "sub" / "b.csv");
@@ -382,14 +385,14 @@ TEST_F(Scan, AFileThatVanishesBeforeItsTurnIsSkippedWithoutARecord) {
 }
 
 TEST_F(Scan, AFileThatCannotBeReadIsSkippedAndTakenLater) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not lock files against root";
   write_old(w / "locked.csv");
   write_old(w / "open.csv");
-  fs::permissions(w / "locked.csv", fs::perms::none);
+  ReadBlock block(w / "locked.csv");
+  if (!block.ok()) GTEST_SKIP() << "permissions do not lock files against root";
   scan();
   EXPECT_EQ(service.sent, (std::vector<std::string>{"open.csv"}));
   EXPECT_TRUE(exists("locked.csv"));
-  fs::permissions(w / "locked.csv", fs::perms::owner_read | fs::perms::owner_write);
+  block.release();
   scan();
   EXPECT_EQ(service.sent.back(), "locked.csv");
 }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/http_client.h"
 
 // The public roots, generated at build time from the build machine's bundle.

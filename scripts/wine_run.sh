@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs a Windows program of the build under Wine:  wine_run.sh PROGRAM.exe ARGS...
+# The Wine prefix is a throw-away one beside the program (WINEPREFIX
+# overrides it), made on first use. In it the roaming application-data
+# folder is %BRIVOLA_TEST_APPDATA%, expanded from each process's own
+# environment, so that every test gives the program a data folder of its own.
+set -eu
+exe=$1
+shift
+WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$exe")" && pwd)/wine-prefix}
+WINEDEBUG=${WINEDEBUG:--all}
+export WINEPREFIX WINEDEBUG
+wine=${WINE:-/usr/lib/wine/wine64}
+
+if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
+  mkdir -p "$WINEPREFIX"
+  # Two tests may start at once; one makes the prefix, the other waits.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
+      "$wine" wineboot -i >/dev/null 2>&1 || true
+      "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+        /v AppData /t REG_EXPAND_SZ /d '%BRIVOLA_TEST_APPDATA%' /f >/dev/null 2>&1
+      touch "$WINEPREFIX/.brivola-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec "$wine" "$exe" "$@"

@@ -1,0 +1,454 @@
+// The platform layer on Windows. Paths are UTF-16 here and UTF-8 everywhere
+// else; every conversion happens in this file.
+#include <winsock2.h>
+// winsock2.h first: windows.h would otherwise bring the old winsock.h.
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// UTF-8 of `w`. With `strict`, nothing when `w` holds an unpaired surrogate;
+// otherwise such a unit becomes U+FFFD.
+std::optional<std::string> utf8(std::wstring_view w, bool strict) {
+  if (w.empty()) return std::string();
+  const DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
+  int n = ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::string utf8_lossy(std::wstring_view w) { return utf8(w, false).value_or(std::string()); }
+
+// The one place where a Windows error code becomes our Status.
+Status win_status(std::string_view what, const path& p, DWORD err = ::GetLastError()) {
+  return Status::Error(std::string(what) + " " + path_text(p) + ": " +
+                       std::system_category().message(static_cast<int>(err)) + " (" +
+                       std::to_string(err) + ")");
+}
+
+struct HandleClose {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleClose>;
+
+// Every file is opened with full sharing: others may read, write, rename and
+// delete it while we hold it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Handle open_file(const path& p, DWORD access, DWORD disposition, DWORD flags = 0,
+                 SECURITY_ATTRIBUTES* security = nullptr) {
+  HANDLE h = ::CreateFileW(p.c_str(), access, kShareAll, security, disposition,
+                           FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+Status write_all(HANDLE h, std::string_view data, const path& p) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return win_status("write", p);
+    if (n == 0) return Status::Error("write " + path_text(p) + ": nothing written");
+    data.remove_prefix(n);
+  }
+  return Status::Ok();
+}
+
+// FILETIME counts 100 ns from 1601-01-01.
+int64_t unix_secs(FILETIME t) {
+  int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  int64_t since_1970 = ticks - 116444736000000000LL;
+  // Rounded down, also before 1970.
+  return since_1970 >= 0 ? since_1970 / 10000000 : -((-since_1970 + 9999999) / 10000000);
+}
+
+// A security descriptor whose DACL grants the current user alone, and
+// inherits nothing from the folder: the Windows form of mode 0600.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ~OwnerOnly() {
+    if (descriptor) ::LocalFree(descriptor);
+  }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!descriptor || !::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)) {
+      return nullptr;
+    }
+    return present ? acl : nullptr;
+  }
+};
+
+bool make_owner_only(OwnerOnly* out) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle owned_token(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<char[]> buf(new char[size]);
+  if (!::GetTokenInformation(token, TokenUser, buf.get(), size, &size)) return false;
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &sid)) {
+    return false;
+  }
+  // P: protected, no inherited entries; FA: full access, for this SID only.
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &out->descriptor, nullptr);
+}
+
+// Errors of a replacement that another program's open handle causes; they
+// pass once it closes the file.
+bool is_transient(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+         err == ERROR_LOCK_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Quotes one argument so that CommandLineToArgvW (and the C runtime) read it
+// back whole: backslashes are doubled only before a quotation mark.
+void append_quoted(std::wstring* line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    *line += arg;
+    return;
+  }
+  *line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line->append(backslashes * 2 + 1, L'\\');
+    else line->append(backslashes, L'\\');
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(backslashes * 2, L'\\');
+  *line += L'"';
+}
+
+}  // namespace
+
+void init_process() {
+  // No "insert a disk" dialog for a watched folder on a missing drive.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // The banner is one UTF-8 line ending in LF, not CRLF.
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+std::optional<path> app_data_base() {
+  PWSTR folder = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::optional<path> base;
+  if (SUCCEEDED(hr) && folder) base = path(folder);
+  ::CoTaskMemFree(folder);  // also after a failure
+  if (base && !base->is_absolute()) base.reset();
+  return base;
+}
+
+path temp_dir() {
+  // GetTempPath2W (newer systems) gives SYSTEM its own folder; look it up at
+  // run time so that the program still starts where it is missing.
+  using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buf) : ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return path(L"C:\\Windows\\Temp");
+  std::wstring dir(buf, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return path(dir);
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const std::wstring wname = wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return utf8(value, true);
+    }
+    value.resize(n);  // n counts the terminating NUL
+  }
+}
+
+std::vector<std::string> command_line(int, char**) {
+  // argv holds the arguments in the ANSI code page; the wide command line
+  // is the truth.
+  int n = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; args && i < n; ++i) out.push_back(utf8_lossy(args[i]));
+  if (args) ::LocalFree(args);
+  return out;
+}
+
+std::string path_text(const path& p) { return utf8_lossy(p.native()); }
+
+path path_from_text(std::string_view text) { return path(wide(text)); }
+
+std::optional<std::string> file_name_text(const path& p) {
+  return utf8(p.filename().native(), true);
+}
+
+Status read_file(const path& file, std::string* content) {
+  content->clear();
+  Handle h = open_file(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!h) return win_status("open", file);
+  BY_HANDLE_FILE_INFORMATION info;
+  // A device or a pipe put in the file's place is never read (nor waited on).
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Status::Error("not a regular file: " + path_text(file));
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > 0) content->reserve(static_cast<size_t>(size));
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      content->clear();
+      return win_status("read", file);
+    }
+    if (n == 0) break;
+    content->append(buf, n);
+  }
+  return Status::Ok();
+}
+
+Status append_file(const path& file, std::string_view data) {
+  // Append access alone makes every write land at the end; read access is
+  // there because LockFileEx asks for it.
+  Handle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  if (!h) return win_status("open", file);
+  // Appends of other processes wait for this one (Windows does not keep
+  // concurrent appends whole). The locked byte lies far beyond any content,
+  // so readers of the file are never blocked by it.
+  OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = 0x7FFFFFFF;
+  const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+  Status s;
+  DWORD n = 0;
+  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+    s = win_status("write", file);
+  } else if (n != data.size()) {
+    s = Status::Error("short write " + path_text(file));
+  }
+  if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &at);
+  return s;
+}
+
+Status replace_file(const path& file, std::string_view data, bool owner_only) {
+  static std::atomic<uint64_t> counter{0};
+  path tmp = file;
+  tmp += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+
+  OwnerOnly security;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+  if (owner_only) {
+    if (!make_owner_only(&security)) return Status::Error("cannot build an owner-only DACL");
+    attributes.lpSecurityDescriptor = security.descriptor;
+  }
+  {
+    Handle h = open_file(tmp, GENERIC_WRITE, CREATE_ALWAYS, 0, &attributes);
+    if (!h) return win_status("open", tmp);
+    Status s = write_all(h.get(), data, tmp);
+    if (s.ok && !::FlushFileBuffers(h.get())) s = win_status("flush", tmp);
+    if (!s.ok) {
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
+      return s;
+    }
+  }
+  // A reader (an editor, a virus scanner) holding the file without sharing
+  // deletion makes the replacement fail for a moment.
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (::ReplaceFileW(file.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                       nullptr, nullptr)) {
+      err = ERROR_SUCCESS;
+      break;
+    }
+    err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      // The first save: nothing to replace.
+      if (::MoveFileExW(tmp.c_str(), file.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = ERROR_SUCCESS;
+        break;
+      }
+      err = ::GetLastError();
+    }
+    if (!is_transient(err)) break;
+    ::Sleep(25);
+  }
+  if (err != ERROR_SUCCESS) {
+    ::DeleteFileW(tmp.c_str());
+    return win_status("replace", file, err);
+  }
+  // The replaced file lends its own DACL to the new one; a file from before
+  // (or made by hand) may grant others.
+  if (owner_only) {
+    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, security.dacl(), nullptr);
+  }
+  return Status::Ok();
+}
+
+Status rename_replace(const path& from, const path& to) {
+  // No MOVEFILE_COPY_ALLOWED: across volumes the caller copies and deletes.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return win_status("rename", from);
+  }
+  return Status::Ok();
+}
+
+Status remove_file(const path& file) {
+  if (!::DeleteFileW(file.c_str())) return win_status("delete", file);
+  return Status::Ok();
+}
+
+std::optional<FileInfo> file_info(const path& p) {
+  // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT
+  // a link or junction is followed, as stat follows a symbolic link.
+  Handle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  FileInfo out;
+  out.is_directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  out.is_regular = !out.is_directory && ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime_secs = unix_secs(info.ftLastWriteTime);
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return out;
+}
+
+bool same_entry_name(const path& a, const path& b) {
+  return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool list_dir(const path& dir, std::vector<path>* names) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names->emplace_back(std::wstring(name));
+  } while (::FindNextFileW(find, &entry));  // the end, or a failure part-way
+  ::FindClose(find);
+  return true;
+}
+
+Status prepare_listener(intptr_t socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0) {
+    return Status::Error("SO_EXCLUSIVEADDRUSE: error " + std::to_string(::WSAGetLastError()));
+  }
+  // An inherited listener would keep our port after we exit.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return Status::Ok();
+}
+
+Status start_process(const path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(&line, program.native());
+  for (const std::string& a : args) {
+    line += L' ';
+    append_quoted(&line, wide(a));
+  }
+
+  // The standard handles are all the child inherits: Asio's sockets and any
+  // file another thread holds open are inheritable, and a started browser
+  // must not keep them.
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  std::vector<HANDLE> inherit;
+  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+  for (HANDLE h : std_handles) {
+    DWORD flags = 0;
+    if (!h || h == INVALID_HANDLE_VALUE || !::GetHandleInformation(h, &flags) ||
+        !(flags & HANDLE_FLAG_INHERIT)) {
+      continue;
+    }
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  std::unique_ptr<char[]> attribute_buf;
+  if (!inherit.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_buf.reset(new char[size]);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
+    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
+                                     nullptr)) {
+      return win_status("start", program);
+    }
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = std_handles[0];
+    startup.StartupInfo.hStdOutput = std_handles[1];
+    startup.StartupInfo.hStdError = std_handles[2];
+  }
+
+  PROCESS_INFORMATION process = {};
+  // A bare name ("cmd") is looked up by the system; a path is used as it is.
+  const wchar_t* application = program.has_parent_path() ? program.c_str() : nullptr;
+  // No console window flashes up for a console program such as cmd.
+  const DWORD creation = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                         (inherit.empty() ? 0 : EXTENDED_STARTUPINFO_PRESENT);
+  BOOL ok = ::CreateProcessW(application, line.data(), nullptr, nullptr, !inherit.empty(), creation,
+                             nullptr, nullptr, &startup.StartupInfo, &process);
+  DWORD err = ::GetLastError();
+  if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!ok) return win_status("start", program, err);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return Status::Ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// What only Windows shows of the platform layer: case-insensitive names,
+// UTF-16 names, where browsers and the temporary folder are found.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "platform/browser.h"
+#include "platform/platform.h"
+#include "platform/test_process.h"
+
+namespace {
+
+using platform::path;
+
+TEST(PlatformWin32, EntryNamesIgnoreCaseAsTheFileSystemDoes) {
+  EXPECT_TRUE(platform::same_entry_name(L"uploaded", L"UPLOADED"));
+  EXPECT_TRUE(platform::same_entry_name(L"Rechazados", L"rechazados"));
+  EXPECT_TRUE(platform::same_entry_name(L"\u00d1AND\u00da", L"\u00f1and\u00fa"));
+  EXPECT_FALSE(platform::same_entry_name(L"uploaded", L"uploaded2"));
+}
+
+TEST(PlatformWin32, NamesThatAreNotTextHaveNoFileNameText) {
+  const path lone_surrogate = std::wstring(L"a\xD800.csv");
+  EXPECT_EQ(platform::file_name_text(lone_surrogate), std::nullopt);
+  EXPECT_EQ(platform::path_text(lone_surrogate), "a\xEF\xBF\xBD.csv");
+}
+
+TEST(PlatformWin32, BrowsersAreEdgeThenChromeUnderEachProgramFolder) {
+  struct Case {
+    std::string x86, x64;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"C:\\PF86", "C:\\PF",
+       {"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
+        "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
+        "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
+        "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}},
+      {"", "C:\\PF",
+       {"C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
+        "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}},
+      {"", "", {}},
+  };
+  const std::optional<std::string> old86 = platform::get_env("ProgramFiles(x86)");
+  const std::optional<std::string> old64 = platform::get_env("ProgramFiles");
+  for (const Case& c : cases) {
+    test_set_env("ProgramFiles(x86)", c.x86);
+    test_set_env("ProgramFiles", c.x64);
+    std::vector<std::string> got;
+    for (const path& p : platform::browser_candidates()) got.push_back(platform::path_text(p));
+    EXPECT_EQ(got, c.want) << c.x86 << " / " << c.x64;
+  }
+  test_set_env("ProgramFiles(x86)", old86.value_or(""));
+  test_set_env("ProgramFiles", old64.value_or(""));
+}
+
+TEST(PlatformWin32, TheDefaultBrowserOpensThroughTheSystemsOwnCmd) {
+  platform::Command c = platform::open_url_command("http://127.0.0.1:8765");
+  EXPECT_TRUE(c.program.is_absolute());
+  EXPECT_TRUE(platform::same_entry_name(c.program.filename(), L"cmd.exe"));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"/C", "start", "", "http://127.0.0.1:8765"}));
+}
+
+TEST(PlatformWin32, TempDirIsGetTempPath2WhereTheSystemHasIt) {
+  using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+  auto get = reinterpret_cast<GetTempPath2>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  if (!get) {
+    GTEST_SKIP() << (wine_version() ? "Wine " + *wine_version() + " has" : "this Windows has")
+                 << " no GetTempPath2W";
+  }
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = get(MAX_PATH + 1, buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(platform::path_text(platform::temp_dir() / ""), platform::path_text(path(buf)));
+}
+
+TEST(PlatformWin32, FilesStayOpenToOthersWhileWeHoldThem) {
+  // A program that opens our history to read it, sharing everything, must
+  // not stop an append or a replacement.
+  TempDir dir;
+  write_test_file(dir / "h", "uno\n");
+  HANDLE reader = ::CreateFileW((dir / "h").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::append_file(dir / "h", "dos\n").ok);
+  EXPECT_TRUE(platform::replace_file(dir / "h", "tres\n", false).ok);
+  ::CloseHandle(reader);
+  EXPECT_EQ(read_test_file(dir / "h"), "tres\n");
+}
+
+}  // namespace

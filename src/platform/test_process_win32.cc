@@ -1,0 +1,301 @@
+// Test processes on Windows (and under Wine).
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/test_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HANDLE as_handle(ChildHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+std::wstring wide(const std::string& utf8) { return platform::path_from_text(utf8).native(); }
+
+void close_pipe(Child& c) {
+  if (c.stderr_pipe != -1) ::CloseHandle(as_handle(c.stderr_pipe));
+  c.stderr_pipe = -1;
+}
+
+// Reads what is available on the child's standard error, waiting at most
+// `ms`. Returns false at end of stream. Anonymous pipes cannot be waited on,
+// so this looks every few milliseconds.
+bool pump(Child& c, int ms) {
+  if (c.stderr_pipe == -1) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(as_handle(c.stderr_pipe), nullptr, 0, nullptr, &available, nullptr)) {
+      close_pipe(c);  // the child and every copy of the write end are gone
+      return false;
+    }
+    if (available > 0) {
+      char buf[4096];
+      DWORD n = 0;
+      if (!::ReadFile(as_handle(c.stderr_pipe), buf, std::min<DWORD>(available, sizeof buf), &n,
+                      nullptr) ||
+          n == 0) {
+        close_pipe(c);
+        return false;
+      }
+      c.stderr_text.append(buf, n);
+      return true;
+    }
+    if (Clock::now() >= deadline) return true;
+    ::Sleep(5);
+  }
+}
+
+bool reap(Child& c, DWORD wait_ms) {
+  if (c.exit_status) return true;
+  if (c.process == -1) return false;
+  if (::WaitForSingleObject(as_handle(c.process), wait_ms) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  ::GetExitCodeProcess(as_handle(c.process), &code);
+  c.exit_status = static_cast<int>(code);
+  return true;
+}
+
+// The environment block of the current process changed by `env`, sorted as
+// Windows wants it (names ignoring case).
+std::wstring environment_block(const std::map<std::string, std::string>& env) {
+  struct Less {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+      return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    }
+  };
+  std::map<std::wstring, std::wstring, Less> vars;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = block; e && *e; e += wcslen(e) + 1) {
+    std::wstring kv = e;
+    size_t eq = kv.find(L'=', 1);  // "=C:=C:\x" names start with '='
+    if (eq != std::wstring::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(wide(k));
+    } else {
+      vars[wide(k)] = wide(v);
+    }
+  }
+  std::wstring out;
+  for (const auto& [k, v] : vars) {
+    out += k + L"=" + v;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+// One argument quoted for CommandLineToArgvW.
+std::wstring quoted(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : process(o.process),
+      stderr_pipe(o.stderr_pipe),
+      stderr_text(std::move(o.stderr_text)),
+      exit_status(o.exit_status) {
+  o.process = -1;
+  o.stderr_pipe = -1;
+}
+
+Child::~Child() {
+  child_kill(*this);
+  close_pipe(*this);
+  if (process != -1) ::CloseHandle(as_handle(process));
+}
+
+bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+
+  std::wstring line = quoted(wide(program));
+  for (const std::string& a : args) line += L" " + quoted(wide(a));
+  std::wstring block = environment_block(env);
+
+  // Only these two handles reach the child.
+  HANDLE inherit[2] = {write_end, null_out};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::unique_ptr<char[]> attribute_buf(new char[size]);
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
+  ::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size);
+  ::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                              inherit, null_out == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof inherit,
+                              nullptr, nullptr);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = null_out;
+  startup.StartupInfo.hStdError = write_end;
+
+  PROCESS_INFORMATION pi = {};
+  BOOL ok = ::CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                             block.data(), nullptr, &startup.StartupInfo, &pi);
+  ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+  ::CloseHandle(write_end);  // the child's copy is the only one left
+  if (null_out != INVALID_HANDLE_VALUE) ::CloseHandle(null_out);
+  if (!ok) {
+    ::CloseHandle(read_end);
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  child.process = reinterpret_cast<ChildHandle>(pi.hProcess);
+  child.stderr_pipe = reinterpret_cast<ChildHandle>(read_end);
+  return true;
+}
+
+std::optional<std::string> child_first_line(Child& child, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t lf = child.stderr_text.find('\n');
+    if (lf != std::string::npos) return child.stderr_text.substr(0, lf);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (!pump(child, static_cast<int>(left.count()))) {
+      if (child.stderr_text.find('\n') == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!reap(child, 0)) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (!pump(child, 20)) reap(child, 20);
+  }
+  // Whatever the child wrote before it ended.
+  while (pump(child, 0) && child.stderr_pipe != -1) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(as_handle(child.stderr_pipe), nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0) {
+      break;
+    }
+  }
+  return child.exit_status;
+}
+
+void child_kill(Child& child) {
+  if (child.process == -1 || child.exit_status) return;
+  ::TerminateProcess(as_handle(child.process), 137);
+  reap(child, INFINITE);
+}
+
+std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {
+  return {"BRIVOLA_TEST_APPDATA", platform::path_text(root)};
+}
+
+std::map<std::string, std::string> windowless_env(const std::filesystem::path& folder) {
+  const std::filesystem::path edge = folder / L"Microsoft" / L"Edge" / L"Application";
+  std::filesystem::create_directories(edge);
+  std::filesystem::copy_file(test_program_path(), edge / L"msedge.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string base = platform::path_text(folder);
+  return {{"ProgramFiles(x86)", base},
+          {"ProgramFiles", base},
+          {"BRIVOLA_FAKE_BROWSER_OUT", base}};
+}
+
+std::optional<std::string> wine_version() {
+  using WineGetVersion = const char*(CDECL*)();
+  auto get = reinterpret_cast<WineGetVersion>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
+  if (!get) return std::nullopt;
+  return std::string(get());
+}
+
+void test_set_env(const std::string& name, const std::string& value) {
+  ::SetEnvironmentVariableW(wide(name).c_str(), value.empty() ? nullptr : wide(value).c_str());
+}
+
+std::filesystem::path test_program_path() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return buf;
+}
+
+ReadBlock::ReadBlock(const std::filesystem::path& file) : file_(file) {
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<ChildHandle>(h);
+  ok_ = true;
+}
+
+void ReadBlock::release() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  handle_ = -1;
+  ok_ = false;
+}
+
+bool owner_only_file(const std::filesystem::path& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  bool only_me = false;
+  ACCESS_ALLOWED_ACE* ace = nullptr;
+  if ((control & SE_DACL_PROTECTED) && dacl && dacl->AceCount == 1 &&
+      ::GetAce(dacl, 0, reinterpret_cast<void**>(&ace)) &&
+      ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      char buf[512];
+      DWORD size = 0;
+      if (::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size)) {
+        only_me = ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &ace->SidStart);
+      }
+      ::CloseHandle(token);
+    }
+  }
+  ::LocalFree(sd);
+  return only_me;
+}
+
+ChildHandle make_inheritable_handle() {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  return reinterpret_cast<ChildHandle>(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+}
+
+bool handle_is_open(ChildHandle handle) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(as_handle(handle), &flags);
+}
+
+void close_handle(ChildHandle handle) { ::CloseHandle(as_handle(handle)); }

@@ -1,0 +1,33 @@
+// The text rules the OS layer itself needs, kept here so that the platform
+// depends on nothing above it: UTF-8 validity and repair (names the OS
+// hands us are bytes or UTF-16, the program's texts are UTF-8) and ASCII
+// case (URL schemes, header names).
+//
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Length of the valid UTF-8 sequence at the start of non-empty `s`, or 0
+// when it is not one; then *bad_len is the length of the maximal invalid
+// subpart, which one U+FFFD replaces.
+size_t utf8_sequence(std::string_view s, size_t* bad_len);
+
+// The code point of a valid sequence of length `len` at the start of `s`.
+char32_t utf8_decode(std::string_view s, size_t len);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with each maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// `s` with its ASCII capitals lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
+// Whether `a` and `b` are equal ignoring ASCII letter case (header names,
+// URL schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
