@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-page bench clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows bench clean
 
 all: build
 
@@ -25,6 +25,7 @@ test: deps
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-page
+	$(MAKE) test-windows
 
 test-release: build/build.ninja
 	ninja -C build -j $(JOBS)
@@ -49,8 +50,25 @@ test-page: build/build.ninja
 	ninja -C build -j $(JOBS)
 	@if [ -f package.json ]; then npm test; fi
 
+# The Windows program, cross-built with mingw-w64; libcurl and OpenSSL are
+# cross-built once from Debian's sources and cached (scripts/build_win_deps.sh).
+windows: deps
+	@prefix=$$(scripts/build_win_deps.sh | tail -n 1) && \
+	  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DBRIVOLA_WIN_DEPS="$$prefix" >/dev/null
+	ninja -C build-win -j $(JOBS)
+	@ls -l build-win/brivola-dorarodu.exe
+
+# Its unit and black-box tests under Wine, in a Wine prefix made afresh for
+# each run (scripts/wine_run.sh makes it on first use).
+test-windows: deps
+	rm -rf build-win/wine-prefix build-win/wine-prefix.lock
+	$(MAKE) windows
+	WINEPREFIX=$(CURDIR)/build-win/wine-prefix ctest --test-dir build-win --output-on-failure -j $(JOBS)
+	-WINEPREFIX=$(CURDIR)/build-win/wine-prefix /usr/lib/wine/wineserver -k
+
 bench: build
 	scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-win

@@ -23,6 +23,10 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 # One self-contained executable: no mingw runtime DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# -O2 as on Linux: at -O3 GCC 12 warns falsely (-Wrestrict) inside
+# libstdc++'s own string code.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 find_package(Threads REQUIRED)
 
 add_library(Boost::headers INTERFACE IMPORTED)

@@ -11,6 +11,7 @@ WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$exe")" && pwd)/wine-prefix}
 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX WINEDEBUG
 wine=${WINE:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
 
 if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
   mkdir -p "$WINEPREFIX"
@@ -25,4 +26,7 @@ if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A server that stays between programs: starting one costs a second, and
+# every test is a program of its own.
+"$wineserver" -p30 >/dev/null 2>&1 || true
 exec "$wine" "$exe" "$@"

@@ -6,8 +6,8 @@
 
 #include "api/test_http.h"
 #include "core/settings.h"
-#include "core/test_temp_dir.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,6 +42,7 @@ void start(Program& run, bool vigilar_auto, const std::vector<std::string>& args
   size_t at = banner->find(marker);
   ASSERT_NE(at, std::string::npos) << *banner;
   run.port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+  if (args.empty()) wait_for_window(run.home.path());
 }
 
 double seconds_since(Clock::time_point t) {

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "core/test_temp_dir.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 

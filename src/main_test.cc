@@ -7,9 +7,9 @@
 #include "api/server.h"
 #include "api/test_http.h"
 #include "core/startup.h"
-#include "core/test_temp_dir.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ constexpr unsigned kFirst = 8765, kLast = 8775;
 // Starts the program in background mode under a fresh data root.
 struct Program {
   explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"}) {
-    EXPECT_TRUE(child_start(
-        child, BRIVOLA_EXE, args,
-        {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+    EXPECT_TRUE(
+        child_start(child, BRIVOLA_EXE, args,
+                    {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
     banner = child_first_line(child, 10s).value_or("");
   }
   // The port in the banner's page URL, 0 when there is none.
@@ -53,7 +53,8 @@ TEST(Program, WritesItsBannerAndServesThePage) {
   ASSERT_GE(port, kFirst);
   ASSERT_LE(port, kLast);
   EXPECT_EQ(program.banner, "Brivola Dorarodu 1.0.5 en http://127.0.0.1:" + std::to_string(port) +
-                                " \xC2\xB7 datos en " + platform::path_text(root / "Brivola Dorarodu"));
+                                " \xC2\xB7 datos en " +
+                                platform::path_text(root / "Brivola Dorarodu"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "Brivola Dorarodu"));
   EXPECT_EQ(http_request(port, "GET", "/").status, 200);
   EXPECT_EQ(http_request(port, "GET", "/nada").body, "no encontrado");

@@ -1,38 +1,73 @@
-// The test program's entry. Started with BRIVOLA_FAKE_BROWSER_OUT in its
-// environment, it is not a test run but a stand-in browser: it writes each
-// argument it got on a line of "<its own file stem>.args" in that folder
-// (all at once, so that a reader never sees half of them) and ends. The
-// window tests start copies of it named like browsers, on every OS. For an
-// argument "--handle=N" it adds a line telling whether handle N is open in
-// it, which shows what a started program inherits.
+// The test program's entry. Besides running the tests, it plays two parts
+// that tests need in another process, chosen by a variable of its
+// environment:
+// - BRIVOLA_FAKE_BROWSER_OUT=<folder>: a stand-in browser. It writes each
+//   argument it got on a line of "<its own file stem>.args" in that folder
+//   (all at once, so that a reader never sees half of them) and ends. For an
+//   argument "--handle=N" it adds a line telling whether handle N is open in
+//   it, which shows what a started program inherits. The window tests start
+//   copies of it named like browsers, on every OS.
+// - BRIVOLA_APPEND_HISTORY=<data folder>: appends 1,000 records named after
+//   its first argument to that folder's history, as a second copy of the
+//   program sharing the folder would.
+// - BRIVOLA_SAVE_SETTINGS=<data folder>: saves the settings of that folder
+//   over and over, with the API keys "uno" and "dos" in turn, until killed.
 #include <gtest/gtest.h>
 
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "history/history.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 
 namespace {
 
-int record_arguments(const std::string& folder, int argc, char** argv) {
-  std::vector<std::string> args = platform::command_line(argc, argv);
+int record_arguments(const std::string& folder, const std::vector<std::string>& args) {
   if (args.empty()) return 1;
   std::string text;
   for (size_t i = 1; i < args.size(); ++i) text += args[i] + "\n";
   for (size_t i = 1; i < args.size(); ++i) {
     if (!args[i].starts_with("--handle=")) continue;
-    const ChildHandle h = static_cast<ChildHandle>(std::stoll(args[i].substr(9)));
-    text += handle_is_open(h) ? "open\n" : "closed\n";
+    const std::string value = args[i].substr(9);
+    const size_t comma = value.find(',');
+    const ChildHandle h = static_cast<ChildHandle>(std::stoll(value.substr(0, comma)));
+    text += handle_refers_to(h, value.substr(comma + 1)) ? "inherited\n" : "not inherited\n";
   }
-  platform::path out = platform::path_from_text(folder) /
-                       platform::path_from_text(args[0]).stem();
+  platform::path out = platform::path_from_text(folder) / platform::path_from_text(args[0]).stem();
   out += ".args";
   return platform::replace_file(out, text, false).ok ? 0 : 1;
+}
+
+int append_history(const std::string& folder, const std::vector<std::string>& args) {
+  const std::string name = args.size() > 1 ? args[1] : "copia";
+  const std::string mensaje(300, 'm');
+  for (int i = 0; i < 1000; ++i) {
+    history_append(platform::path_from_text(folder), Reg{i, name, "auto", "subido", 201, mensaje});
+  }
+  return 0;
+}
+
+[[noreturn]] void save_settings_forever(const std::string& folder) {
+  auto state = make_app_state(platform::path_from_text(folder), default_settings());
+  for (uint64_t i = 0;; ++i) {
+    Settings s = default_settings();
+    s.api_key = i % 2 ? "dos" : "uno";
+    s.carpeta = std::string(4000, 'c');  // a save of several writes' length
+    save_settings(*state, s);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::optional<std::string> out = platform::get_env("BRIVOLA_FAKE_BROWSER_OUT")) {
-    return record_arguments(*out, argc, argv);
+    return record_arguments(*out, platform::command_line(argc, argv));
+  }
+  if (std::optional<std::string> dir = platform::get_env("BRIVOLA_APPEND_HISTORY")) {
+    return append_history(*dir, platform::command_line(argc, argv));
+  }
+  if (std::optional<std::string> dir = platform::get_env("BRIVOLA_SAVE_SETTINGS")) {
+    save_settings_forever(*dir);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "api/handler.h"
 #include "api/test_http.h"
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
+#include "platform/test_temp_dir.h"
 
 extern const std::string_view kPageHtml;
 
@@ -220,6 +221,23 @@ TEST(ServerBind, HeldPortIsSkipped) {
   unsigned held = server_port(*first);
   EXPECT_FALSE(server_bind(held));
   EXPECT_FALSE(server_bind_first(held, held));
+}
+
+TEST(ServerBind, NoOtherSocketCanTakeOurPort) {
+  // Not even one that asks to share the address (SO_REUSEADDR), which on
+  // Windows would otherwise take the port over from us.
+  ServerHandle ours = server_bind(0);
+  ASSERT_TRUE(ours);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io);
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                          static_cast<uint16_t>(server_port(*ours)));
+  other.open(at.protocol(), ec);
+  ASSERT_FALSE(ec);
+  other.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+  other.bind(at, ec);
+  EXPECT_TRUE(ec) << "another socket bound our port";
 }
 
 TEST(HeaderValue, FirstMatchIgnoringCase) {

@@ -4,8 +4,8 @@
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "history/history.h"
+#include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "history/history.h"
+#include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
 
 namespace {

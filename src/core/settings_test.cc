@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 // Readable failures: the record as its file text.
 void PrintTo(const Settings& s, std::ostream* os) { *os << settings_text(s); }
@@ -40,6 +43,9 @@ TEST(DefaultApiUrl, TrimsBlanksAndTrailingSlashes) {
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.env);
+    if (c.env && !is_valid_utf8(c.env) && platform::get_env("MARBO_API_URL") != c.env) {
+      continue;  // this OS's environment holds only valid text (Windows)
+    }
     EXPECT_EQ(default_api_url(), c.want) << (c.env ? c.env : "(unset)");
   }
 }
@@ -211,9 +217,21 @@ TEST(SaveSettings, ReplacesUrlWritesFileOwnerOnlyAndReadsBack) {
   EXPECT_EQ(copy_settings(*state), want);
   EXPECT_EQ(load_settings(dir.path()), want);
   EXPECT_TRUE(state->vigilando) << "saving never switches watching";
-  EXPECT_TRUE(owner_only_file(settings_path(dir.path())));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SaveSettings, TheFileIsForItsOwnerAlone) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " keeps no DACL of a file's own: it derives one from "
+                 << "the Unix mode";
+  }
+  TempDir dir;
+  auto state = make_app_state(dir.path(), default_settings());
+  save_settings(*state, default_settings());
+  EXPECT_TRUE(owner_only_file(settings_path(dir.path()))) << "first save";
+  save_settings(*state, default_settings());
+  EXPECT_TRUE(owner_only_file(settings_path(dir.path()))) << "a save over an older file";
 }
 
 TEST(SaveSettings, UnwritableFolderKeepsTheRecordInMemory) {
@@ -241,6 +259,31 @@ TEST(SaveSettings, ConcurrentSavesLeaveTheFileEqualToMemory) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(load_settings(dir.path()), copy_settings(*state));
+}
+
+TEST(SaveSettings, AKillDuringASaveLeavesTheOldOrTheNewFile) {
+  // See test_main.cc for the part the test program plays here.
+  TempDir dir;
+  const std::string program = platform::path_text(test_program_path());
+  const std::map<std::string, std::string> env = {
+      {"BRIVOLA_SAVE_SETTINGS", platform::path_text(dir.path())}};
+  Settings first = default_settings();
+  first.api_key = "uno";
+  save_settings(*make_app_state(dir.path(), default_settings()), first);
+  std::mt19937 random(42);
+  for (int round = 0; round < 12; ++round) {
+    Child saver;
+    ASSERT_TRUE(child_start(saver, program, {}, env));
+    platform::sleep_ms(std::uniform_int_distribution<int>(150, 400)(random));
+    child_kill(saver);
+    const std::string text = read_test_file(settings_path(dir.path()));
+    std::optional<Settings> s = parse_settings(text);
+    ASSERT_TRUE(s) << "round " << round << ": "
+                   << (std::filesystem::exists(settings_path(dir.path())) ? "cut or mixed: "
+                                                                          : "gone")
+                   << text.substr(0, 80);
+    EXPECT_TRUE(s->api_key == "uno" || s->api_key == "dos") << s->api_key;
+  }
 }
 
 }  // namespace

@@ -41,4 +41,3 @@ std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
   while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
-

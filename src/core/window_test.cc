@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/test_temp_dir.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 

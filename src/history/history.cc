@@ -268,7 +268,12 @@ auto with_history(const std::filesystem::path& dir_datos, Use use) {
 }  // namespace
 
 void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
-  (void)platform::append_file(history_path(dir_datos), history_line(r));
+  // One append at a time in this process; the platform keeps appends of
+  // other processes apart (O_APPEND, or a file lock on Windows).
+  static std::mutex append_mu;
+  const std::string line = history_line(r);
+  std::lock_guard lock(append_mu);
+  (void)platform::append_file(history_path(dir_datos), line);
 }
 
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/test_temp_dir.h"
 #include "history/history.h"
 #include "history/test_history.h"
 #include "platform/platform.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 

@@ -4,14 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
-#include "core/test_temp_dir.h"
 #include "history/history_line.h"
 #include "history/test_history.h"
 #include "platform/platform.h"
+#include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 
@@ -523,6 +525,33 @@ TEST(History, ConcurrentAppendsNeverMix) {
   EXPECT_EQ(lines, 8000u);
   EXPECT_EQ(seen.size(), 8000u);
   EXPECT_EQ(history_read(dir.path(), 100000).size(), 8000u);
+}
+
+TEST(History, TwoProcessesAppendingKeepWholeLines) {
+  // Two copies of the program may share one data folder; see test_main.cc
+  // for the part the test program plays here.
+  TempDir dir;
+  const std::string program = platform::path_text(test_program_path());
+  const std::map<std::string, std::string> env = {
+      {"BRIVOLA_APPEND_HISTORY", platform::path_text(dir.path())}};
+  Child one, two;
+  ASSERT_TRUE(child_start(one, program, {"uno"}, env));
+  ASSERT_TRUE(child_start(two, program, {"dos"}, env));
+  ASSERT_EQ(child_wait(one, std::chrono::seconds(120)), 0);
+  ASSERT_EQ(child_wait(two, std::chrono::seconds(120)), 0);
+
+  std::string text = read_test_file(dir / "history.jsonl");
+  std::map<std::string, std::set<int64_t>> seen;
+  size_t lines = 0;
+  for (size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    ++lines;
+    std::optional<Reg> r = parse_history_line(std::string_view(text).substr(start, lf - start));
+    ASSERT_TRUE(r) << "line " << lines;
+    seen[r->fichero].insert(r->ts);
+  }
+  EXPECT_EQ(lines, 2000u);
+  EXPECT_EQ(seen["uno"].size(), 1000u);
+  EXPECT_EQ(seen["dos"].size(), 1000u);
 }
 
 // --- What reads remember between calls ---

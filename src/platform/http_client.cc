@@ -1,4 +1,6 @@
 // The HTTP client on libcurl with OpenSSL.
+#include "platform/http_client.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +14,6 @@
 #include <system_error>
 
 #include "platform/text.h"
-#include "platform/http_client.h"
 
 // The public roots, generated at build time from the build machine's bundle.
 extern const std::string_view kCaRoots;

@@ -1,11 +1,14 @@
 // The parts of the platform layer that are the same on every OS.
+#include "platform/platform.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "platform/file_range.h"
-#include "platform/platform.h"
 
 namespace platform {
 
@@ -17,10 +20,19 @@ Status create_directories(const path& dir) {
 }
 
 Status copy_replace(const path& from, const path& to) {
+  // The copy goes to a name of its own beside the target and replaces it
+  // only when whole: a copy cut short (a full disk) never takes the place of
+  // the earlier file. (It also avoids libstdc++'s overwrite_existing, which
+  // fails on Windows.)
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  path tmp = to;
+  tmp += ".tmp" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
   std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return Status::Error(ec.message());
-  return Status::Ok();
+  std::filesystem::copy_file(from, tmp, ec);
+  Status s = ec ? Status::Error(ec.message()) : rename_replace(tmp, to);
+  if (!s.ok) std::filesystem::remove(tmp, ec);
+  return s;
 }
 
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -33,8 +45,7 @@ void exit_process(int status) {
 
 uint64_t wall_clock_secs() {
   using namespace std::chrono;
-  const int64_t secs =
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 

@@ -81,12 +81,12 @@ Status append_file(const path& file, std::string_view data);
 // never a mix. With `owner_only` the file is readable by its owner alone
 // (it holds a secret): mode 0600, or on Windows a protected DACL that grants
 // the current user alone. While another program holds the file open without
-// sharing deletion, the replacement is retried for a short while.
+// sharing deletion, the rename is retried for a short while.
 Status replace_file(const path& file, std::string_view data, bool owner_only);
 
 // Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
-// Copies, overwriting an existing target.
+// Copies, replacing an existing target only once the copy is whole.
 Status copy_replace(const path& from, const path& to);
 Status remove_file(const path& file);
 

@@ -15,8 +15,8 @@
 
 #include <atomic>
 
-#include "platform/text.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/test_temp_dir.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 
@@ -49,6 +49,10 @@ TEST(Platform, ReplaceFileLeavesOnlyTheNewContent) {
 }
 
 TEST(Platform, ReplaceFileForTheOwnerAloneWhenAsked) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " keeps no DACL of a file's own: it derives one from "
+                 << "the Unix mode";
+  }
   TempDir dir;
   ASSERT_TRUE(platform::replace_file(dir / "secreto", "a", true).ok);
   EXPECT_TRUE(owner_only_file(dir / "secreto")) << "first save";
@@ -179,9 +183,8 @@ TEST(Platform, StartedProgramsGetEachArgumentWholeAndNoneOfOurHandles) {
   const path fake = dir / "fake.exe";
   std::filesystem::copy_file(test_program_path(), fake);  // see test_main.cc
   test_set_env("BRIVOLA_FAKE_BROWSER_OUT", platform::path_text(dir.path()));
-  const ChildHandle ours = make_inheritable_handle();
-  ASSERT_TRUE(handle_is_open(ours));
-  const std::string handle_arg = "--handle=" + std::to_string(ours);
+  const InheritableHandle ours = make_inheritable_handle(dir.path());
+  const std::string handle_arg = "--handle=" + std::to_string(ours.handle) + "," + ours.id;
   const std::vector<std::string> args = {"a b", "", "--x=\"y\"", "c:\\d e\\", "ñ", handle_arg};
   platform::Status st = platform::start_process(fake, args);
   test_set_env("BRIVOLA_FAKE_BROWSER_OUT", "");
@@ -189,10 +192,10 @@ TEST(Platform, StartedProgramsGetEachArgumentWholeAndNoneOfOurHandles) {
 
   const path out = dir / "fake.args";
   for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) platform::sleep_ms(10);
-  close_handle(ours);
+  close_handle(ours.handle);
   std::string want;
   for (const std::string& a : args) want += a + "\n";
-  EXPECT_EQ(read_test_file(out), want + "closed\n");
+  EXPECT_EQ(read_test_file(out), want + "not inherited\n");
 }
 
 TEST(Platform, StartingAMissingProgramFails) {

@@ -2,7 +2,6 @@
 // else; every conversion happens in this file.
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring the old winsock.h.
-#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -97,14 +97,6 @@ struct OwnerOnly {
   ~OwnerOnly() {
     if (descriptor) ::LocalFree(descriptor);
   }
-  PACL dacl() const {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL acl = nullptr;
-    if (!descriptor || !::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)) {
-      return nullptr;
-    }
-    return present ? acl : nullptr;
-  }
 };
 
 bool make_owner_only(OwnerOnly* out) {
@@ -126,12 +118,27 @@ bool make_owner_only(OwnerOnly* out) {
                                                                 &out->descriptor, nullptr);
 }
 
-// Errors of a replacement that another program's open handle causes; they
+// Errors of a rename that another program's open handle causes; they
 // pass once it closes the file.
 bool is_transient(DWORD err) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-         err == ERROR_LOCK_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+         err == ERROR_LOCK_VIOLATION;
+}
+
+// Renames the open file `h` to `target`, replacing it even while others
+// hold it open; false where the system or the file system cannot.
+bool rename_by_handle(HANDLE h, const path& target) {
+  const std::wstring& name = target.native();
+  const size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+  std::unique_ptr<char[]> buf(new char[bytes]());
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.get());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  // FileRenameInfoEx, which mingw's header hides behind an impossible
+  // version test.
+  const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(h, rename_info_ex, info, static_cast<DWORD>(bytes));
 }
 
 // Quotes one argument so that CommandLineToArgvW (and the C runtime) read it
@@ -148,8 +155,10 @@ void append_quoted(std::wstring* line, std::wstring_view arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line->append(backslashes * 2 + 1, L'\\');
-    else line->append(backslashes, L'\\');
+    if (c == L'"')
+      line->append(backslashes * 2 + 1, L'\\');
+    else
+      line->append(backslashes, L'\\');
     backslashes = 0;
     *line += c;
   }
@@ -168,7 +177,8 @@ void init_process() {
 
 std::optional<path> app_data_base() {
   PWSTR folder = nullptr;
-  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  HRESULT hr =
+      ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
   std::optional<path> base;
   if (SUCCEEDED(hr) && folder) base = path(folder);
   ::CoTaskMemFree(folder);  // also after a failure
@@ -180,8 +190,8 @@ path temp_dir() {
   // GetTempPath2W (newer systems) gives SYSTEM its own folder; look it up at
   // run time so that the program still starts where it is missing.
   using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   wchar_t buf[MAX_PATH + 2] = {};
   DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buf) : ::GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH + 1) return path(L"C:\\Windows\\Temp");
@@ -195,7 +205,8 @@ std::optional<std::string> get_env(const char* name) {
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    DWORD n =
+        ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -286,51 +297,36 @@ Status replace_file(const path& file, std::string_view data, bool owner_only) {
     if (!make_owner_only(&security)) return Status::Error("cannot build an owner-only DACL");
     attributes.lpSecurityDescriptor = security.descriptor;
   }
-  {
-    Handle h = open_file(tmp, GENERIC_WRITE, CREATE_ALWAYS, 0, &attributes);
-    if (!h) return win_status("open", tmp);
-    Status s = write_all(h.get(), data, tmp);
-    if (s.ok && !::FlushFileBuffers(h.get())) s = win_status("flush", tmp);
-    if (!s.ok) {
-      h.reset();
-      ::DeleteFileW(tmp.c_str());
-      return s;
-    }
+  Handle h = open_file(tmp, GENERIC_WRITE | DELETE, CREATE_ALWAYS, 0, &attributes);
+  if (!h) return win_status("open", tmp);
+  Status s = write_all(h.get(), data, tmp);
+  if (s.ok && !::FlushFileBuffers(h.get())) s = win_status("flush", tmp);
+  if (!s.ok) {
+    h.reset();
+    ::DeleteFileW(tmp.c_str());
+    return s;
   }
-  // A reader (an editor, a virus scanner) holding the file without sharing
-  // deletion makes the replacement fail for a moment.
+  // Windows 10 renames over a file that others hold open (POSIX semantics:
+  // they keep reading the old one). Elsewhere (older systems, FAT, Wine) a
+  // plain rename, retried while a reader holds the file without sharing
+  // deletion. Never ReplaceFileW: Wine's removes the old file before the new
+  // one takes its name, and a kill in between lost settings.json; it would
+  // also give the new file the old one's DACL. The temporary file keeps its
+  // own DACL through the rename.
+  if (rename_by_handle(h.get(), file)) return Status::Ok();
+  h.reset();
   DWORD err = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 40; ++attempt) {
-    if (::ReplaceFileW(file.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                       nullptr, nullptr)) {
-      err = ERROR_SUCCESS;
-      break;
+    if (::MoveFileExW(tmp.c_str(), file.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Status::Ok();
     }
     err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      // The first save: nothing to replace.
-      if (::MoveFileExW(tmp.c_str(), file.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = ERROR_SUCCESS;
-        break;
-      }
-      err = ::GetLastError();
-    }
     if (!is_transient(err)) break;
     ::Sleep(25);
   }
-  if (err != ERROR_SUCCESS) {
-    ::DeleteFileW(tmp.c_str());
-    return win_status("replace", file, err);
-  }
-  // The replaced file lends its own DACL to the new one; a file from before
-  // (or made by hand) may grant others.
-  if (owner_only) {
-    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, security.dacl(), nullptr);
-  }
-  return Status::Ok();
+  ::DeleteFileW(tmp.c_str());
+  return win_status("replace", file, err);
 }
 
 Status rename_replace(const path& from, const path& to) {

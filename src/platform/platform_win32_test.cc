@@ -1,13 +1,12 @@
 // What only Windows shows of the platform layer: case-insensitive names,
 // UTF-16 names, where browsers and the temporary folder are found.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include "core/test_temp_dir.h"
 #include "platform/browser.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 
 namespace {
 
@@ -31,12 +30,14 @@ TEST(PlatformWin32, BrowsersAreEdgeThenChromeUnderEachProgramFolder) {
     std::string x86, x64;
     std::vector<std::string> want;
   } cases[] = {
-      {"C:\\PF86", "C:\\PF",
+      {"C:\\PF86",
+       "C:\\PF",
        {"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
         "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
         "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
         "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}},
-      {"", "C:\\PF",
+      {"",
+       "C:\\PF",
        {"C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
         "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}},
       {"", "", {}},
@@ -75,19 +76,40 @@ TEST(PlatformWin32, TempDirIsGetTempPath2WhereTheSystemHasIt) {
   EXPECT_EQ(platform::path_text(platform::temp_dir() / ""), platform::path_text(path(buf)));
 }
 
-TEST(PlatformWin32, FilesStayOpenToOthersWhileWeHoldThem) {
-  // A program that opens our history to read it, sharing everything, must
-  // not stop an append or a replacement.
+// A program that reads our files (an editor, a virus scanner), sharing
+// everything as we do.
+HANDLE open_reader(const path& file) {
+  return ::CreateFileW(file.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(PlatformWin32, AnAppendPassesAReaderHoldingTheFile) {
   TempDir dir;
   write_test_file(dir / "h", "uno\n");
-  HANDLE reader = ::CreateFileW((dir / "h").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+  HANDLE reader = open_reader(dir / "h");
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(platform::append_file(dir / "h", "dos\n").ok);
-  EXPECT_TRUE(platform::replace_file(dir / "h", "tres\n", false).ok);
   ::CloseHandle(reader);
-  EXPECT_EQ(read_test_file(dir / "h"), "tres\n");
+  EXPECT_EQ(read_test_file(dir / "h"), "uno\ndos\n");
+}
+
+TEST(PlatformWin32, ASaveReplacesAFileThatAReaderHolds) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " cannot rename over a file that another handle holds "
+                 << "open (no POSIX rename semantics)";
+  }
+  TempDir dir;
+  write_test_file(dir / "h", "viejo\n");
+  HANDLE reader = open_reader(dir / "h");
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::replace_file(dir / "h", "nuevo\n", false).ok);
+  char buf[16] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(reader, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "viejo\n") << "the reader keeps the file it opened";
+  ::CloseHandle(reader);
+  EXPECT_EQ(read_test_file(dir / "h"), "nuevo\n");
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ std::pair<std::string, std::string> data_root_variable(const std::filesystem::pa
 // test program, made in `folder`) that records its arguments in
 // `folder`/msedge.args.
 std::map<std::string, std::string> windowless_env(const std::filesystem::path& folder);
+// Waits (at most 20 s) until a program started under windowless_env(folder)
+// has opened its window: on Windows until the stand-in has recorded its
+// arguments (under Wine, a program started while its parent exits can hang);
+// at once on Linux.
+void wait_for_window(const std::filesystem::path& folder);
 
 // The Wine version when the tests run under Wine, else nothing: some
 // behaviours of Windows are missing there and their tests skip by name.
@@ -91,11 +96,17 @@ class ReadBlock {
 // a protected DACL with one entry, for the current user.
 bool owner_only_file(const std::filesystem::path& file);
 
-// A handle (a descriptor on POSIX) that a started program would inherit if
-// nothing stopped it, and whether a handle of that value is open in the
-// calling process; for the tests of what started programs inherit.
-ChildHandle make_inheritable_handle();
-bool handle_is_open(ChildHandle handle);
+// For the tests of what started programs inherit: a handle (a descriptor on
+// POSIX) that a started program would inherit if nothing stopped it, with
+// the name of what it refers to (a file in `folder`; a named event on
+// Windows), and whether handle `handle` of the calling process refers to
+// that (a handle of the same value may be something else there).
+struct InheritableHandle {
+  ChildHandle handle = -1;
+  std::string id;
+};
+InheritableHandle make_inheritable_handle(const std::filesystem::path& folder);
+bool handle_refers_to(ChildHandle handle, const std::string& id);
 void close_handle(ChildHandle handle);
 
 // The path of the running test program itself.

@@ -3,10 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "platform/test_process.h"
@@ -145,6 +145,8 @@ std::map<std::string, std::string> windowless_env(const std::filesystem::path&) 
   return {{"PATH", "/nonexistent"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 }
 
+void wait_for_window(const std::filesystem::path&) {}
+
 std::optional<std::string> wine_version() { return std::nullopt; }
 
 void test_set_env(const std::string& name, const std::string& value) {
@@ -180,8 +182,15 @@ bool owner_only_file(const std::filesystem::path& file) {
   return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
 }
 
-ChildHandle make_inheritable_handle() { return ::open("/dev/null", O_RDONLY); }
+InheritableHandle make_inheritable_handle(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "inheritable";
+  return {::open(file.c_str(), O_RDWR | O_CREAT, 0600), file.string()};
+}
 
-bool handle_is_open(ChildHandle handle) { return ::fcntl(static_cast<int>(handle), F_GETFD) != -1; }
+bool handle_refers_to(ChildHandle handle, const std::string& id) {
+  struct stat a, b;
+  return ::fstat(static_cast<int>(handle), &a) == 0 && ::stat(id.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 void close_handle(ChildHandle handle) { ::close(static_cast<int>(handle)); }

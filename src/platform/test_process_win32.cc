@@ -151,9 +151,9 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
   ::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size);
-  ::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                              inherit, null_out == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof inherit,
-                              nullptr, nullptr);
+  ::UpdateProcThreadAttribute(
+      startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+      null_out == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof inherit, nullptr, nullptr);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nullptr;
   startup.StartupInfo.hStdOutput = null_out;
@@ -222,9 +222,11 @@ std::map<std::string, std::string> windowless_env(const std::filesystem::path& f
   std::filesystem::copy_file(test_program_path(), edge / L"msedge.exe",
                              std::filesystem::copy_options::overwrite_existing);
   const std::string base = platform::path_text(folder);
-  return {{"ProgramFiles(x86)", base},
-          {"ProgramFiles", base},
-          {"BRIVOLA_FAKE_BROWSER_OUT", base}};
+  return {{"ProgramFiles(x86)", base}, {"ProgramFiles", base}, {"BRIVOLA_FAKE_BROWSER_OUT", base}};
+}
+
+void wait_for_window(const std::filesystem::path& folder) {
+  for (int i = 0; i < 2000 && !std::filesystem::exists(folder / L"msedge.args"); ++i) ::Sleep(10);
 }
 
 std::optional<std::string> wine_version() {
@@ -288,14 +290,26 @@ bool owner_only_file(const std::filesystem::path& file) {
   return only_me;
 }
 
-ChildHandle make_inheritable_handle() {
+InheritableHandle make_inheritable_handle(const std::filesystem::path&) {
+  static int counter = 0;
+  const std::string name = "Local\\brivola-prueba-" + std::to_string(::GetCurrentProcessId()) +
+                           "-" + std::to_string(counter++);
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  return reinterpret_cast<ChildHandle>(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  HANDLE h = ::CreateEventW(&inheritable, TRUE, FALSE, wide(name).c_str());
+  return {reinterpret_cast<ChildHandle>(h), name};
 }
 
-bool handle_is_open(ChildHandle handle) {
-  DWORD flags = 0;
-  return ::GetHandleInformation(as_handle(handle), &flags);
+bool handle_refers_to(ChildHandle handle, const std::string& id) {
+  // Windows 10's CompareObjectHandles, which mingw's import library lacks.
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const auto compare = reinterpret_cast<Compare>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  if (!compare) std::abort();  // no answer is no pass
+  HANDLE mine = ::OpenEventW(SYNCHRONIZE, FALSE, wide(id).c_str());
+  if (!mine) return false;
+  const bool same = compare(as_handle(handle), mine);
+  ::CloseHandle(mine);
+  return same;
 }
 
 void close_handle(ChildHandle handle) { ::CloseHandle(as_handle(handle)); }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_temp_dir.h"
 #include "platform/platform.h"
+#include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 

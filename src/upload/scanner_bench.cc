@@ -16,9 +16,9 @@
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "history/test_history.h"
 #include "platform/platform.h"
+#include "platform/test_temp_dir.h"
 #include "upload/scanner.h"
 #include "upload/test_service.h"
 

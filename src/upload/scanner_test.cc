@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
+#include "upload/upload.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ TEST(CollectFiles, ListsEveryDepthOutsideUploaded) {
   write_old(w / "a.csv");
   write_old(w / "sub" / "deeper" / "b.txt");
   write_old(w / "sub" / "uploaded" / "c.csv");  // only W/uploaded is skipped
-  write_old(w / "Uploaded" / "d.csv");          // compared as spelled
+  write_old(w / "Uploaded" / "d.csv");          // compared as the file system does
   write_old(w / "uploaded" / "e.csv");
   write_old(w / "uploaded" / "x" / "f.csv");
   write_old(w / "uploaded" / "rechazados" / "g.csv");
@@ -104,9 +105,13 @@ TEST(CollectFiles, ListsEveryDepthOutsideUploaded) {
 
   std::vector<fs::path> list;
   collect_files(w.path(), w / "uploaded", list);
-  EXPECT_EQ(relative_sorted(list, w.path()),
-            (std::vector<std::string>{"Uploaded/d.csv", "a.csv", "sub/deeper/b.txt",
-                                      "sub/uploaded/c.csv"}));
+  std::vector<std::string> want = {"a.csv", "sub/deeper/b.txt", "sub/uploaded/c.csv"};
+  // Where names keep their case "Uploaded" is a folder of its own; on
+  // Windows it is "uploaded" itself.
+  if (!platform::same_entry_name("Uploaded", "uploaded")) {
+    want.insert(want.begin(), "Uploaded/d.csv");
+  }
+  EXPECT_EQ(relative_sorted(list, w.path()), want);
 }
 
 TEST(CollectFiles, AppendsDepthFirstAndKeepsWhatTheListHad) {
@@ -423,39 +428,47 @@ TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
 }
 
 TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
-  TestService service;
-  service.script([](const TestRequest& req) {
-    TestReply reply;
-    reply.status = 201;
-    reply.body = R"({"status":"ok"})";
-    if (req.body().find("filename=\"malo.csv\"") != std::string_view::npos) {
-      reply.status = 422;
-      reply.body = R"({"error":"formato"})";
-    }
-    return reply;
-  });
-  TempDir data;
-  TempDir w;
-  write_old(w / "sub" / "bueno.csv", "1;2;3");
-  write_old(w / "malo.csv", "???");
-  Settings s = default_settings();
-  s.api_url = service.url();
-  s.api_key = "clave";
-  s.carpeta = w.path().string();
-  std::shared_ptr<AppState> state = make_app_state(data.path(), s);
+  for (TestTls tls : {TestTls::none, TestTls::trusted}) {
+    SCOPED_TRACE(tls == TestTls::none ? "http" : "https");
+    TestService service(tls);
+    service.script([](const TestRequest& req) {
+      TestReply reply;
+      reply.status = 201;
+      reply.body = R"({"status":"ok"})";
+      if (req.body().find("filename=\"malo.csv\"") != std::string_view::npos) {
+        reply.status = 422;
+        reply.body = R"({"error":"formato"})";
+      }
+      return reply;
+    });
+    TempDir data;
+    TempDir w;
+    write_old(w / "sub" / "bueno.csv", "1;2;3");
+    write_old(w / "malo.csv", "???");
+    Settings s = default_settings();
+    s.api_url = service.url();
+    s.api_key = "clave";
+    s.carpeta = platform::path_text(w.path());
+    std::shared_ptr<AppState> state = make_app_state(data.path(), s);
+    // The program's own client, trusting the test root beside the built-in ones.
+    ClientOptions options;
+    options.extra_roots_pem = test_root_pem();
 
-  scan_folder(*state);
-  std::vector<TestRequest> seen = service.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  for (const TestRequest& r : seen) {
-    EXPECT_EQ(r.target, "/api/v1/edi/upload");
-    EXPECT_EQ(r.header("X-Api-Key"), "clave");
+    scan_folder_with(*state, [&](const std::string& fichero, std::string_view bytes) {
+      return upload_file(*state, fichero, "auto", bytes, options);
+    });
+    std::vector<TestRequest> seen = service.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const TestRequest& r : seen) {
+      EXPECT_EQ(r.target, "/api/v1/edi/upload");
+      EXPECT_EQ(r.header("X-Api-Key"), "clave");
+    }
+    EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
+    EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");
+    std::vector<Reg> regs = history_read(data.path(), 10);
+    ASSERT_EQ(regs.size(), 2u);
+    for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
   }
-  EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
-  EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");
-  std::vector<Reg> regs = history_read(data.path(), 10);
-  ASSERT_EQ(regs.size(), 2u);
-  for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
 }
 
 TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {

@@ -42,6 +42,14 @@ struct Pki {
   std::string root;  // the trusted test root
   Pem trusted;       // leaf signed by `root`
   Pem untrusted;     // leaf signed by a root that is thrown away
+  Pem wrong_name;    // leaf signed by `root` for another host
+  Pem expired;       // leaf signed by `root` whose time is over
+};
+
+// What a leaf certificate says besides its key.
+struct LeafTerms {
+  const char* names = "DNS:localhost,IP:127.0.0.1";
+  long not_after_secs = 30L * 24 * 3600;  // from now
 };
 
 template <class T, void (*F)(T*)>
@@ -73,14 +81,15 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `cn`; self-signed when `issuer` is null.
-Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key) {
+Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+              const LeafTerms& terms = {}) {
   static long serial = 1;
   Cert cert(X509_new());
   X509* c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), -2L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), issuer ? terms.not_after_secs : 30L * 24 * 3600);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -93,7 +102,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key)
     add_ext(c, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, signer, NID_key_usage, "critical,digitalSignature");
     add_ext(c, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(c, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(c, signer, NID_subject_alt_name, terms.names);
   } else {
     add_ext(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -121,9 +130,9 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-Pem new_leaf(X509* root, EVP_PKEY* root_key) {
+Pem new_leaf(X509* root, EVP_PKEY* root_key, const LeafTerms& terms = {}) {
   Key key = new_key();
-  Cert cert = new_cert(key.get(), "localhost", root, root_key);
+  Cert cert = new_cert(key.get(), "localhost", root, root_key, terms);
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
@@ -134,6 +143,8 @@ const Pki& pki() {
     Cert root = new_cert(root_key.get(), "Brivola test root", nullptr, nullptr);
     p.root = cert_pem(root.get());
     p.trusted = new_leaf(root.get(), root_key.get());
+    p.wrong_name = new_leaf(root.get(), root_key.get(), {.names = "DNS:otro.example"});
+    p.expired = new_leaf(root.get(), root_key.get(), {.not_after_secs = -24L * 3600});
     Key rogue_key = new_key();
     Cert rogue = new_cert(rogue_key.get(), "Brivola rogue root", nullptr, nullptr);
     p.untrusted = new_leaf(rogue.get(), rogue_key.get());
@@ -365,7 +376,10 @@ TestService::TestService(TestTls tls, uint16_t port) : impl_(std::make_unique<Im
   Impl& s = *impl_;
   s.tls = tls;
   if (tls != TestTls::none) {
-    const Pem& pem = tls == TestTls::trusted ? pki().trusted : pki().untrusted;
+    const Pem& pem = tls == TestTls::trusted      ? pki().trusted
+                     : tls == TestTls::untrusted  ? pki().untrusted
+                     : tls == TestTls::wrong_name ? pki().wrong_name
+                                                  : pki().expired;
     s.ssl.use_certificate_chain(asio::buffer(pem.cert));
     s.ssl.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
   }

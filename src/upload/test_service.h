@@ -61,9 +61,11 @@ struct TestRequest {
 using TestScript = std::function<TestReply(const TestRequest&)>;
 
 enum class TestTls {
-  none,       // plain HTTP
-  trusted,    // a certificate for localhost and 127.0.0.1 signed by test_root_pem()
-  untrusted,  // the same names, signed by a root nobody trusts
+  none,        // plain HTTP
+  trusted,     // a certificate for localhost and 127.0.0.1 signed by test_root_pem()
+  untrusted,   // the same names, signed by a root nobody trusts
+  wrong_name,  // signed by test_root_pem(), but for another host name only
+  expired,     // as trusted, but its time ended yesterday
 };
 
 class TestService {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "platform/platform.h"
+#include "platform/test_temp_dir.h"
 #include "upload/upload.h"
 
 namespace {

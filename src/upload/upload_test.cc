@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/test_temp_dir.h"
 #include "platform/http_client.h"
+#include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
 
 namespace {
@@ -252,12 +253,12 @@ TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   const char* const vars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                               "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   const std::string nowhere = unreachable_url();
-  for (const char* v : vars) ::setenv(v, nowhere.c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  for (const char* v : vars) test_set_env(v, nowhere);
+  test_set_env("no_proxy", "");
+  test_set_env("NO_PROXY", "");
   service.on(kPath, test_reply(201, kSummary));
   Reg r = upload("x");
-  for (const char* v : vars) ::unsetenv(v);
+  for (const char* v : vars) test_set_env(v, "");
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
   EXPECT_EQ(service.requests().size(), 1u);
 }
@@ -581,13 +582,22 @@ TEST_F(UploadTest, TrustedTlsService) {
 }
 
 TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
-  for (TestTls kind : {TestTls::untrusted, TestTls::trusted}) {
-    // The trusted service is refused too when its root is not handed over:
-    // the machine's own store is never consulted.
+  // Each is refused before a byte of the request (the key) leaves.
+  struct Case {
+    TestTls kind;
+    bool root_known;
+  } cases[] = {
+      {TestTls::untrusted, true},
+      {TestTls::wrong_name, true},
+      {TestTls::expired, true},
+      // The machine's own store is never consulted.
+      {TestTls::trusted, false},
+  };
+  for (const auto& [kind, root_known] : cases) {
     TestService tls(kind);
     use_api_url(tls.url());
     ClientOptions options = quick();
-    if (kind == TestTls::untrusted) options.extra_roots_pem = test_root_pem();
+    if (root_known) options.extra_roots_pem = test_root_pem();
     Reg r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, "error-red");
     EXPECT_TRUE(r.mensaje.starts_with(tls.url() + "/portal" + kPath + ": Connection Failed: "))

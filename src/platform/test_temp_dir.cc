@@ -1,4 +1,4 @@
-#include "core/test_temp_dir.h"
+#include "platform/test_temp_dir.h"
 
 #include <atomic>
 #include <fstream>
