@@ -20,6 +20,9 @@ if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
       "$wine" wineboot -i >/dev/null 2>&1 || true
+      # Drive D: is another file system (as a second disk is), for moves
+      # across volumes.
+      ln -sfn /dev/shm "$WINEPREFIX/dosdevices/d:"
       "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
         /v AppData /t REG_EXPAND_SZ /d '%BRIVOLA_TEST_APPDATA%' /f >/dev/null 2>&1
       touch "$WINEPREFIX/.brivola-ready"

@@ -375,7 +375,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   if (os_errno != 0) {
-    std::string cause = std::generic_category().message(static_cast<int>(os_errno));
+    // errno on POSIX, a Winsock code on Windows: the system category reads both.
+    std::string cause = std::system_category().message(static_cast<int>(os_errno));
     if (detail.find(cause) == std::string::npos) detail += ": " + cause;
   }
   return fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail));

@@ -38,6 +38,10 @@ struct Child {
 bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env);
 
+// Reads what is available on the child's standard error into stderr_text,
+// waiting at most `ms` for something. False at the end of the stream.
+bool child_read(Child& child, int ms);
+
 // Reads standard error until it holds a line feed, the stream ends or the
 // time is up. Returns the first line (without LF), if any.
 std::optional<std::string> child_first_line(Child& child, std::chrono::milliseconds timeout);
@@ -91,6 +95,11 @@ class ReadBlock {
   ChildHandle handle_ = -1;
   bool ok_ = false;
 };
+
+// A folder on another file system (volume) than the temporary folder, for
+// moves across them: /dev/shm on Linux, drive D: on Windows (the test Wine
+// prefix maps it to /dev/shm); nothing when there is no such folder.
+std::optional<std::filesystem::path> second_volume();
 
 // Whether only the file's owner may read it: mode 0600 on POSIX; on Windows
 // a protected DACL with one entry, for the current user.

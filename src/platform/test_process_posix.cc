@@ -17,9 +17,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads what is available on the child's standard error, waiting at most
-// `ms`. Returns false at end of stream.
-bool pump(Child& c, int ms) {
+bool reap(Child& c, int options) {
+  if (c.exit_status) return true;
+  int status = 0;
+  pid_t r = ::waitpid(static_cast<pid_t>(c.process), &status, options);
+  if (r != static_cast<pid_t>(c.process)) return false;
+  c.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+}  // namespace
+
+bool child_read(Child& c, int ms) {
   if (c.stderr_pipe < 0) return false;
   pollfd p{static_cast<int>(c.stderr_pipe), POLLIN, 0};
   if (::poll(&p, 1, ms) <= 0) return true;
@@ -32,26 +41,6 @@ bool pump(Child& c, int ms) {
   }
   c.stderr_text.append(buf, static_cast<size_t>(n));
   return true;
-}
-
-bool reap(Child& c, int options) {
-  if (c.exit_status) return true;
-  int status = 0;
-  pid_t r = ::waitpid(static_cast<pid_t>(c.process), &status, options);
-  if (r != static_cast<pid_t>(c.process)) return false;
-  c.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
-}
-
-}  // namespace
-
-Child::Child(Child&& o) noexcept
-    : process(o.process),
-      stderr_pipe(o.stderr_pipe),
-      stderr_text(std::move(o.stderr_text)),
-      exit_status(o.exit_status) {
-  o.process = -1;
-  o.stderr_pipe = -1;
 }
 
 Child::~Child() {
@@ -104,29 +93,16 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   return true;
 }
 
-std::optional<std::string> child_first_line(Child& child, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    size_t lf = child.stderr_text.find('\n');
-    if (lf != std::string::npos) return child.stderr_text.substr(0, lf);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (!pump(child, static_cast<int>(left.count()))) {
-      if (child.stderr_text.find('\n') == std::string::npos) return std::nullopt;
-    }
-  }
-}
-
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!reap(child, WNOHANG)) {
     if (Clock::now() >= deadline) return std::nullopt;
-    if (!pump(child, 20)) ::usleep(20000);
+    if (!child_read(child, 20)) ::usleep(20000);
   }
   // Whatever the child wrote before it ended.
   for (size_t before = child.stderr_text.size() + 1; before != child.stderr_text.size();) {
     before = child.stderr_text.size();
-    pump(child, 0);
+    child_read(child, 0);
   }
   return child.exit_status;
 }
@@ -175,6 +151,15 @@ void ReadBlock::release() {
   std::filesystem::permissions(
       file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   ok_ = false;
+}
+
+std::optional<std::filesystem::path> second_volume() {
+  struct stat a, b;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  if (::stat(tmp.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    return std::nullopt;
+  }
+  return "/dev/shm";
 }
 
 bool owner_only_file(const std::filesystem::path& file) {

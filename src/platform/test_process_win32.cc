@@ -24,35 +24,6 @@ void close_pipe(Child& c) {
   c.stderr_pipe = -1;
 }
 
-// Reads what is available on the child's standard error, waiting at most
-// `ms`. Returns false at end of stream. Anonymous pipes cannot be waited on,
-// so this looks every few milliseconds.
-bool pump(Child& c, int ms) {
-  if (c.stderr_pipe == -1) return false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(as_handle(c.stderr_pipe), nullptr, 0, nullptr, &available, nullptr)) {
-      close_pipe(c);  // the child and every copy of the write end are gone
-      return false;
-    }
-    if (available > 0) {
-      char buf[4096];
-      DWORD n = 0;
-      if (!::ReadFile(as_handle(c.stderr_pipe), buf, std::min<DWORD>(available, sizeof buf), &n,
-                      nullptr) ||
-          n == 0) {
-        close_pipe(c);
-        return false;
-      }
-      c.stderr_text.append(buf, n);
-      return true;
-    }
-    if (Clock::now() >= deadline) return true;
-    ::Sleep(5);
-  }
-}
-
 bool reap(Child& c, DWORD wait_ms) {
   if (c.exit_status) return true;
   if (c.process == -1) return false;
@@ -114,13 +85,30 @@ std::wstring quoted(const std::wstring& arg) {
 
 }  // namespace
 
-Child::Child(Child&& o) noexcept
-    : process(o.process),
-      stderr_pipe(o.stderr_pipe),
-      stderr_text(std::move(o.stderr_text)),
-      exit_status(o.exit_status) {
-  o.process = -1;
-  o.stderr_pipe = -1;
+bool child_read(Child& c, int ms) {
+  if (c.stderr_pipe == -1) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(as_handle(c.stderr_pipe), nullptr, 0, nullptr, &available, nullptr)) {
+      close_pipe(c);  // the child and every copy of the write end are gone
+      return false;
+    }
+    if (available > 0) {
+      char buf[4096];
+      DWORD n = 0;
+      if (!::ReadFile(as_handle(c.stderr_pipe), buf, std::min<DWORD>(available, sizeof buf), &n,
+                      nullptr) ||
+          n == 0) {
+        close_pipe(c);
+        return false;
+      }
+      c.stderr_text.append(buf, n);
+      return true;
+    }
+    if (Clock::now() >= deadline) return true;
+    ::Sleep(5);
+  }
 }
 
 Child::~Child() {
@@ -176,27 +164,14 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   return true;
 }
 
-std::optional<std::string> child_first_line(Child& child, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    size_t lf = child.stderr_text.find('\n');
-    if (lf != std::string::npos) return child.stderr_text.substr(0, lf);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (!pump(child, static_cast<int>(left.count()))) {
-      if (child.stderr_text.find('\n') == std::string::npos) return std::nullopt;
-    }
-  }
-}
-
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!reap(child, 0)) {
     if (Clock::now() >= deadline) return std::nullopt;
-    if (!pump(child, 20)) reap(child, 20);
+    if (!child_read(child, 20)) reap(child, 20);
   }
   // Whatever the child wrote before it ended.
-  while (pump(child, 0) && child.stderr_pipe != -1) {
+  while (child_read(child, 0) && child.stderr_pipe != -1) {
     DWORD available = 0;
     if (!::PeekNamedPipe(as_handle(child.stderr_pipe), nullptr, 0, nullptr, &available, nullptr) ||
         available == 0) {
@@ -259,6 +234,14 @@ void ReadBlock::release() {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
   handle_ = -1;
   ok_ = false;
+}
+
+std::optional<std::filesystem::path> second_volume() {
+  const std::filesystem::path d = L"D:\\";
+  if (::GetDriveTypeW(d.c_str()) != DRIVE_FIXED && ::GetDriveTypeW(d.c_str()) != DRIVE_RAMDISK) {
+    return std::nullopt;
+  }
+  return d;
 }
 
 bool owner_only_file(const std::filesystem::path& file) {

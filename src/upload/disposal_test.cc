@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -49,14 +50,14 @@ TEST(MoveFile, AMissingSourceChangesNothing) {
 }
 
 TEST(MoveFile, CopiesAcrossFileSystems) {
-  // The rename fails across devices; the copy and delete must take over.
   TempDir w;
-  const fs::path other = "/dev/shm";
-  std::optional<platform::FileInfo> a = platform::file_info(w.path());
-  std::optional<platform::FileInfo> b = platform::file_info(other);
-  if (!a || !b || a->device == b->device) GTEST_SKIP() << "no second file system at /dev/shm";
-  const fs::path target = other / ("brivola-move-" + w.path().filename().string()) / "x.csv";
+  std::optional<fs::path> other = second_volume();
+  if (!other) GTEST_SKIP() << "no second file system (/dev/shm, or drive D: on Windows)";
+  const fs::path target = *other / ("brivola-move-" + w.path().filename().string()) / "x.csv";
   write_test_file(w / "x.csv", "datos");
+  write_test_file(target, "antes");
+  // The rename fails across devices; the copy and delete must take over.
+  ASSERT_FALSE(platform::rename_replace(w / "x.csv", target).ok);
   move_file(w / "x.csv", target);
   EXPECT_FALSE(fs::exists(w / "x.csv"));
   EXPECT_EQ(read_test_file(target), "datos");
