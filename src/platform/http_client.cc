@@ -46,6 +46,32 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// `url` without what precedes the last "@" of its authority, found by text:
+// an address the parser refuses still reaches messages and the history, and
+// a password in it must not. The authority follows the scheme's ":" and its
+// slashes (the parser takes one to three), or starts the text when there is
+// no scheme and slash, as people type addresses; it ends at the first "/",
+// "?" or "#".
+std::string without_user_info(std::string_view url) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto in_scheme = [&](char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  size_t authority = 0;
+  const size_t colon = url.find(':');
+  const bool scheme =
+      colon != std::string_view::npos && colon > 0 && is_alpha(url[0]) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), in_scheme);
+  if (scheme && url.substr(colon + 1).starts_with('/')) {
+    authority = url.find_first_not_of('/', colon + 1);
+    if (authority == std::string_view::npos) return std::string(url);
+  }
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 // A URL handle for `text`, or nothing with curl's reason. Any scheme parses,
 // so that the caller can tell a bad URL from one we do not speak.
 Url parse_url(std::string_view text, std::string* reason) {
@@ -413,7 +439,7 @@ std::string http_without_credentials(std::string_view url) {
   init_once();
   std::string reason;
   Url u = parse_url(url, &reason);
-  if (!u) return std::string(url);
+  if (!u) return without_user_info(url);
   if (url_part(u.get(), CURLUPART_USER).empty() && url_part(u.get(), CURLUPART_PASSWORD).empty()) {
     return std::string(url);  // as written: no normalising of what needs none
   }
@@ -421,7 +447,7 @@ std::string http_without_credentials(std::string_view url) {
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   std::string out = url_part(u.get(), CURLUPART_URL);
-  return out.empty() ? std::string(url) : out;
+  return out.empty() ? without_user_info(url) : out;
 }
 
 size_t http_builtin_root_count() {

@@ -84,8 +84,8 @@ std::optional<std::string> http_resolve(std::string_view base, std::string_view 
 std::optional<std::string> http_origin(std::string_view url);
 
 // `url` without a user name or password written into it, for texts that
-// people see and the history keeps; unchanged when it holds none or cannot
-// be parsed.
+// people see and the history keeps; unchanged when it holds none. When it
+// cannot be parsed, what precedes the last "@" of its authority goes by text.
 std::string http_without_credentials(std::string_view url);
 
 // How many trusted root certificates the program carries.

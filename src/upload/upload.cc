@@ -236,13 +236,50 @@ std::string answer_message(std::string_view raw) {
 
 std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
   const std::string base = "----brivola" + std::to_string(secs);
-  std::string boundary = base;
-  for (uint64_t n = 1;; ++n) {
-    const std::string delimiter = "--" + boundary;
-    std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
-    if (std::search(bytes.begin(), bytes.end(), searcher) == bytes.end()) return boundary;
-    boundary = base + "-" + std::to_string(n);
+  const std::string delimiter = "--" + base;
+  // Every longer delimiter starts with this one, so its occurrences tell in
+  // one pass which counters the file holds; searching the file again for
+  // each counter would cost their number times the file's size.
+  const std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
+  // Calls `visit` with the digits after "-" that follow each occurrence, when
+  // they can start a counter (no leading zero), and counts the occurrences.
+  // Nineteen digits are enough: reaching a counter of twenty would take more
+  // occurrences than memory holds.
+  auto for_each_occurrence = [&](auto&& visit) {
+    size_t occurrences = 0;
+    for (auto at = bytes.begin();; ++occurrences) {
+      at = std::search(at, bytes.end(), searcher);
+      if (at == bytes.end()) return occurrences;
+      at += static_cast<std::ptrdiff_t>(delimiter.size());
+      const std::string_view rest(at, bytes.end());
+      if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
+      size_t digits = 0;
+      while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
+             rest[1 + digits] <= '9') {
+        ++digits;
+      }
+      visit(rest.substr(1, digits));
+    }
+  };
+
+  // Each occurrence rules out at most one counter per digit, so the first
+  // counter free is at most their total plus one.
+  size_t ruled_out = 0;
+  if (for_each_occurrence([&](std::string_view digits) { ruled_out += digits.size(); }) == 0) {
+    return base;
   }
+  std::vector<bool> taken(ruled_out + 2, false);
+  for_each_occurrence([&](std::string_view digits) {
+    uint64_t n = 0;
+    for (char d : digits) {
+      n = n * 10 + static_cast<uint64_t>(d - '0');
+      if (n >= taken.size()) break;
+      taken[n] = true;
+    }
+  });
+  uint64_t n = 1;
+  while (taken[n]) ++n;
+  return base + "-" + std::to_string(n);
 }
 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,

@@ -3,7 +3,14 @@
 // scripts/bench_upload.sh), so that its own buffers do not count here.
 //
 //   upload_bench URL FILE [RUNS]
+//
+// With "boundary", the time to choose the multipart boundary for a file made
+// of the delimiter with every suffix from the highest down (each later suffix
+// is then found only near the file's end) and for a plain file of that size.
+//
+//   upload_bench boundary [MIB]
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +21,8 @@
 
 namespace {
 
+constexpr uint64_t kBenchSecs = 1700000000;
+
 // A figure of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when unknown.
 double status_mib(const std::string& key) {
   std::string text;
@@ -23,12 +32,46 @@ double status_mib(const std::string& key) {
   return std::stod(text.substr(at + key.size() + 1)) / 1024;  // the figure is in kB
 }
 
+void time_boundary(const char* what, const std::string& content) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string boundary = multipart_boundary(kBenchSecs, content);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("boundary %-8s %.1f MiB in %.3f s: %s\n", what,
+              static_cast<double>(content.size()) / (1024 * 1024), secs, boundary.c_str());
+}
+
+int boundary_bench(double mib) {
+  const size_t size = static_cast<size_t>(mib * 1024 * 1024);
+  const std::string delimiter = "------brivola" + std::to_string(kBenchSecs) + "-";
+  size_t count = 0;
+  for (size_t bytes = 0; bytes < size; ++count) {
+    bytes += delimiter.size() + std::to_string(count + 1).size() + 2;
+  }
+  std::string crafted;
+  crafted.reserve(size + 64);
+  for (size_t n = count; n > 0; --n) crafted += delimiter + std::to_string(n) + "\r\n";
+  std::string plain;
+  plain.reserve(crafted.size() + 64);
+  for (size_t n = 0; plain.size() < crafted.size(); ++n) {
+    plain += "linea;" + std::to_string(n) + ";datos de prueba\r\n";
+  }
+  plain.resize(crafted.size());
+  std::printf("crafted file: %zu delimiters\n", count);
+  time_boundary("crafted", crafted);
+  time_boundary("plain", plain);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line(argc, argv);
+  if (args.size() > 1 && args[1] == "boundary") {
+    return boundary_bench(args.size() > 2 ? std::stod(args[2]) : 4);
+  }
   if (args.size() < 3) {
-    std::fputs("usage: upload_bench URL FILE [RUNS]\n", stderr);
+    std::fputs("usage: upload_bench URL FILE [RUNS] | upload_bench boundary [MIB]\n", stderr);
     return 2;
   }
   const int runs = args.size() > 3 ? std::stoi(args[3]) : 3;

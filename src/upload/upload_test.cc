@@ -166,6 +166,53 @@ TEST(MultipartBoundaryTest, ExtendedWhileTheDelimiterIsInTheFile) {
   EXPECT_EQ(multipart_boundary(0, "datos"), "----brivola0");
 }
 
+// Files crafted to hold the delimiter followed by many of the suffixes the
+// boundary could take still get the first one they do not hold.
+TEST(MultipartBoundaryTest, FirstSuffixTheFileDoesNotHold) {
+  const std::string plain = "----brivola1700000000";
+  const std::string delimiter = "--" + plain;
+  // The delimiters for the suffixes from `first` to `last`, both included,
+  // but `skip`.
+  auto holding = [&](int first, int last, int skip = 0) {
+    std::string out;
+    const int step = first <= last ? 1 : -1;
+    for (int n = first; n != last + step; n += step) {
+      if (n != skip) out += delimiter + "-" + std::to_string(n) + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    uint64_t secs;
+    std::string bytes;
+    std::string boundary;
+  } cases[] = {
+      {1700000000, "x" + delimiter, plain + "-1"},
+      // A suffix with a leading zero or a second dash is none of ours.
+      {1700000000, delimiter + "-01", plain + "-1"},
+      {1700000000, delimiter + "--1", plain + "-1"},
+      // The delimiter for 1 is the start of the one for 12.
+      {1700000000, delimiter + "-12", plain + "-2"},
+      {1700000000, delimiter + "-" + std::string(5000, '1'), plain + "-2"},
+      {1700000000, delimiter + "-" + std::string(30, '9') + delimiter + "-1", plain + "-2"},
+      {1700000000, delimiter + "-1" + delimiter + "-2" + delimiter + "-3", plain + "-4"},
+      {1700000000, holding(1, 9), plain + "-10"},
+      // 10 holds 1 and 10; with 2 to 9 and 11 every suffix up to 11 is taken.
+      {1700000000, delimiter + "-10" + holding(2, 9) + delimiter + "-11", plain + "-12"},
+      {1700000000, holding(3000, 1), plain + "-3001"},
+      {1700000000, holding(3000, 1, 1234), plain + "-1234"},
+      {1700000000, holding(1, 1999) + holding(1999, 1), plain + "-2000"},
+      // Digits straight after the delimiter are no suffix of ours.
+      {1, "------brivola11------brivola10", "----brivola1-1"},
+      {1, "------brivola1-1------brivola10", "----brivola1-2"},
+      {0, "------brivola0-1------brivola0-2", "----brivola0-3"},
+  };
+  for (const Case& c : cases) {
+    const std::string boundary = multipart_boundary(c.secs, c.bytes);
+    EXPECT_EQ(boundary, c.boundary) << c.bytes.substr(0, 200);
+    EXPECT_EQ(c.bytes.find("--" + boundary), std::string::npos) << boundary;
+  }
+}
+
 TEST_F(UploadTest, SendsTheExactMultipartRequest) {
   service.on(kPath, test_reply(201, kSummary));
   const std::string content = "a;b\r\n1;2\n\0fin"s;
@@ -551,6 +598,59 @@ TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {
   EXPECT_EQ(r.mensaje,
             "HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath);
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("clave@"), std::string::npos);
+}
+
+TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrHistory) {
+  struct Case {
+    std::string api_url;
+    std::string start;
+  } cases[] = {
+      {"https://user:secret@marbo.example:99999/portal",
+       "https://marbo.example:99999" + kPath + ": Bad URL: "},
+      {"https://user:secret@marbo.example:99999/a@b",
+       "https://marbo.example:99999/a@b/portal" + kPath + ": Bad URL: "},
+      {"user:secret@marbo.example/portal", "marbo.example" + kPath + ": Bad URL: "},
+  };
+  for (const Case& c : cases) {
+    use_api_url(c.api_url);
+    Reg r = upload("x");
+    EXPECT_EQ(r.estado, "error-red");
+    EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
+    EXPECT_EQ(r.mensaje.find("secret"), std::string::npos) << r.mensaje;
+  }
+  EXPECT_EQ(read_test_file(history_path(dir.path())).find("secret"), std::string::npos);
+}
+
+TEST(HttpWithoutCredentialsTest, Table) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      // Addresses the parser takes.
+      {"https://user:secret@marbo.example/portal", "https://marbo.example/portal"},
+      {"http://user@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"https://marbo.example/a@b", "https://marbo.example/a@b"},
+      {"https://user:secret@marbo.example/a@b", "https://marbo.example/a@b"},
+      {"HTTPS://Marbo.example//portal/", "HTTPS://Marbo.example//portal/"},
+      // Addresses it refuses (a port out of range, a space, no scheme).
+      {"https://user:secret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
+      {"https://user@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
+      {"https://user:se@cret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
+      {"https://user:secret@marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
+      {"https://marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
+      {"https://user:secret@marbo.example:99999?q=a@b", "https://marbo.example:99999?q=a@b"},
+      {"https://user:secret@marbo.example:99999#a@b", "https://marbo.example:99999#a@b"},
+      {"http:///user:secret@marbo.example:99999/p", "http:///marbo.example:99999/p"},
+      {"https://us er:secret@marbo.example/portal", "https://marbo.example/portal"},
+      {"user:secret@marbo.example/portal", "marbo.example/portal"},
+      {"user@marbo.example:99999", "marbo.example:99999"},
+      {"marbo.example/a@b", "marbo.example/a@b"},
+      {"https://exa mple/portal", "https://exa mple/portal"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::http_without_credentials(c.url), c.shown) << c.url;
+  }
 }
 
 TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
