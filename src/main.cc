@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   platform::init_process();
   std::filesystem::path dir_datos = find_data_dir();
   platform::create_directories(dir_datos);
+  // A copy of the program killed during a save left its temporary file,
+  // which holds the API key.
+  platform::remove_stale_replacements(settings_path(dir_datos), 60);
   Settings ajustes = load_settings(dir_datos);
 
   ServerHandle server = server_bind_first(kFirstPort, kLastPort);

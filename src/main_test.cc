@@ -62,6 +62,18 @@ TEST(Program, WritesItsBannerAndServesThePage) {
   EXPECT_FALSE(child_wait(program.child, 500ms));
 }
 
+TEST(Program, StartingRemovesTheTemporaryFilesOfKilledSaves) {
+  TempDir root;
+  const std::filesystem::path dir = root / "Brivola Dorarodu";
+  write_test_file(dir / "settings.json.tmp4242-7", "{\"api_key\":\"secreta\"}");
+  std::filesystem::last_write_time(
+      dir / "settings.json.tmp4242-7",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  Program program(root);
+  ASSERT_NE(program.port(), 0u) << program.banner;
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp4242-7"));
+}
+
 TEST(Program, HeldPortMovesItToTheNextOne) {
   ServerHandle first = server_bind(kFirst);
   if (!first) GTEST_SKIP() << "port 8765 is taken by another program";

@@ -269,11 +269,12 @@ auto with_history(const std::filesystem::path& dir_datos, Use use) {
 
 void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
   // One append at a time in this process; the platform keeps appends of
-  // other processes apart (O_APPEND, or a file lock on Windows).
+  // other processes apart (O_APPEND, or a file lock on Windows). A cut last
+  // line must not swallow the new record: it gets a line of its own.
   static std::mutex append_mu;
   const std::string line = history_line(r);
   std::lock_guard lock(append_mu);
-  (void)platform::append_file(history_path(dir_datos), line);
+  (void)platform::append_line(history_path(dir_datos), line);
 }
 
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {

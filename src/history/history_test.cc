@@ -527,6 +527,31 @@ TEST(History, ConcurrentAppendsNeverMix) {
   EXPECT_EQ(history_read(dir.path(), 100000).size(), 8000u);
 }
 
+TEST(History, AnAppendAfterACutLastLineStartsALineOfItsOwn) {
+  const std::string whole =
+      R"({"ts":1,"fichero":"a.csv","origen":"auto","estado":"subido","http":201,"mensaje":""})"
+      "\n";
+  struct Case {
+    std::string before;
+    std::string separator;  // what the append puts before its line
+  } cases[] = {
+      {"", ""},
+      {whole, ""},
+      {whole + R"({"ts":2,"fich)", "\n"},  // cut by a full disk or a power cut
+      {"x", "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.before.empty()) append_raw(dir / "history.jsonl", c.before);
+    history_append(dir.path(), reg(kToday + 5, "subido", "nuevo.csv"));
+    EXPECT_EQ(read_test_file(dir / "history.jsonl"),
+              c.before + c.separator + history_line(reg(kToday + 5, "subido", "nuevo.csv")));
+    std::vector<Reg> regs = history_read(dir.path(), 10);
+    ASSERT_FALSE(regs.empty()) << c.before;
+    EXPECT_EQ(regs[0].fichero, "nuevo.csv") << "the new record is read, whatever came before";
+  }
+}
+
 TEST(History, TwoProcessesAppendingKeepWholeLines) {
   // Two copies of the program may share one data folder; see test_main.cc
   // for the part the test program plays here.

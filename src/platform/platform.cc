@@ -35,6 +35,34 @@ Status copy_replace(const path& from, const path& to) {
   return s;
 }
 
+void remove_stale_replacements(const path& file, int64_t min_age_secs) {
+  // replace_file names them "<file>.tmp<process id>-<counter>".
+  const std::optional<std::string> stem = file_name_text(file);
+  if (!stem) return;
+  const std::string prefix = *stem + ".tmp";
+  const path dir = file.has_parent_path() ? file.parent_path() : path(".");
+  std::vector<path> names;
+  if (!list_dir(dir, &names)) return;
+  const int64_t now = static_cast<int64_t>(wall_clock_secs());
+  for (const path& name : names) {
+    std::optional<std::string> text = file_name_text(name);
+    if (!text || !text->starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(*text).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+        !digits(rest.substr(dash + 1))) {
+      continue;
+    }
+    std::optional<FileInfo> info = file_info(dir / name);
+    if (info && info->is_regular && now - info->mtime_secs >= min_age_secs) {
+      remove_file(dir / name);
+    }
+  }
+}
+
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void exit_process(int status) {

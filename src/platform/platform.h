@@ -75,6 +75,10 @@ Status read_file(const path& file, std::string* content);
 // it is missing; concurrent appends from threads or processes never mix
 // (on Windows each append holds a lock on the file meanwhile).
 Status append_file(const path& file, std::string_view data);
+// append_file for a line (`line` ends in LF) that must start a line of its
+// own: when the file does not end in LF (a last line cut by a full disk or a
+// power cut), a LF goes first, in the same write.
+Status append_line(const path& file, std::string_view line);
 
 // Replaces `file` atomically: writes a temporary file beside it, flushes it
 // to disk and renames it over `file`. Readers see the old or the new content,
@@ -83,6 +87,11 @@ Status append_file(const path& file, std::string_view data);
 // the current user alone. While another program holds the file open without
 // sharing deletion, the rename is retried for a short while.
 Status replace_file(const path& file, std::string_view data, bool owner_only);
+
+// Removes the temporary files that replace_file left beside `file` when its
+// process was killed during a save, those not written for `min_age_secs`
+// (a save in progress in another process is younger than that).
+void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
@@ -94,7 +103,8 @@ struct FileInfo {
   bool is_directory = false;
   bool is_regular = false;
   uint64_t size = 0;
-  int64_t mtime_secs = 0;  // Unix seconds
+  int64_t mtime_secs = 0;  // Unix seconds, rounded down
+  int64_t mtime_ns = 0;    // the same time at the file system's full precision
   // Identity of the file: device and inode (volume and file ID on Windows).
   uint64_t device = 0;
   uint64_t inode = 0;

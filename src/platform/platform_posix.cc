@@ -132,10 +132,23 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-Status append_file(const path& file, std::string_view data) {
+namespace {
+
+// append_file and append_line: one write at the end, after a LF when
+// `own_line` asks for one and the file ends without it.
+Status append(const path& file, std::string_view data, bool own_line) {
   int fd = retry_eintr(
-      [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+      [&] { return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return errno_status("open", file);
+  std::string joined;
+  struct stat st;
+  char last = '\n';
+  if (own_line && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    joined = "\n";
+    joined += data;
+    data = joined;
+  }
   // O_APPEND puts each write at the end atomically; a line is one write.
   ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
   Status s;
@@ -148,6 +161,12 @@ Status append_file(const path& file, std::string_view data) {
   ::close(fd);
   return s;
 }
+
+}  // namespace
+
+Status append_file(const path& file, std::string_view data) { return append(file, data, false); }
+
+Status append_line(const path& file, std::string_view line) { return append(file, line, true); }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
   static std::atomic<uint64_t> counter{0};
@@ -193,6 +212,12 @@ std::optional<FileInfo> file_info(const path& p) {
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtime_secs = static_cast<int64_t>(st.st_mtime);
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  info.mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;

@@ -60,6 +60,35 @@ TEST(Platform, ReplaceFileForTheOwnerAloneWhenAsked) {
   EXPECT_TRUE(owner_only_file(dir / "secreto")) << "a save over an older file";
 }
 
+TEST(Platform, StaleTemporariesOfKilledSavesAreRemoved) {
+  TempDir dir;
+  const path file = dir / "settings.json";
+  write_test_file(file, "{}");
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"settings.json.tmp123-0", true, true},   {"settings.json.tmp4567-89", true, true},
+      {"settings.json.tmp123-1", false, false},  // a save in progress elsewhere
+      {"settings.json.tmp", true, false},       {"settings.json.tmpx-1", true, false},
+      {"settings.json.tmp1-", true, false},     {"otro.json.tmp1-1", true, false},
+      {"history.jsonl", true, false},
+  };
+  for (const Case& c : cases) {
+    write_test_file(dir / c.name, "clave");
+    if (c.old) {
+      std::filesystem::last_write_time(
+          dir / c.name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  }
+  platform::remove_stale_replacements(file, 60);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_test_file(file), "{}");
+}
+
 TEST(Platform, AppendsFromManyThreadsStayWholeLines) {
   TempDir dir;
   const path file = dir / "lines";
@@ -116,6 +145,7 @@ TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {
   EXPECT_FALSE(d->is_regular);
   const int64_t now = static_cast<int64_t>(platform::wall_clock_secs());
   EXPECT_LE(std::abs(f->mtime_secs - now), 5);
+  EXPECT_EQ(f->mtime_secs, f->mtime_ns / 1000000000) << "the same time, rounded down";
   EXPECT_FALSE(platform::file_info(dir / "missing"));
 
   // Identity survives a rename and tells two files apart.

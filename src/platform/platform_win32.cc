@@ -83,11 +83,14 @@ Status write_all(HANDLE h, std::string_view data, const path& p) {
 }
 
 // FILETIME counts 100 ns from 1601-01-01.
-int64_t unix_secs(FILETIME t) {
+int64_t unix_ns(FILETIME t) {
   int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  int64_t since_1970 = ticks - 116444736000000000LL;
-  // Rounded down, also before 1970.
-  return since_1970 >= 0 ? since_1970 / 10000000 : -((-since_1970 + 9999999) / 10000000);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+// Rounded down, also before 1970.
+int64_t floor_secs(int64_t ns) {
+  return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
 }
 
 // A security descriptor whose DACL grants the current user alone, and
@@ -263,9 +266,13 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-Status append_file(const path& file, std::string_view data) {
+namespace {
+
+// append_file and append_line: one write at the end, after a LF when
+// `own_line` asks for one and the file ends without it.
+Status append(const path& file, std::string_view data, bool own_line) {
   // Append access alone makes every write land at the end; read access is
-  // there because LockFileEx asks for it.
+  // there because LockFileEx asks for it, and to look at the last byte.
   Handle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (!h) return win_status("open", file);
   // Appends of other processes wait for this one (Windows does not keep
@@ -275,6 +282,21 @@ Status append_file(const path& file, std::string_view data) {
   at.Offset = 0xFFFFFFFE;
   at.OffsetHigh = 0x7FFFFFFF;
   const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+  std::string joined;
+  LARGE_INTEGER size = {};
+  if (own_line && ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+    OVERLAPPED end = {};
+    const uint64_t last_at = static_cast<uint64_t>(size.QuadPart) - 1;
+    end.Offset = static_cast<DWORD>(last_at);
+    end.OffsetHigh = static_cast<DWORD>(last_at >> 32);
+    char last = '\n';
+    DWORD got = 0;
+    if (::ReadFile(h.get(), &last, 1, &got, &end) && got == 1 && last != '\n') {
+      joined = "\n";
+      joined += data;
+      data = joined;
+    }
+  }
   Status s;
   DWORD n = 0;
   if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
@@ -285,6 +307,12 @@ Status append_file(const path& file, std::string_view data) {
   if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &at);
   return s;
 }
+
+}  // namespace
+
+Status append_file(const path& file, std::string_view data) { return append(file, data, false); }
+
+Status append_line(const path& file, std::string_view line) { return append(file, line, true); }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
   static std::atomic<uint64_t> counter{0};
@@ -353,7 +381,8 @@ std::optional<FileInfo> file_info(const path& p) {
   out.is_directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   out.is_regular = !out.is_directory && ::GetFileType(h.get()) == FILE_TYPE_DISK;
   out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.mtime_secs = unix_secs(info.ftLastWriteTime);
+  out.mtime_ns = unix_ns(info.ftLastWriteTime);
+  out.mtime_secs = floor_secs(out.mtime_ns);
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return out;

@@ -106,6 +106,11 @@ bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
   return mtime >= listed_at - kMinAgeSecs && mtime <= now;
 }
 
+// Whether two looks at one path saw the same file, unchanged.
+bool same_version(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
 }  // namespace
 
 void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
@@ -220,12 +225,11 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
       if (!platform::read_file(p, &bytes).ok) continue;
       reg = upload(name, bytes);
     }
-    // Bytes that arrived while the file travelled were not sent: filing it
-    // away now would lose them, so it stays for the next scan.
+    // Bytes that arrived while the file travelled were not sent, nor was a
+    // file put in its place (even of the same size, within the same second):
+    // filing it away now would lose them, so it stays for the next scan.
     std::optional<platform::FileInfo> after = platform::file_info(p);
-    if (!after || after->size != before->size || after->mtime_secs != before->mtime_secs) {
-      continue;
-    }
+    if (!after || !same_version(*before, *after)) continue;
     if (reg.estado == "subido") {
       move_file(p, u / relative_below(p, *w));
     } else if (reg.estado == "rechazado") {

@@ -324,6 +324,30 @@ TEST_F(Scan, AFileChangedWhileItTravelledStaysAndIsSentAgain) {
   EXPECT_TRUE(exists("uploaded/a.csv"));
 }
 
+TEST_F(Scan, AFileReplacedDuringItsUploadStaysUnsent) {
+  // Another file put in its place while it travelled, the same size as the
+  // one sent, with a time in the same second or the very same time.
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds shift;
+  } cases[] = {{"same-time.csv", std::chrono::nanoseconds(0)},
+               {"same-second.csv", std::chrono::milliseconds(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_old(w / c.name, "viejo");
+    const fs::file_time_type sent_time = fs::last_write_time(w / c.name);
+    service.during = [&](const std::string&) {
+      write_test_file(w / "nuevo.tmp", "nuevo");
+      fs::last_write_time(w / "nuevo.tmp", sent_time + c.shift);
+      fs::rename(w / "nuevo.tmp", w / c.name);
+    };
+    scan();
+    EXPECT_EQ(read_test_file(w / c.name), "nuevo") << "the unsent file must stay";
+    EXPECT_FALSE(exists(fs::path("uploaded") / c.name));
+    service.during = nullptr;
+  }
+}
+
 TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
   write_old(w / "sub" / "a.csv", "nuevo");
   // A folder where the file should go: neither rename nor copy can replace it.
