@@ -76,3 +76,7 @@ awk -v peak="$peak" -v idle="$idle" -v size="$SIZE_MIB" 'BEGIN {
   printf "program peak  %.1f MiB (%.1f MiB idle) = body + %.1f MiB; goal <= %.1f MiB (1.1 x file + 16 MiB)\n",
     peak / 1024, idle / 1024, peak / 1024 - size, 1.1 * size + 16
 }'
+
+# The multipart boundary of a file crafted to hold many candidate delimiters,
+# beside a plain file of the same size.
+./build/upload_bench boundary 4

@@ -77,7 +77,8 @@ Status read_file(const path& file, std::string* content);
 Status append_file(const path& file, std::string_view data);
 // append_file for a line (`line` ends in LF) that must start a line of its
 // own: when the file does not end in LF (a last line cut by a full disk or a
-// power cut), a LF goes first, in the same write.
+// power cut), a LF goes first, in the same write. Appends of lines take
+// turns under a lock on the file, so none sees another half-written.
 Status append_line(const path& file, std::string_view line);
 
 // Replaces `file` atomically: writes a temporary file beside it, flushes it

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -140,6 +141,10 @@ Status append(const path& file, std::string_view data, bool own_line) {
   int fd = retry_eintr(
       [&] { return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return errno_status("open", file);
+  // Another process may be writing its line as we look at the last byte: a
+  // half-written line ends without LF, and a LF put before ours would leave
+  // an empty line. Our appenders take turns (the lock goes with the close).
+  if (own_line) retry_eintr([&] { return ::flock(fd, LOCK_EX); });
   std::string joined;
   struct stat st;
   char last = '\n';
