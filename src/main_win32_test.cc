@@ -53,7 +53,7 @@ TEST(ProgramWin32, WindowedModeOpensEdgeInAppModeWithTheSevenArguments) {
   const std::string url = banner.substr(at, banner.find(' ', at) - at);
 
   const fs::path args = root / "programas" / "msedge.args";
-  for (int i = 0; i < 1000 && !fs::exists(args); ++i) platform::sleep_ms(10);
+  for (int i = 0; i < 3000 && !fs::exists(args); ++i) platform::sleep_ms(10);
   std::string want;
   for (const std::string& a : browser_arguments(url, root / "Brivola Dorarodu")) want += a + "\n";
   EXPECT_EQ(read_test_file(args), want);

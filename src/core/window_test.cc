@@ -36,7 +36,7 @@ struct FakeBrowsers {
 // The lines the fake program wrote, once it has run (it is started without
 // waiting, so it may take a moment).
 std::vector<std::string> wait_for_arguments(const fs::path& out) {
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) platform::sleep_ms(10);
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) platform::sleep_ms(10);
   std::vector<std::string> lines;
   std::string text = read_test_file(out);
   size_t start = 0;

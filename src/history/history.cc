@@ -274,7 +274,7 @@ void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
   static std::mutex append_mu;
   const std::string line = history_line(r);
   std::lock_guard lock(append_mu);
-  (void)platform::append_line(history_path(dir_datos), line);
+  (void)platform::append_file(history_path(dir_datos), line, platform::Append::own_line);
 }
 
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {

@@ -71,15 +71,20 @@ Status create_directories(const path& dir);
 // The whole content of a file. Fails when it cannot be opened or read.
 Status read_file(const path& file, std::string* content);
 
+// How an append meets what the file holds.
+enum class Append {
+  as_is,
+  // `data` is a line (it ends in LF) that must start a line of its own: when
+  // the file does not end in LF (a last line cut by a full disk or a power
+  // cut), a LF goes first, in the same write. Such appends take turns under
+  // a lock on the file, so none sees another half-written.
+  own_line,
+};
+
 // Appends `data` in one write at the end of the file, creating the file when
 // it is missing; concurrent appends from threads or processes never mix
 // (on Windows each append holds a lock on the file meanwhile).
-Status append_file(const path& file, std::string_view data);
-// append_file for a line (`line` ends in LF) that must start a line of its
-// own: when the file does not end in LF (a last line cut by a full disk or a
-// power cut), a LF goes first, in the same write. Appends of lines take
-// turns under a lock on the file, so none sees another half-written.
-Status append_line(const path& file, std::string_view line);
+Status append_file(const path& file, std::string_view data, Append mode = Append::as_is);
 
 // Replaces `file` atomically: writes a temporary file beside it, flushes it
 // to disk and renames it over `file`. Readers see the old or the new content,

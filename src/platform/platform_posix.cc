@@ -133,11 +133,8 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-namespace {
-
-// append_file and append_line: one write at the end, after a LF when
-// `own_line` asks for one and the file ends without it.
-Status append(const path& file, std::string_view data, bool own_line) {
+Status append_file(const path& file, std::string_view data, Append mode) {
+  const bool own_line = mode == Append::own_line;
   int fd = retry_eintr(
       [&] { return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return errno_status("open", file);
@@ -166,12 +163,6 @@ Status append(const path& file, std::string_view data, bool own_line) {
   ::close(fd);
   return s;
 }
-
-}  // namespace
-
-Status append_file(const path& file, std::string_view data) { return append(file, data, false); }
-
-Status append_line(const path& file, std::string_view line) { return append(file, line, true); }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
   static std::atomic<uint64_t> counter{0};

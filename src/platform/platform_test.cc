@@ -221,7 +221,8 @@ TEST(Platform, StartedProgramsGetEachArgumentWholeAndNoneOfOurHandles) {
   ASSERT_TRUE(st.ok) << st.message;
 
   const path out = dir / "fake.args";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) platform::sleep_ms(10);
+  // A first start of a fresh copy can be slow (under Wine, seconds).
+  for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) platform::sleep_ms(10);
   close_handle(ours.handle);
   std::string want;
   for (const std::string& a : args) want += a + "\n";

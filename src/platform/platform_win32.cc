@@ -266,11 +266,8 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-namespace {
-
-// append_file and append_line: one write at the end, after a LF when
-// `own_line` asks for one and the file ends without it.
-Status append(const path& file, std::string_view data, bool own_line) {
+Status append_file(const path& file, std::string_view data, Append mode) {
+  const bool own_line = mode == Append::own_line;
   // Append access alone makes every write land at the end; read access is
   // there because LockFileEx asks for it, and to look at the last byte.
   Handle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
@@ -307,12 +304,6 @@ Status append(const path& file, std::string_view data, bool own_line) {
   if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &at);
   return s;
 }
-
-}  // namespace
-
-Status append_file(const path& file, std::string_view data) { return append(file, data, false); }
-
-Status append_line(const path& file, std::string_view line) { return append(file, line, true); }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
   static std::atomic<uint64_t> counter{0};
