@@ -1,11 +1,10 @@
 // Brivola Dorarodu: start-up and the request loop.
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "api/server.h"
 #include "core/app_state.h"
+#include "core/detached_thread.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/watchdog.h"
@@ -17,16 +16,6 @@ namespace {
 
 constexpr unsigned kFirstPort = 8765;
 constexpr unsigned kLastPort = 8775;
-
-// A thread that cannot be started leaves the program without that helper;
-// it still serves the page.
-template <typename F>
-void start_thread(F body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-  }
-}
 
 }  // namespace
 
@@ -52,10 +41,12 @@ int main(int argc, char** argv) {
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  start_thread([state] { watch_loop(state); });
+  // A helper thread that cannot be started leaves the program without it;
+  // the page is still served.
+  start_detached([state] { watch_loop(state); });
   if (!background_mode(platform::command_line(argc, argv))) {
-    start_thread([url, dir_datos] { open_app_window(url, dir_datos); });
-    start_thread([state] { idle_watchdog(state); });
+    start_detached([url, dir_datos] { open_app_window(url, dir_datos); });
+    start_detached([state] { idle_watchdog(state); });
   }
 
   server_run(*server, state);

@@ -1,27 +1,51 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "api/handler.h"
 #include "core/app_state.h"
+#include "core/detached_thread.h"
 #include "platform/platform.h"
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One accepted connection. Its thread drives it alone, through an I/O
+// context of its own, so that every read and write can have a deadline while
+// the code reads as plain blocking calls.
+struct Connection {
+  asio::io_context io{1};
+  beast::tcp_stream stream{io};
+  // Guarded by the server's connection mutex: whether the connection is
+  // between requests (and since when), and whether it has been pushed out.
+  bool waiting = true;
+  Clock::time_point waiting_since = Clock::now();
+  bool pushed_out = false;
+};
+
+}  // namespace
 
 struct Server {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   unsigned port = 0;
+  std::mutex mutex;  // guards `connections` and their waiting state
+  std::vector<std::shared_ptr<Connection>> connections;
 };
 
 void ServerClose::operator()(Server* server) const { delete server; }
@@ -49,110 +73,203 @@ std::string http_date(uint64_t secs) {
   return buf;
 }
 
+// Runs one asynchronous operation of the connection to its end, within
+// `limit`: a blocking call with a deadline. `start` is given the completion
+// handler.
+template <typename Start>
+error_code finish(Connection& c, Clock::duration limit, Start start) {
+  error_code result;
+  c.stream.expires_after(limit);
+  start([&result](error_code ec, std::size_t) { result = ec; });
+  c.io.restart();
+  c.io.run();
+  return result;
+}
+
 // Writes `answer`; a HEAD request gets the head alone. Returns false when the
-// client has gone.
-bool send(tcp::socket& socket, const Response& answer, bool head_only, bool keep_alive,
-          unsigned version) {
-  http::response<http::string_body> res;
+// client has gone or stopped reading.
+bool send(Connection& c, const ServerLimits& limits, const Response& answer, bool head_only,
+          bool keep_alive, unsigned version) {
+  http::response<http::buffer_body> res;
   res.version(version);
   res.result(answer.status);
   res.set(http::field::date, http_date(now_secs()));
   res.set(http::field::server, std::string("Brivola-Dorarodu/") + kVersion);
   for (const auto& [name, value] : answer.headers) res.insert(name, value);
   res.keep_alive(keep_alive);
-  error_code ec;
-  if (answer.status == 204 || answer.status == 304 || answer.status < 200) {
-    http::serializer<false, http::string_body> sr{res};
-    http::write(socket, sr, ec);
-  } else if (head_only) {
-    res.content_length(answer.body.size());
-    http::response_serializer<http::string_body> sr{res};
-    http::write_header(socket, sr, ec);
-  } else {
-    // The body is sent from the answer's own buffer, not a copy of it.
-    http::response<http::buffer_body> out{std::move(res.base())};
-    out.body().data = const_cast<char*>(answer.body.data());
-    out.body().size = answer.body.size();
-    out.body().more = false;
-    out.content_length(answer.body.size());
-    http::write(socket, out, ec);
-  }
-  return !ec;
+  const bool bodiless = answer.status == 204 || answer.status == 304 || answer.status < 200;
+  if (!bodiless) res.content_length(answer.body.size());
+  // The body is sent from the answer's own buffer, not a copy of it.
+  res.body().data = head_only || bodiless ? nullptr : const_cast<char*>(answer.body.data());
+  res.body().size = head_only || bodiless ? 0 : answer.body.size();
+  res.body().more = false;
+  http::response_serializer<http::buffer_body> sr{res};
+  return !finish(c, limits.write, [&](auto done) {
+    if (head_only) {
+      http::async_write_header(c.stream, sr, std::move(done));
+    } else {
+      http::async_write(c.stream, sr, std::move(done));
+    }
+  });
 }
 
-void serve_requests(tcp::socket& socket, AppState& state, unsigned port) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
+// Refuses a head the parser could not take, with the component's own answer;
+// a client that closed, went quiet or went away gets nothing.
+void refuse_bad_head(Connection& c, const ServerLimits& limits, error_code ec) {
+  if (ec == http::error::header_limit) {
+    send(c, limits, respond_text(431, "cabeceras demasiado grandes"), false, false, 11);
+  } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    send(c, limits, respond_text(400, "solicitud no válida"), false, false, 11);
+  }
+}
+
+// Waits for the next request head: the first within `head` of the accept; a
+// kept-alive connection may stay quiet for `idle`, and once a request has
+// begun its head must be whole within `head`.
+error_code read_head(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                     http::request_parser<http::string_body>& parser, bool first) {
+  if (!first && buffer.size() == 0) {
+    error_code ec = finish(c, limits.idle, [&](auto done) {
+      c.stream.async_read_some(buffer.prepare(4096), [&buffer, done = std::move(done)](
+                                                         error_code e, std::size_t n) mutable {
+        buffer.commit(n);
+        done(e, n);
+      });
+    });
+    if (ec) return ec;
+  }
+  return finish(c, limits.head, [&](auto done) {
+    http::async_read_header(c.stream, buffer, parser, std::move(done));
+  });
+}
+
+// Reads the rest of a request's body; each piece must come within `body` of
+// the one before.
+error_code read_body(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                     http::request_parser<http::string_body>& parser) {
+  while (!parser.is_done()) {
+    error_code ec = finish(c, limits.body, [&](auto done) {
+      http::async_read_some(c.stream, buffer, parser, std::move(done));
+    });
+    if (ec) return ec;
+  }
+  return {};
+}
+
+Request request_from_head(const http::request_header<>& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+// Marks the connection busy with a request; false when it was pushed out
+// while its head arrived.
+bool begin_request(Server& server, Connection& c) {
+  std::lock_guard lock(server.mutex);
+  if (c.pushed_out) return false;
+  c.waiting = false;
+  return true;
+}
+
+void end_request(Server& server, Connection& c) {
+  std::lock_guard lock(server.mutex);
+  c.waiting = true;
+  c.waiting_since = Clock::now();
+}
+
+// Serves requests on one connection until it closes, fails, times out or is
+// pushed out. Returns when the connection is done with.
+void serve_requests(Server& server, Connection& c, AppState& state, const ServerLimits& limits) {
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // uploads have no size limit
-    error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      // A request the parser refuses gets the component's own answer; a
-      // client that closed or went away gets nothing.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
-      if (ec == http::error::header_limit) {
-        send(socket, respond_text(431, "cabeceras demasiado grandes"), false, false, 11);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        send(socket, respond_text(400, "solicitud no válida"), false, false, 11);
-      }
+    if (error_code ec = read_head(c, limits, buffer, parser, first)) {
+      refuse_bad_head(c, limits, ec);
       return;
     }
+    if (!begin_request(server, c)) return;
     auto& head = parser.get();
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    Request request = request_from_head(head);
     const bool has_body = !parser.is_done();
     const bool head_only = request.method == "HEAD";
     const unsigned version = head.version();
 
-    if (!request_allowed(request, port)) {
+    if (!request_allowed(request, server.port)) {
       // Its body is not read, so the connection cannot carry another request.
       const bool reusable = !has_body && parser.keep_alive();
-      if (!send(socket, respond_forbidden(), head_only, reusable, version) || !reusable) return;
+      if (!send(c, limits, respond_forbidden(), head_only, reusable, version) || !reusable) return;
+      end_request(server, c);
       continue;
     }
 
     bool reusable = parser.keep_alive();
-    if (request.method == "POST") {
-      if (has_body) {
-        if (http::token_list{head[http::field::expect]}.exists("100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          http::write(socket, cont, ec);
-          if (ec) return;
+    if (request.method == "POST" && has_body) {
+      if (http::token_list{head[http::field::expect]}.exists("100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        if (finish(c, limits.write,
+                   [&](auto done) { http::async_write(c.stream, cont, std::move(done)); })) {
+          return;
         }
-        http::read(socket, buffer, parser, ec);
-        // A body cut short is never handed on: it would travel as a file
-        // that looks whole.
-        if (ec) return;
-        request.body = std::move(parser.get().body());
       }
+      if (error_code ec = read_body(c, limits, buffer, parser)) {
+        // A body cut short is never handed on: it would travel as a file
+        // that looks whole. A body that breaks the rules gets its answer.
+        refuse_bad_head(c, limits, ec);
+        return;
+      }
+      request.body = std::move(parser.get().body());
     } else if (has_body) {
       reusable = false;  // the body stays unread
     }
 
     Response answer = handle_request(request, state);
-    bool sent = send(socket, answer, head_only, reusable, version);
+    const bool sent = send(c, limits, answer, head_only, reusable, version);
     if (answer.after) answer.after();
     if (!sent || !reusable) {
       error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
+    end_request(server, c);
   }
 }
 
-void serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, unsigned port) {
+void serve_connection(Server& server, const std::shared_ptr<Connection>& c,
+                      const std::shared_ptr<AppState>& state, const ServerLimits& limits) {
   try {
-    serve_requests(socket, *state, port);
+    serve_requests(server, *c, *state, limits);
   } catch (const std::exception&) {
     // Out of memory for a body, or any other surprise: this connection is
     // closed, the program serves on.
   }
+  std::lock_guard lock(server.mutex);
+  std::erase(server.connections, c);
+}
+
+// Makes room for one more connection when `max` are served: the one that
+// has waited longest for a request is pushed out. False when every
+// connection is busy with a request.
+bool make_room(Server& server, size_t max) {
+  std::lock_guard lock(server.mutex);
+  size_t live = 0;
+  Connection* oldest = nullptr;
+  for (const auto& c : server.connections) {
+    if (c->pushed_out) continue;
+    ++live;
+    if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c.get();
+  }
+  if (live < max) return true;
+  if (!oldest) return false;
+  oldest->pushed_out = true;
+  asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
+  return true;
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -190,11 +307,12 @@ ServerHandle server_bind_first(unsigned first, unsigned last) {
 
 unsigned server_port(const Server& server) { return server.port; }
 
-void server_run(Server& server, const std::shared_ptr<AppState>& state) {
+void server_run(Server& server, const std::shared_ptr<AppState>& state,
+                const ServerLimits& limits) {
   for (;;) {
-    tcp::socket socket(server.io);
+    auto c = std::make_shared<Connection>();
     error_code ec;
-    server.acceptor.accept(socket, ec);
+    server.acceptor.accept(c->stream.socket(), ec);
     if (ec) {
       if (transient_accept_error(ec)) {
         platform::sleep_ms(50);
@@ -202,11 +320,17 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state) {
       }
       return;
     }
-    try {
-      std::thread(serve_connection, std::move(socket), state, server.port).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered, and the
-      // server goes on with the next.
+    // Beyond the cap with every connection busy, the new one is closed
+    // unanswered; so it is when no thread can be started for it.
+    if (!make_room(server, limits.max_connections)) continue;
+    {
+      std::lock_guard lock(server.mutex);
+      server.connections.push_back(c);
+    }
+    if (!start_detached(
+            [&server, c, state, limits] { serve_connection(server, c, state, limits); })) {
+      std::lock_guard lock(server.mutex);
+      std::erase(server.connections, c);
     }
   }
 }

@@ -1,14 +1,18 @@
 // The loopback HTTP server: binds a listener and serves each accepted
 // connection on a detached thread of its own, handing every whole request to
-// handle_request. The HTTP library stays inside server.cc.
+// handle_request. Every read and write has a deadline and the connections
+// served at once are capped, so idle or slow clients cannot hold the program.
+// The HTTP library stays inside server.cc.
 //
 // Thread-safety: server_bind and server_run are called by the main thread
 // (tests may call them from any one thread); connection threads share only
-// the AppState handle they are given.
+// the AppState handle they are given and the Server, which must outlive them
+// (the program never closes it).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <optional>
 
 struct AppState;
 struct Server;
@@ -28,6 +32,23 @@ ServerHandle server_bind_first(unsigned first, unsigned last);
 
 unsigned server_port(const Server& server);
 
+struct ServerLimits {
+  // A request head must be whole this long after the connection opens, or
+  // after its first byte on a kept-alive connection.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+  // A kept-alive connection may wait this long for its next request.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  // A body that makes no progress for this long ends the connection.
+  std::chrono::steady_clock::duration body = std::chrono::seconds(60);
+  // Writing one answer may take this long.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(60);
+  // Connections served at once; a new one beyond it pushes out the one that
+  // has waited longest for a request, or is closed when all are busy. The
+  // page needs a handful.
+  size_t max_connections = 64;
+};
+
 // Accepts connections until the listener fails, then returns. Each
 // connection runs on a detached thread that holds its own `state` handle.
-void server_run(Server& server, const std::shared_ptr<AppState>& state);
+void server_run(Server& server, const std::shared_ptr<AppState>& state,
+                const ServerLimits& limits = {});

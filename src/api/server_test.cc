@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "api/handler.h"
@@ -17,12 +20,13 @@ namespace {
 // A real server on a port the system picks, serving a fresh state.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(const ServerLimits& limits) {
     state_ = make_app_state(dir_.path(), default_settings());
     server_ = server_bind(0);
     ASSERT_TRUE(server_);
     port_ = server_port(*server_);
-    std::thread([s = server_.get(), st = state_] { server_run(*s, st); }).detach();
+    std::thread([s = server_.get(), st = state_, limits] { server_run(*s, st, limits); }).detach();
   }
   // The listener is left open: its thread runs until the test binary ends.
   void TearDown() override { (void)server_.release(); }
@@ -154,25 +158,28 @@ TEST_F(ServerTest, MissingHostIsRefused) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
-  std::string huge_header = "GET / HTTP/1.1\r\nHost: " + host() +
-                            "\r\nX-Big: " + std::string(1024 * 1024, 'a') + "\r\n\r\n";
-  const std::string bad[] = {
-      std::string("\x00\x01\x02\xff garbage\r\n\r\n", 17),
-      "NOT HTTP AT ALL\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: -1\r\n\r\n",
-      "POST /api/subir HTTP/1.1\r\nHost: " + host() +
-          "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      huge_header,
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {std::string("\x00\x01\x02\xff garbage\r\n\r\n", 17), 400},
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /api/subir HTTP/1.1\r\nHost: " + host() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"POST /api/subir HTTP/1.1\r\nHost: " + host() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
+       400},
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(1024 * 1024, 'a') +
+           "\r\n\r\n",
+       431},
   };
-  for (const std::string& raw : bad) {
-    HttpReply r = http_raw(port_, raw);
-    if (r.ok) {
-      EXPECT_GE(r.status, 400) << raw.substr(0, 40);
-    }
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(port_, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 60);
   }
-  HttpReply big = http_raw(port_, huge_header);
-  EXPECT_EQ(big.status, 431);
   EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
 }
 
@@ -213,6 +220,102 @@ TEST_F(ServerTest, GetWithABodyIsAnsweredWithoutReadingIt) {
   HttpReply r = http_raw(port_, raw);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kPageHtml);
+}
+
+// A client connection that sends some bytes, then watches whether the server
+// closes it.
+class RawClient {
+ public:
+  RawClient(unsigned port, const std::string& bytes) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)},
+                    ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (!bytes.empty()) boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    socket_.non_blocking(true, ec);
+  }
+
+  // Reads until the server closes the connection (true) or `limit` passes.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      received += std::string(buf, n);
+      if (ec && ec != boost::asio::error::would_block) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::string received;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+};
+
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.head = limits.idle = limits.body = std::chrono::milliseconds(300);
+  return limits;
+}
+
+using ServerLimitTest = ServerTest;
+
+TEST_F(ServerLimitTest, QuietClientsAreClosedUnanswered) {
+  start(short_limits());
+  const std::string h = "Host: " + host() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answer_starts;  // what comes before the close
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"a head never finished", "GET / HTTP/1.1\r\n" + h, ""},
+      {"kept alive after an answer", "GET /nada HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 404"},
+      {"a body that stops", "POST /nada HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\nabc", ""},
+  };
+  for (Case& c : cases) {
+    RawClient client(port_, c.bytes);
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(10))) << c.what;
+    EXPECT_EQ(client.received.substr(0, strlen(c.answer_starts)), c.answer_starts) << c.what;
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
+TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_, ""));
+    // Each is accepted before the next, so the first has waited longest.
+    EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(50)));
+  }
+  HttpReply r = http_request(port_, "GET", "/");
+  EXPECT_EQ(r.status, 200) << "a fresh request is answered";
+  EXPECT_TRUE(idle[0]->closed_within(std::chrono::seconds(10)));
+  EXPECT_FALSE(idle[2]->closed_within(std::chrono::milliseconds(100)));
+}
+
+TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapIsClosedWhenAllAreBusy) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  // Requests whose bodies are still coming are busy, not waiting.
+  const std::string slow_post =
+      "POST /nada HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nab";
+  RawClient busy1(port_, slow_post);
+  EXPECT_FALSE(busy1.closed_within(std::chrono::milliseconds(100)));
+  RawClient busy2(port_, slow_post);
+  EXPECT_FALSE(busy2.closed_within(std::chrono::milliseconds(100)));
+  RawClient refused(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_TRUE(refused.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(refused.received, "");
+  EXPECT_FALSE(busy1.closed_within(std::chrono::milliseconds(50)));
 }
 
 TEST(ServerBind, HeldPortIsSkipped) {

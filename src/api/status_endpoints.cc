@@ -4,10 +4,10 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/detached_thread.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/watchdog.h"
@@ -112,11 +112,7 @@ Response post_salir(AppState&) {
   Response r = respond_text(204, "");
   // Runs once the 204 is on its way, so the page learns that we are going.
   r.after = [] {
-    try {
-      std::thread(delayed_exit).detach();
-    } catch (const std::system_error&) {
-      delayed_exit();
-    }
+    if (!start_detached(delayed_exit)) delayed_exit();
   };
   return r;
 }

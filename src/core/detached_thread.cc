@@ -1,0 +1,13 @@
+#include "core/detached_thread.h"
+
+#include <system_error>
+#include <thread>
+
+bool start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
