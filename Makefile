@@ -11,13 +11,15 @@ all: build
 deps:
 	@scripts/install_deps.sh
 
+# Warnings are errors in the builds that `make test` and CI run.
 build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVOLA_WERROR=ON $(CMAKE_FLAGS)
 
 build: deps build/build.ninja
 	ninja -C build -j $(JOBS)
 
-run: build
+run: deps build/build.ninja
+	ninja -C build -j $(JOBS) brivola-dorarodu
 	./build/brivola-dorarodu
 
 test: deps
@@ -32,7 +34,7 @@ test-release: build/build.ninja
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBRIVOLA_WERROR=ON
 
 test-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
@@ -40,7 +42,7 @@ test-asan: build-asan/build.ninja
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBRIVOLA_WERROR=ON
 
 test-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
@@ -55,7 +57,7 @@ test-page: build/build.ninja
 windows: deps
 	@prefix=$$(scripts/build_win_deps.sh | tail -n 1) && \
 	  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DBRIVOLA_WIN_DEPS="$$prefix" >/dev/null
+	    -DCMAKE_BUILD_TYPE=Release -DBRIVOLA_WERROR=ON -DBRIVOLA_WIN_DEPS="$$prefix" >/dev/null
 	ninja -C build-win -j $(JOBS)
 	@ls -l build-win/brivola-dorarodu.exe
 
