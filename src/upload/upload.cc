@@ -56,14 +56,6 @@ Fetched failed(std::string_view url, platform::HttpFailure kind, std::string_vie
   return f;
 }
 
-std::optional<std::string_view> header(const platform::HttpHeaders& headers,
-                                       std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
 void drop_header(platform::HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
@@ -166,7 +158,7 @@ Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_
     if (r.status == 0) return fail(r.failure, r.detail);
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
-    std::optional<std::string_view> location = header(r.headers, "Location");
+    std::optional<std::string_view> location = platform::header_value(r.headers, "Location");
     if (!location || !is_redirect(r.status, keeps_method)) {
       Fetched f;
       f.status = r.status;
