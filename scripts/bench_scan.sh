@@ -1,7 +1,6 @@
 #!/bin/sh
-# Figures of the status requests and the folder scanner (scanner_bench):
-# status and history over a long history, the status over a large watched
-# folder next to find, and one scan next to a shell loop of curl.
+# Figures of the folder scanner (scanner_bench): one scan of 1,000 small
+# files next to a shell loop of curl.
 set -eu
 cd "$(dirname "$0")/.."
 ninja -C build scanner_bench >/dev/null

@@ -1,10 +1,10 @@
 #include "api/handler.h"
 
 #include <string>
+#include <string_view>
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
-#include "core/text.h"
 
 extern const std::string_view kPageHtml;
 
@@ -38,13 +38,6 @@ const Route kRoutes[] = {
     {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }},
 };
 
-bool has_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Response respond_page() {
@@ -77,29 +70,20 @@ Response respond_text(unsigned status, std::string text) {
   return r;
 }
 
-std::string_view header_value(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return {};
-}
-
 bool request_allowed(const Request& request, unsigned port) {
   // A Host of our own defeats DNS rebinding: a foreign name that resolves to
   // 127.0.0.1 still carries its own name here.
   const std::string p = std::to_string(port);
-  std::string_view host = header_value(request.headers, "Host");
+  std::string_view host = platform::header_value(request.headers, "Host").value_or("");
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
   if (request.method != "POST") return true;
   // A browser names the page that sent a POST; only our own page may change
   // settings or send files. Scripts on this machine send neither header.
-  if (has_header(request.headers, "Origin")) {
-    std::string_view origin = header_value(request.headers, "Origin");
-    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+  if (auto origin = platform::header_value(request.headers, "Origin")) {
+    if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p) return false;
   }
-  if (has_header(request.headers, "Sec-Fetch-Site")) {
-    std::string_view site = header_value(request.headers, "Sec-Fetch-Site");
-    if (site != "same-origin" && site != "none") return false;
+  if (auto site = platform::header_value(request.headers, "Sec-Fetch-Site")) {
+    if (*site != "same-origin" && *site != "none") return false;
   }
   return true;
 }
@@ -111,7 +95,8 @@ Response handle_request(Request& request, AppState& state) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  Call call{state, query, header_value(request.headers, "X-Filename"), request.body};
+  Call call{state, query, platform::header_value(request.headers, "X-Filename").value_or(""),
+            request.body};
   for (const Route& route : kRoutes) {
     if (route.method == request.method && route.path == path) return route.run(call);
   }

@@ -7,26 +7,22 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/json.h"
+#include "platform/http_headers.h"
 
 struct AppState;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct Request {
-  std::string method;  // exactly as sent
-  std::string target;  // the request target, exactly as sent
-  Headers headers;     // in the order received
-  std::string body;    // read for POST only
+  std::string method;             // exactly as sent
+  std::string target;             // the request target, exactly as sent
+  platform::HttpHeaders headers;  // in the order received
+  std::string body;               // read for POST only
 };
 
 struct Response {
   unsigned status = 200;
-  Headers headers;
+  platform::HttpHeaders headers;
   std::string body;
   // Runs once the answer has been sent (or sending failed): the quit
   // endpoint ends the process from here, after its client has the answer.
@@ -39,10 +35,6 @@ Response respond_page();
 Response respond_json(const json& value);
 // Plain text; 204 carries no body.
 Response respond_text(unsigned status, std::string text);
-
-// The value of the first header named `name`, ignoring ASCII case; empty
-// when there is none.
-std::string_view header_value(const Headers& headers, std::string_view name);
 
 // Whether the request comes from the user's own page or a local script:
 // Host must name the loopback listener at `port`, and a browser request

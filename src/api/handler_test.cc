@@ -7,6 +7,8 @@
 
 namespace {
 
+using platform::header_value;
+
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -14,8 +16,8 @@ class HandlerTest : public ::testing::Test {
     s.api_url = "http://127.0.0.1:9";  // nothing listens: the probe fails at once
     state_ = make_app_state(dir_.path(), s);
   }
-  Response run(const std::string& method, const std::string& target, Headers headers = {},
-               std::string body = "") {
+  Response run(const std::string& method, const std::string& target,
+               platform::HttpHeaders headers = {}, std::string body = "") {
     Request r{method, target, std::move(headers), std::move(body)};
     return handle_request(r, *state_);
   }
@@ -50,7 +52,7 @@ TEST_F(HandlerTest, EveryRouteReachesItsEndpoint) {
     EXPECT_EQ(header_value(r.headers, "Content-Type"), c.type) << c.target;
     EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << c.target << ": " << r.body;
     if (std::string_view(c.target) != "/") {
-      EXPECT_EQ(header_value(r.headers, "Cache-Control"), "") << c.target;
+      EXPECT_EQ(header_value(r.headers, "Cache-Control"), std::nullopt) << c.target;
     }
     // Only the quit endpoint ends the process, after its answer is sent.
     EXPECT_EQ(static_cast<bool>(r.after), std::string_view(c.target) == "/api/salir");

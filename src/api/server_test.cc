@@ -17,6 +17,8 @@ extern const std::string_view kPageHtml;
 
 namespace {
 
+using platform::header_value;
+
 // A real server on a port the system picks, serving a fresh state.
 class ServerTest : public ::testing::Test {
  protected:
@@ -49,14 +51,15 @@ TEST_F(ServerTest, PageIsServedWithItsHeadersWhateverTheQuery) {
     ASSERT_TRUE(r.ok) << target;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kPageHtml);
-    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
-    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
-    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
-    EXPECT_TRUE(r.has_header("Date"));
-    EXPECT_TRUE(r.has_header("Server"));
+    EXPECT_EQ(header_value(r.headers, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_value(r.headers, "Cache-Control"),
+              "no-store, no-cache, must-revalidate, max-age=0");
+    EXPECT_EQ(header_value(r.headers, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header_value(r.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(header_value(r.headers, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header_value(r.headers, "Referrer-Policy"), "no-referrer");
+    EXPECT_TRUE(header_value(r.headers, "Date"));
+    EXPECT_TRUE(header_value(r.headers, "Server"));
   }
 }
 
@@ -78,8 +81,8 @@ TEST_F(ServerTest, UnknownRoutesAnswer404InPlainText) {
     ASSERT_TRUE(r.ok) << c.method << " " << c.target;
     EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
     EXPECT_EQ(r.body, "no encontrado");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
-    EXPECT_FALSE(r.has_header("Cache-Control"));
+    EXPECT_EQ(header_value(r.headers, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_FALSE(header_value(r.headers, "Cache-Control"));
   }
 }
 
@@ -93,7 +96,7 @@ TEST_F(ServerTest, HeadOfThePageIs404WithoutBody) {
       http_raw(port_, "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.header("Content-Length"), "13");
+  EXPECT_EQ(header_value(r.headers, "Content-Length"), "13");
   EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "") << "a HEAD answer carries no body";
 }
 
@@ -113,7 +116,7 @@ TEST_F(ServerTest, ForeignHostsAndSitesAreRefused) {
   const std::string p = std::to_string(port_);
   struct Case {
     const char* method;
-    std::vector<std::pair<std::string, std::string>> headers;  // Host first
+    platform::HttpHeaders headers;  // Host first
     int status;
   } cases[] = {
       {"GET", {{"Host", "127.0.0.1:" + p}}, 200},
@@ -341,14 +344,6 @@ TEST(ServerBind, NoOtherSocketCanTakeOurPort) {
   other.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
   other.bind(at, ec);
   EXPECT_TRUE(ec) << "another socket bound our port";
-}
-
-TEST(HeaderValue, FirstMatchIgnoringCase) {
-  Headers h = {{"x-filename", "uno"}, {"X-Filename", "dos"}, {"Host", "h"}};
-  EXPECT_EQ(header_value(h, "X-Filename"), "uno");
-  EXPECT_EQ(header_value(h, "X-FILENAME"), "uno");
-  EXPECT_EQ(header_value(h, "X-Filenam"), "");
-  EXPECT_EQ(header_value({}, "Host"), "");
 }
 
 }  // namespace

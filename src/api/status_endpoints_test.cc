@@ -25,7 +25,7 @@ class StatusEndpoints : public ::testing::Test {
   }
   json answer_of(const Response& r) {
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.headers.at(0).second, "application/json; charset=utf-8");
+    EXPECT_EQ(platform::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
     std::optional<json> v = json_parse(r.body);
     EXPECT_TRUE(v) << r.body;
     return v.value_or(json());

@@ -8,8 +8,6 @@
 #include <cctype>
 #include <functional>
 
-#include "core/text.h"
-
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -45,27 +43,13 @@ void parse(HttpReply& r) {
   }
   r.ok = true;
   r.body = r.raw.substr(start);
-  if (r.has_header("Content-Length")) {
-    size_t len = std::stoul(r.header("Content-Length"));
+  if (auto length = platform::header_value(r.headers, "Content-Length")) {
+    size_t len = std::stoul(std::string(*length));
     if (r.body.size() > len) r.body.resize(len);
   }
 }
 
 }  // namespace
-
-std::string HttpReply::header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return {};
-}
-
-bool HttpReply::has_header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return true;
-  }
-  return false;
-}
 
 HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseconds timeout) {
   HttpReply reply;
@@ -97,8 +81,7 @@ HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseco
 }
 
 HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers,
-                       const std::string& body) {
+                       const platform::HttpHeaders& headers, const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";

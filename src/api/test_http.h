@@ -6,19 +6,15 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "platform/http_headers.h"
 
 struct HttpReply {
   bool ok = false;  // an answer was read
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  platform::HttpHeaders headers;  // of the final answer
   std::string body;
   std::string raw;  // everything received
-
-  // The first header of that name, ignoring ASCII case; empty when none.
-  std::string header(const std::string& name) const;
-  bool has_header(const std::string& name) const;
 };
 
 // Sends `raw` to 127.0.0.1:`port` and reads until the server closes the
@@ -29,5 +25,4 @@ HttpReply http_raw(unsigned port, const std::string& raw,
 // A request with "Host: 127.0.0.1:PORT", "Connection: close", the given extra
 // headers, and Content-Length for POST.
 HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = "");
+                       const platform::HttpHeaders& headers = {}, const std::string& body = "");

@@ -51,7 +51,7 @@ json probe_connection(AppState& state) {
     platform::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";
-    Fetched f = fetch(request, options, 0);
+    FinalAnswer f = exchange_following_redirects(request, options, 0);
     if (f.status == 0) {
       mensaje = std::move(f.failure);
       continue;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using platform::header_value;
+
 const std::string kUpload = "/api/v1/edi/upload";
 const std::string kHealth = "/api/health";
 const char kMissingKey[] = "Falta la clave de API \u2014 ponla en Configuraci\u00F3n.";
@@ -166,8 +168,8 @@ TEST_F(UploadEndpointsTest, ProbeSendsAPlainGetWithoutKey) {
   EXPECT_EQ(seen[1].target, kHealth);
   for (const TestRequest& q : seen) {
     EXPECT_EQ(q.method, "GET");
-    EXPECT_FALSE(q.has_header("X-Api-Key"));
-    EXPECT_FALSE(q.has_header("Content-Type"));
+    EXPECT_FALSE(header_value(q.headers, "X-Api-Key"));
+    EXPECT_FALSE(header_value(q.headers, "Content-Type"));
     EXPECT_EQ(q.body(), "");
   }
   EXPECT_TRUE(history_read(dir.path(), 10).empty());

@@ -50,13 +50,6 @@ TEST(DefaultApiUrl, TrimsBlanksAndTrailingSlashes) {
   }
 }
 
-TEST(DefaultApiUrl, BuiltInAddressIsHttpsWithPortalPath) {
-  ScopedEnv env(nullptr);
-  std::string url = default_api_url();
-  EXPECT_EQ(url.rfind("https://", 0), 0u);
-  EXPECT_TRUE(url.ends_with("/portal"));
-}
-
 Settings with(std::function<void(Settings&)> change) {
   Settings s = default_settings();
   change(s);

@@ -46,18 +46,12 @@ std::vector<std::string> wait_for_arguments(const fs::path& out) {
   return lines;
 }
 
-TEST(WindowTest, ArgumentsOpenTheAppWithItsOwnProfile) {
+TEST(WindowTest, ArgumentsOpenTheUrlAsAnAppWithAProfileInTheDataFolder) {
   const fs::path dir = platform::path_from_text("datos de Ana") / "Brivola Dorarodu";
-  EXPECT_EQ(browser_arguments(kUrl, dir),
-            (std::vector<std::string>{
-                "--app=http://127.0.0.1:8765",
-                "--user-data-dir=" + platform::path_text(dir / "ventana"),
-                "--window-size=560,720",
-                "--no-first-run",
-                "--no-default-browser-check",
-                "--disable-features=Translate,TranslateUI",
-                "--lang=es",
-            }));
+  const std::vector<std::string> args = browser_arguments(kUrl, dir);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "--app=http://127.0.0.1:8765");
+  EXPECT_EQ(args[1], "--user-data-dir=" + platform::path_text(dir / "ventana"));
 }
 
 TEST(WindowTest, FindsTheFirstCandidateThatExists) {

@@ -1,5 +1,5 @@
 // The history log. Appends are one write each. Reads keep, per data
-// directory, what they learnt from the file up to its last complete line, and
+// directory, a summary of the file up to its last complete line, and
 // afterwards read only what was appended since; the answers stay exactly
 // those of reading the whole file each time.
 #include "history/history.h"
@@ -18,12 +18,12 @@ namespace {
 
 constexpr size_t kFigureWindow = 100000;   // the figures look at this many newest records
 constexpr size_t kRecentKept = 5000;       // the most records the page asks for at once
-constexpr size_t kCheckBytes = 4096;       // kept from before the point, to tell appends from edits
+constexpr size_t kCheckBytes = 4096;       // kept before `lines_end`, to tell appends from edits
 constexpr size_t kChunk = 1 << 20;         // read size when scanning from the end
-constexpr uint64_t kMaxCatchUp = 8 << 20;  // more appended than this: learn from scratch
-constexpr size_t kMaxCached = 4;           // data directories remembered at once
+constexpr uint64_t kMaxCatchUp = 8 << 20;  // more appended than this: summarize from scratch
+constexpr size_t kMaxCached = 4;           // data directories cached at once
 
-// What the figures need of a record: its UTC day when it is "subido".
+// The upload day of a record that is not "subido".
 constexpr int64_t kNotSubido = INT64_MIN;
 
 int64_t utc_day(int64_t secs) {
@@ -31,33 +31,36 @@ int64_t utc_day(int64_t secs) {
   return secs % 86400 < 0 ? day - 1 : day;  // rounded down, also before 1970
 }
 
-int64_t figure_mark(const Reg& r) { return r.estado == "subido" ? utc_day(r.ts) : kNotSubido; }
+// What the figures need of a record: its UTC day when it is "subido".
+int64_t upload_day(const Reg& r) { return r.estado == "subido" ? utc_day(r.ts) : kNotSubido; }
 
-// What the file said when last looked at. `point` is the end of its last
+// What the file held when last read. `lines_end` is the end of its last
 // complete line; the records of the lines before it are summed up in
-// `marks` and `recent`, and the piece after it (a line still being
+// `upload_days` and `recent`, and the piece after it (a line still being
 // written, or a last line without LF) is read again on every call.
-struct Learnt {
+struct Summary {
   platform::FileStamp stamp;
-  uint64_t point = 0;
-  std::string before_point;  // the last kCheckBytes (or fewer, from the start) before `point`
-  // Ring of the marks of the newest kFigureWindow records; once full, the
-  // oldest is at `oldest_mark`.
-  std::vector<int64_t> marks;
-  size_t oldest_mark = 0;
-  std::deque<Reg> recent;   // the newest kRecentKept records, oldest first
-  std::optional<Reg> tail;  // the record of the piece after `point`, when it is one
+  uint64_t lines_end = 0;
+  // The last kCheckBytes (or fewer, from the start) before `lines_end`.
+  std::string bytes_before_end;
+  // Ring of the upload days of the newest kFigureWindow records; once full,
+  // the oldest is at `oldest_day`.
+  std::vector<int64_t> upload_days;
+  size_t oldest_day = 0;
+  std::deque<Reg> recent;  // the newest kRecentKept records, oldest first
+  // The record of the piece after `lines_end`, when it is one.
+  std::optional<Reg> unterminated;
 };
 
-void add_record(Learnt* l, Reg&& r) {
-  if (l->marks.size() < kFigureWindow) {
-    l->marks.push_back(figure_mark(r));
+void add_record(Summary* s, Reg&& r) {
+  if (s->upload_days.size() < kFigureWindow) {
+    s->upload_days.push_back(upload_day(r));
   } else {
-    l->marks[l->oldest_mark] = figure_mark(r);
-    l->oldest_mark = (l->oldest_mark + 1) % kFigureWindow;
+    s->upload_days[s->oldest_day] = upload_day(r);
+    s->oldest_day = (s->oldest_day + 1) % kFigureWindow;
   }
-  l->recent.push_back(std::move(r));
-  if (l->recent.size() > kRecentKept) l->recent.pop_front();
+  s->recent.push_back(std::move(r));
+  if (s->recent.size() > kRecentKept) s->recent.pop_front();
 }
 
 // Hands the lines of the first `end` bytes of the file to
@@ -103,94 +106,95 @@ bool scan_from_end(const platform::RangeFile& f, uint64_t end, Visit visit) {
   return true;
 }
 
-// Learns the file from its end back to its kFigureWindow-th newest record.
-std::optional<Learnt> learn(const platform::RangeFile& f) {
-  Learnt l;
-  l.stamp = f.stamp();
-  l.point = l.stamp.size;
-  std::vector<int64_t> marks;  // newest first
+// Summarizes the file from its end back to its kFigureWindow-th newest record.
+std::optional<Summary> summarize(const platform::RangeFile& f) {
+  Summary s;
+  s.stamp = f.stamp();
+  s.lines_end = s.stamp.size;
+  std::vector<int64_t> upload_days;  // newest first
   Reg r;
-  bool read = scan_from_end(f, l.stamp.size, [&](std::string_view line, bool terminated) {
+  bool read = scan_from_end(f, s.stamp.size, [&](std::string_view line, bool terminated) {
     if (!terminated) {
-      l.point -= line.size();
-      if (parse_history_line_into(line, &r)) l.tail = r;
+      s.lines_end -= line.size();
+      if (parse_history_line_into(line, &r)) s.unterminated = r;
       return true;
     }
     if (!parse_history_line_into(line, &r)) return true;
-    marks.push_back(figure_mark(r));
-    if (l.recent.size() < kRecentKept) l.recent.push_front(r);
-    return marks.size() < kFigureWindow;
+    upload_days.push_back(upload_day(r));
+    if (s.recent.size() < kRecentKept) s.recent.push_front(r);
+    return upload_days.size() < kFigureWindow;
   });
   if (!read) return std::nullopt;
-  l.marks.assign(marks.rbegin(), marks.rend());
-  size_t check = static_cast<size_t>(std::min<uint64_t>(l.point, kCheckBytes));
-  if (!f.read(l.point - check, check, &l.before_point).ok || l.before_point.size() != check) {
+  s.upload_days.assign(upload_days.rbegin(), upload_days.rend());
+  size_t check = static_cast<size_t>(std::min<uint64_t>(s.lines_end, kCheckBytes));
+  if (!f.read(s.lines_end - check, check, &s.bytes_before_end).ok ||
+      s.bytes_before_end.size() != check) {
     return std::nullopt;
   }
-  return l;
+  return s;
 }
 
-// Brings `l` up to the file as it is now by reading what was appended since.
+// Brings `s` up to the file as it is now by reading what was appended since.
 // False when the file changed otherwise, or too much to read at once: then
-// it must be learnt again.
+// it must be summarized again.
 //
 // An edit is told from an append by the identity of the file, its size, and
-// the bytes just before the point; a rewrite of the same size by its
+// the bytes just before `lines_end`; a rewrite of the same size by its
 // modification time. A change that keeps all of these (an edit in place far
 // before the end, in the same call as an append) is not seen.
-bool catch_up(Learnt* l, const platform::RangeFile& f) {
+bool catch_up(Summary* s, const platform::RangeFile& f) {
   const platform::FileStamp& now = f.stamp();
-  if (now.device != l->stamp.device || now.inode != l->stamp.inode || now.size < l->point) {
+  if (now.device != s->stamp.device || now.inode != s->stamp.inode || now.size < s->lines_end) {
     return false;
   }
-  if (now.size == l->stamp.size) return now.mtime_ns == l->stamp.mtime_ns;
-  if (now.size - l->point > kMaxCatchUp) return false;
+  if (now.size == s->stamp.size) return now.mtime_ns == s->stamp.mtime_ns;
+  if (now.size - s->lines_end > kMaxCatchUp) return false;
 
-  uint64_t from = l->point - l->before_point.size();
+  uint64_t from = s->lines_end - s->bytes_before_end.size();
   std::string bytes;
   if (!f.read(from, static_cast<size_t>(now.size - from), &bytes).ok ||
       bytes.size() != now.size - from ||
-      bytes.compare(0, l->before_point.size(), l->before_point) != 0) {
+      bytes.compare(0, s->bytes_before_end.size(), s->bytes_before_end) != 0) {
     return false;
   }
-  std::string_view added = std::string_view(bytes).substr(l->before_point.size());
+  std::string_view added = std::string_view(bytes).substr(s->bytes_before_end.size());
   size_t done = 0;  // up to the end of the last complete line
   Reg r;
   for (size_t lf = added.find('\n'); lf != std::string_view::npos; lf = added.find('\n', done)) {
-    if (parse_history_line_into(added.substr(done, lf - done), &r)) add_record(l, std::move(r));
+    if (parse_history_line_into(added.substr(done, lf - done), &r)) add_record(s, std::move(r));
     done = lf + 1;
   }
-  l->tail.reset();
-  if (done < added.size() && parse_history_line_into(added.substr(done), &r)) l->tail = r;
+  s->unterminated.reset();
+  if (done < added.size() && parse_history_line_into(added.substr(done), &r)) s->unterminated = r;
 
-  l->point += done;
-  std::string_view upto_point(bytes.data(), l->before_point.size() + done);
-  l->before_point = upto_point.substr(upto_point.size() - std::min(upto_point.size(), kCheckBytes));
-  l->stamp = now;
+  s->lines_end += done;
+  std::string_view upto_end(bytes.data(), s->bytes_before_end.size() + done);
+  s->bytes_before_end = upto_end.substr(upto_end.size() - std::min(upto_end.size(), kCheckBytes));
+  s->stamp = now;
   return true;
 }
 
-Figures figures_of(const Learnt& l, int64_t now) {
+Figures figures_of(const Summary& s, int64_t now) {
   int64_t today = utc_day(now);
   Figures fig;
-  for (int64_t m : l.marks) fig.subidos_hoy += m == today;
-  fig.total_reg = l.marks.size();
-  if (l.tail) {
-    if (l.marks.size() == kFigureWindow) {  // the newest record pushes the oldest out
-      fig.subidos_hoy -= l.marks[l.oldest_mark] == today;
+  for (int64_t day : s.upload_days) fig.subidos_hoy += day == today;
+  fig.total_reg = s.upload_days.size();
+  if (s.unterminated) {
+    if (s.upload_days.size() == kFigureWindow) {  // the newest record pushes the oldest out
+      fig.subidos_hoy -= s.upload_days[s.oldest_day] == today;
       --fig.total_reg;
     }
-    fig.subidos_hoy += figure_mark(*l.tail) == today;
+    fig.subidos_hoy += upload_day(*s.unterminated) == today;
     ++fig.total_reg;
   }
   return fig;
 }
 
-std::vector<Reg> newest_of(const Learnt& l, size_t limit) {
+std::vector<Reg> newest_of(const Summary& s, size_t limit) {
   std::vector<Reg> out;
-  out.reserve(std::min(limit, l.recent.size() + 1));
-  if (l.tail && out.size() < limit) out.push_back(*l.tail);
-  for (auto it = l.recent.rbegin(); it != l.recent.rend() && out.size() < limit; ++it) {
+  out.reserve(std::min(limit, s.recent.size() + 1));
+  if (s.unterminated && out.size() < limit) out.push_back(*s.unterminated);
+  for (auto it = s.recent.rbegin(); it != s.recent.rend() && out.size() < limit; ++it) {
     out.push_back(*it);
   }
   return out;
@@ -208,28 +212,28 @@ std::vector<Reg> newest_in_file(const platform::RangeFile& f, size_t limit) {
   return out;
 }
 
-// What is remembered of one data directory's history. `mu` is held for the
+// What is kept of one data directory's history. `mu` is held for the
 // length of one read, file work included: concurrent reads of the same
 // history wait for each other instead of reading the same bytes twice.
-struct Memory {
+struct Cache {
   std::mutex mu;
-  std::optional<Learnt> learnt;  // guarded by mu
+  std::optional<Summary> summary;  // guarded by mu
 };
 
-// The memories of the data directories read lately, newest first. Never
+// The caches of the data directories read lately, newest first. Never
 // destroyed: detached threads may still read while the process ends.
-struct Memories {
+struct Caches {
   std::mutex mu;
-  std::list<std::pair<std::string, std::shared_ptr<Memory>>> list;  // guarded by mu
+  std::list<std::pair<std::string, std::shared_ptr<Cache>>> list;  // guarded by mu
 };
 
-Memories& memories() {
-  static Memories* all = new Memories;
+Caches& caches() {
+  static Caches* all = new Caches;
   return *all;
 }
 
-std::shared_ptr<Memory> memory_of(const std::string& key) {
-  Memories& all = memories();
+std::shared_ptr<Cache> cache_of(const std::string& key) {
+  Caches& all = caches();
   std::lock_guard lock(all.mu);
   auto& list = all.list;
   for (auto it = list.begin(); it != list.end(); ++it) {
@@ -238,30 +242,30 @@ std::shared_ptr<Memory> memory_of(const std::string& key) {
       return list.front().second;
     }
   }
-  list.emplace_front(key, std::make_shared<Memory>());
+  list.emplace_front(key, std::make_shared<Cache>());
   if (list.size() > kMaxCached) list.pop_back();
   return list.front().second;
 }
 
-std::string memory_key(const std::filesystem::path& dir_datos) {
+std::string cache_key(const std::filesystem::path& dir_datos) {
   return platform::path_text(history_path(dir_datos));
 }
 
-// Runs `use(file, learnt)` with what is known of the history of `dir_datos`
+// Runs `use(file, summary)` with the summary of the history of `dir_datos`
 // brought up to date, or `use(nullptr, nullptr)` when it cannot be read.
 template <typename Use>
 auto with_history(const std::filesystem::path& dir_datos, Use use) {
   std::filesystem::path file = history_path(dir_datos);
-  std::shared_ptr<Memory> m = memory_of(memory_key(dir_datos));
-  std::lock_guard lock(m->mu);
-  // A file that changes while it is learnt is looked at once more.
+  std::shared_ptr<Cache> cache = cache_of(cache_key(dir_datos));
+  std::lock_guard lock(cache->mu);
+  // A file that changes while it is summarized is looked at once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::RangeFile f(file);
     if (!f.ok()) break;
-    if (!m->learnt || !catch_up(&*m->learnt, f)) m->learnt = learn(f);
-    if (m->learnt) return use(&f, &*m->learnt);
+    if (!cache->summary || !catch_up(&*cache->summary, f)) cache->summary = summarize(f);
+    if (cache->summary) return use(&f, &*cache->summary);
   }
-  m->learnt.reset();
+  cache->summary.reset();
   return use(nullptr, nullptr);
 }
 
@@ -278,23 +282,23 @@ void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
 }
 
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {
-  return with_history(dir_datos, [&](const platform::RangeFile* f, const Learnt* l) {
-    if (!l) return std::vector<Reg>();
+  return with_history(dir_datos, [&](const platform::RangeFile* f, const Summary* s) {
+    if (!s) return std::vector<Reg>();
     // `recent` holds every record of the file unless it is full.
-    if (limit <= kRecentKept || l->recent.size() < kRecentKept) return newest_of(*l, limit);
+    if (limit <= kRecentKept || s->recent.size() < kRecentKept) return newest_of(*s, limit);
     return newest_in_file(*f, limit);
   });
 }
 
 Figures history_figures(const std::filesystem::path& dir_datos, int64_t now) {
-  return with_history(dir_datos, [&](const platform::RangeFile*, const Learnt* l) {
-    return l ? figures_of(*l, now) : Figures{};
+  return with_history(dir_datos, [&](const platform::RangeFile*, const Summary* s) {
+    return s ? figures_of(*s, now) : Figures{};
   });
 }
 
 void history_forget(const std::filesystem::path& dir_datos) {
-  std::string key = memory_key(dir_datos);
-  Memories& all = memories();
+  std::string key = cache_key(dir_datos);
+  Caches& all = caches();
   std::lock_guard lock(all.mu);
   all.list.remove_if([&](const auto& entry) { return entry.first == key; });
 }

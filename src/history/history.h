@@ -7,12 +7,12 @@
 // lines of concurrent appends (threads or processes) never mix. Reads take
 // the file as it is; a line still being written is cut short and skipped.
 //
-// Reads remember, per data directory (the last few read), what they learnt
-// from the file up to its last complete line, and later read only what was
-// appended since; they learn it again when the file shrank, was replaced or
-// was changed before that point. Their results are always those of reading
-// the whole file. Reads of one history wait for each other; that memory is
-// the module's own and lives until the process ends.
+// Reads keep a summary of the file up to its last complete line, per data
+// directory (the last few read), and later read only what was appended
+// since; they summarize it from scratch when the file shrank, was replaced
+// or was changed before that line's end. Their results are always those of
+// reading the whole file. Reads of one history wait for each other; that
+// cache is the module's own and lives until the process ends.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,7 @@ struct Figures {
 // The two counters of the status, over the newest 100000 valid records.
 Figures history_figures(const std::filesystem::path& dir_datos, int64_t now);
 
-// Forgets what reads remember of this data directory's history; the next
-// read learns the file from scratch. The program never needs it: tests and
+// Drops the cached summary of this data directory's history; the next read
+// summarizes the file from scratch. The program never needs it: tests and
 // benchmarks do, to read as after a start.
 void history_forget(const std::filesystem::path& dir_datos);

@@ -82,8 +82,8 @@ double median_ms(int runs, F f) {
   return t[runs / 2];
 }
 
-// A read on a cold memory: `f(dir)` on fresh data directories holding the
-// same file (a hard link each), so that nothing is remembered of them yet.
+// A read on a cold cache: `f(dir)` on fresh data directories holding the
+// same file (a hard link each), so that nothing is cached of them yet.
 // Prints the median time of `runs` and the heap of the first.
 template <typename F>
 void cold_call(const char* what, const std::filesystem::path& file, int runs, F f) {

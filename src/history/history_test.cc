@@ -579,9 +579,9 @@ TEST(History, TwoProcessesAppendingKeepWholeLines) {
   EXPECT_EQ(seen["dos"].size(), 1000u);
 }
 
-// --- What reads remember between calls ---
+// --- What reads cache between calls ---
 
-TEST(HistoryMemory, FollowsAppendsAndLinesBeingWritten) {
+TEST(HistoryCache, FollowsAppendsAndLinesBeingWritten) {
   TempDir dir;
   std::filesystem::path file = dir / "history.jsonl";
   expect_same_as_full_read(dir.path());
@@ -606,7 +606,7 @@ TEST(HistoryMemory, FollowsAppendsAndLinesBeingWritten) {
   expect_same_as_full_read(dir.path());
 }
 
-TEST(HistoryMemory, KeepsMoreThanThePageAsksFor) {
+TEST(HistoryCache, KeepsMoreThanThePageAsksFor) {
   TempDir dir;
   std::string text;
   for (int i = 0; i < 5990; ++i)
@@ -622,7 +622,7 @@ TEST(HistoryMemory, KeepsMoreThanThePageAsksFor) {
 
 // Lines longer than one read from the end, and more appended at once than
 // is read to catch up.
-TEST(HistoryMemory, LongLinesAndLargeAppends) {
+TEST(HistoryCache, LongLinesAndLargeAppends) {
   TempDir dir;
   std::filesystem::path file = dir / "history.jsonl";
   Reg big = reg(kToday + 2);
@@ -660,7 +660,7 @@ TEST(HistoryMemory, LongLinesAndLargeAppends) {
   EXPECT_EQ(again.subidos_hoy, f.subidos_hoy);
 }
 
-TEST(HistoryMemory, SeesTruncationReplacementAndEdits) {
+TEST(HistoryCache, SeesTruncationReplacementAndEdits) {
   TempDir dir;
   std::filesystem::path file = dir / "history.jsonl";
   std::string text;
@@ -721,7 +721,7 @@ TEST(HistoryMemory, SeesTruncationReplacementAndEdits) {
   expect_same_as_full_read(dir.path());
 }
 
-TEST(HistoryMemory, ReadsWhileOthersAppend) {
+TEST(HistoryCache, ReadsWhileOthersAppend) {
   TempDir dir;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;

@@ -1,8 +1,7 @@
 // The HTTP client towards the Marbo service: one exchange (a request and its
 // answer, no redirects followed), and the URL arithmetic that following a
-// redirect needs. Each OS has one implementation file (http_client_posix.cc
-// with libcurl and OpenSSL; a Windows one later); no other code talks to the
-// HTTP library.
+// redirect needs. One implementation for both systems, http_client.cc on
+// libcurl with OpenSSL; no other code talks to the HTTP library.
 //
 // Every exchange is a fresh client: no connection, cookie, cache, proxy or
 // credential survives it or enters it from the environment. TLS is 1.2 or
@@ -19,12 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace platform {
+#include "platform/http_headers.h"
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+namespace platform {
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"

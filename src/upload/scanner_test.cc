@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::header_value;
+
 TEST(ExtensionMatches, FollowsTheFilterRules) {
   struct Case {
     const char* name;
@@ -485,7 +487,7 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     ASSERT_EQ(seen.size(), 2u);
     for (const TestRequest& r : seen) {
       EXPECT_EQ(r.target, "/api/v1/edi/upload");
-      EXPECT_EQ(r.header("X-Api-Key"), "clave");
+      EXPECT_EQ(header_value(r.headers, "X-Api-Key"), "clave");
     }
     EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
     EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");

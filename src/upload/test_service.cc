@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -222,12 +221,10 @@ const char* reason(unsigned status) {
 std::string reply_head(const TestReply& reply) {
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  bool has_length = false;
-  for (const auto& [name, value] : reply.headers) {
-    head += name + ": " + value + "\r\n";
-    has_length = has_length || ascii_iequals(name, "Content-Length");
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  if (!platform::header_value(reply.headers, "Content-Length")) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   return head + "\r\n";
 }
 
@@ -246,18 +243,6 @@ TestReply test_redirect(unsigned status, std::string location) {
   TestReply r = test_reply(status);
   r.headers = {{"Location", std::move(location)}};
   return r;
-}
-
-std::string_view TestRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return {};
-}
-
-bool TestRequest::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 struct TestService::Impl {
@@ -310,7 +295,10 @@ struct TestService::Impl {
       parse_head(std::string_view(pending).substr(0, head_size), request);
       request.raw = std::move(pending);
       pending.clear();
-      if (ascii_iequals(request.header("Transfer-Encoding"), "chunked")) {
+      auto field = [&](std::string_view name) {
+        return platform::header_value(request.headers, name).value_or("");
+      };
+      if (ascii_iequals(field("Transfer-Encoding"), "chunked")) {
         // Kept whole as sent, up to the last chunk.
         const std::string_view end = "0\r\n\r\n";
         while (!std::string_view(request.raw).substr(head_size).ends_with(end)) {
@@ -319,7 +307,7 @@ struct TestService::Impl {
           request.raw += c;
         }
       } else {
-        const size_t length = std::stoull("0" + std::string(request.header("Content-Length")));
+        const size_t length = std::stoull("0" + std::string(field("Content-Length")));
         const size_t total = head_size + length;
         if (request.raw.size() > total) {
           pending = request.raw.substr(total);
@@ -343,7 +331,7 @@ struct TestService::Impl {
       co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
       co_await pause(reply.body_delay);
       co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
-      if (ascii_iequals(request.header("Connection"), "close")) co_return;
+      if (ascii_iequals(field("Connection"), "close")) co_return;
     }
   }
 

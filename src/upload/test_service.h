@@ -23,13 +23,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "platform/http_headers.h"
 
 struct TestReply {
   unsigned status = 200;
   // Sent as given; "Content-Length" is added unless present.
-  std::vector<std::pair<std::string, std::string>> headers;
+  platform::HttpHeaders headers;
   std::string body;
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds body_delay{0};  // between the head and the body
@@ -49,13 +50,10 @@ struct TestRequest {
   size_t head_size = 0;
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  platform::HttpHeaders headers;
   std::string sni;  // the server name of the TLS hello; empty for plain HTTP
 
   std::string_view body() const { return std::string_view(raw).substr(head_size); }
-  // The first header of this name, ignoring ASCII case; empty when none.
-  std::string_view header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
 };
 
 using TestScript = std::function<TestReply(const TestRequest&)>;

@@ -40,7 +40,7 @@ std::string_view kind_name(platform::HttpFailure kind) {
 }
 
 // The one-line description of a failure: the URL, the kind and the detail.
-Fetched failed(std::string_view url, platform::HttpFailure kind, std::string_view detail) {
+FinalAnswer failed(std::string_view url, platform::HttpFailure kind, std::string_view detail) {
   std::string text(url);
   text += ": ";
   text += kind_name(kind);
@@ -51,17 +51,9 @@ Fetched failed(std::string_view url, platform::HttpFailure kind, std::string_vie
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
-  Fetched f;
+  FinalAnswer f;
   f.failure = to_valid_utf8(text);
   return f;
-}
-
-std::optional<std::string_view> header(const platform::HttpHeaders& headers,
-                                       std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return std::nullopt;
 }
 
 void drop_header(platform::HttpHeaders& headers, std::string_view name) {
@@ -142,7 +134,8 @@ std::string quoted_file_name(std::string_view name) {
 
 }  // namespace
 
-Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_t max_body) {
+FinalAnswer exchange_following_redirects(platform::HttpRequest request,
+                                         const ClientOptions& options, size_t max_body) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + options.total_timeout;
   const bool keeps_method = request.method == "GET";
@@ -166,9 +159,9 @@ Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_
     if (r.status == 0) return fail(r.failure, r.detail);
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
-    std::optional<std::string_view> location = header(r.headers, "Location");
+    std::optional<std::string_view> location = platform::header_value(r.headers, "Location");
     if (!location || !is_redirect(r.status, keeps_method)) {
-      Fetched f;
+      FinalAnswer f;
       f.status = r.status;
       f.body = std::move(r.body);
       return f;
@@ -303,12 +296,12 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
   // The file's bytes travel from the caller's buffer; only the framing is ours.
   request.body = {head, bytes, tail};
 
-  std::optional<Fetched> answer;
+  std::optional<FinalAnswer> answer;
   std::string failure;
   for (const std::string& base :
        upload_bases(platform::http_without_credentials(settings.api_url))) {
     request.url = base + std::string(kUploadPath);
-    Fetched f = fetch(request, options, kMaxAnswerBody);
+    FinalAnswer f = exchange_following_redirects(request, options, kMaxAnswerBody);
     if (f.status == 0) {
       failure = std::move(f.failure);
     } else if (f.status == 404) {

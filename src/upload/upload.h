@@ -3,8 +3,8 @@
 //
 // Thread-safety: upload_file may run on many threads at once (request
 // threads and the folder-watch thread); each call makes its own HTTP client
-// and takes its own copy of the settings. fetch may run on any thread. The
-// other functions are pure.
+// and takes its own copy of the settings. exchange_following_redirects may
+// run on any thread. The other functions are pure.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,9 @@ struct ClientOptions {
 // The longest answer body that is read; a longer one counts as empty.
 inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
 
-// What a request came to once its redirects were followed.
-struct Fetched {
+// The answer a request came to once its redirects were followed, or why
+// there was none.
+struct FinalAnswer {
   uint16_t status = 0;  // 0: no answer, see `failure`
   std::string body;     // raw bytes, empty beyond `max_body` or when unreadable
   // "<url>: <kind>: <detail>", one line of valid UTF-8, when status is 0.
@@ -45,7 +46,8 @@ struct Fetched {
 // GET (a file is never sent twice) and are the answer otherwise. At most four
 // are followed, the fifth fails as "Too Many Redirects". The API key header
 // is dropped once a redirect leaves the first URL's origin.
-Fetched fetch(platform::HttpRequest request, const ClientOptions& options, size_t max_body);
+FinalAnswer exchange_following_redirects(platform::HttpRequest request,
+                                         const ClientOptions& options, size_t max_body);
 
 // The two base addresses to try, in order.
 std::vector<std::string> upload_bases(std::string_view api_url);

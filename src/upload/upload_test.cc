@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using platform::header_value;
 
 const std::string kPath = "/api/v1/edi/upload";
 const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
@@ -35,7 +36,7 @@ ClientOptions quick() {
 }
 
 std::string boundary_of(const TestRequest& r) {
-  std::string_view type = r.header("Content-Type");
+  std::string_view type = header_value(r.headers, "Content-Type").value_or("");
   const std::string_view prefix = "multipart/form-data; boundary=";
   return type.starts_with(prefix) ? std::string(type.substr(prefix.size())) : std::string();
 }
@@ -234,10 +235,10 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
   for (const auto& [name, value] : q.headers) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept", "X-Api-Key",
                                           "Content-Type", "Content-Length"}));
-  EXPECT_EQ(q.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
-  EXPECT_TRUE(q.header("User-Agent").starts_with("libcurl/"));
-  EXPECT_EQ(q.header("Accept"), "*/*");
-  EXPECT_EQ(q.header("X-Api-Key"), "clave-secreta");
+  EXPECT_EQ(header_value(q.headers, "Host"), "127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_TRUE(header_value(q.headers, "User-Agent").value_or("").starts_with("libcurl/"));
+  EXPECT_EQ(header_value(q.headers, "Accept"), "*/*");
+  EXPECT_EQ(header_value(q.headers, "X-Api-Key"), "clave-secreta");
 
   const std::string boundary = boundary_of(q);
   bool from_clock = false;
@@ -245,7 +246,7 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
     from_clock |= boundary == "----brivola" + std::to_string(t);
   EXPECT_TRUE(from_clock) << boundary;
   EXPECT_EQ(q.body(), expected_body(boundary, "informe \u00F1and\u00FA.csv", content));
-  EXPECT_EQ(q.header("Content-Length"), std::to_string(q.body().size()));
+  EXPECT_EQ(header_value(q.headers, "Content-Length"), std::to_string(q.body().size()));
 }
 
 TEST_F(UploadTest, EmptyFileIsAPartWithoutContent) {
@@ -465,9 +466,9 @@ TEST_F(UploadTest, SeeOtherBecomesAGetWithoutBody) {
     EXPECT_EQ(get.method, "GET") << status;
     EXPECT_EQ(get.target, "/recibido?n=1");
     EXPECT_EQ(get.body(), "");
-    EXPECT_FALSE(get.has_header("Content-Type"));
-    EXPECT_FALSE(get.has_header("Content-Length"));
-    EXPECT_EQ(get.header("X-Api-Key"), "clave-secreta");  // same origin
+    EXPECT_FALSE(header_value(get.headers, "Content-Type"));
+    EXPECT_FALSE(header_value(get.headers, "Content-Length"));
+    EXPECT_EQ(header_value(get.headers, "X-Api-Key"), "clave-secreta");  // same origin
   }
 }
 
@@ -479,9 +480,9 @@ TEST_F(UploadTest, TheKeyNeverLeavesTheServiceOrigin) {
   Reg r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_FALSE(other.requests()[0].has_header("X-Api-Key"));
+  EXPECT_FALSE(header_value(other.requests()[0].headers, "X-Api-Key"));
   // The chain's own origin was left once: the key is not sent again.
-  EXPECT_FALSE(service.requests().back().has_header("X-Api-Key"));
+  EXPECT_FALSE(header_value(service.requests().back().headers, "X-Api-Key"));
 }
 
 TEST_F(UploadTest, TemporaryRedirectIsTheAnswer) {
@@ -587,7 +588,7 @@ TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
   service.on(kPath, test_reply(201));
   Reg r = upload("x");
   EXPECT_EQ(r.estado, "subido");
-  EXPECT_FALSE(service.requests().at(0).has_header("Authorization"));
+  EXPECT_FALSE(header_value(service.requests().at(0).headers, "Authorization"));
 }
 
 TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {

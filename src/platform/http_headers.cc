@@ -1,0 +1,14 @@
+#include "platform/http_headers.h"
+
+#include "platform/text.h"
+
+namespace platform {
+
+std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// HTTP header fields: the one list type of every HTTP message the program
+// reads or writes (the local server's requests and answers, the client's
+// exchanges with the service, and the test fakes of both), and looking a
+// field up by name. It sits beside the ASCII text rules it needs, below both
+// the server and the client, so that neither depends on the other for it.
+//
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Name and value of each field, in the order sent or received, names as
+// written.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name`, ignoring ASCII case as HTTP
+// does; nothing when there is none (a field sent empty is an empty value).
+std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name);
+
+}  // namespace platform
