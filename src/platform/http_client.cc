@@ -437,17 +437,26 @@ std::optional<std::string> http_origin(std::string_view url) {
 
 std::string http_without_credentials(std::string_view url) {
   init_once();
+  std::string text(url);
   std::string reason;
-  Url u = parse_url(url, &reason);
-  if (!u) return without_user_info(url);
+  Url u = parse_url(text, &reason);
+  // What is left once the text's user information goes may be an address
+  // with user information of its own ("https:/x@/user:secret@host"): it goes
+  // the same way. Each round removes an "@", so this ends.
+  while (!u) {
+    std::string rest = without_user_info(text);
+    if (rest.size() == text.size()) return rest;
+    text = std::move(rest);
+    u = parse_url(text, &reason);
+  }
   if (url_part(u.get(), CURLUPART_USER).empty() && url_part(u.get(), CURLUPART_PASSWORD).empty()) {
-    return std::string(url);  // as written: no normalising of what needs none
+    return text;  // as written: no normalising of what needs none
   }
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   std::string out = url_part(u.get(), CURLUPART_URL);
-  return out.empty() ? without_user_info(url) : out;
+  return out.empty() ? without_user_info(text) : out;
 }
 
 size_t http_builtin_root_count() {

@@ -85,7 +85,8 @@ std::optional<std::string> http_origin(std::string_view url);
 
 // `url` without a user name or password written into it, for texts that
 // people see and the history keeps; unchanged when it holds none. When it
-// cannot be parsed, what precedes the last "@" of its authority goes by text.
+// cannot be parsed, what precedes the last "@" of its authority goes by text,
+// and what is left is taken the same way.
 std::string http_without_credentials(std::string_view url);
 
 // How many trusted root certificates the program carries.

@@ -642,6 +642,10 @@ TEST(HttpWithoutCredentialsTest, Table) {
       {"https://user:secret@marbo.example:99999#a@b", "https://marbo.example:99999#a@b"},
       {"http:///user:secret@marbo.example:99999/p", "http:///marbo.example:99999/p"},
       {"https://us er:secret@marbo.example/portal", "https://marbo.example/portal"},
+      // What is left once the text's user information goes may parse, with
+      // user information of its own.
+      {"https:/x@/user:secret@marbo.example/portal", "https://marbo.example/portal"},
+      {"https:/x@/user:secret@marbo.example:99999/p", "https://marbo.example:99999/p"},
       {"user:secret@marbo.example/portal", "marbo.example/portal"},
       {"user@marbo.example:99999", "marbo.example:99999"},
       {"marbo.example/a@b", "marbo.example/a@b"},
