@@ -420,7 +420,9 @@ std::optional<std::string> http_resolve(std::string_view base, std::string_view 
     return std::nullopt;
   }
   std::string out = url_part(u.get(), CURLUPART_URL);
-  if (out.empty()) return std::nullopt;
+  // A space in the user information stays raw, and the address is then no
+  // URL that an exchange could use.
+  if (out.empty() || !parse_url(out, &reason)) return std::nullopt;
   return out;
 }
 

@@ -75,7 +75,8 @@ struct HttpResult {
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
 
 // The absolute URL that `reference` (a redirect's Location, absolute or
-// relative) names from `base`; nothing when either cannot be parsed.
+// relative) names from `base`; nothing when either cannot be parsed, or what
+// they name cannot.
 std::optional<std::string> http_resolve(std::string_view base, std::string_view reference);
 
 // The scheme, host and port of an absolute URL as one comparable text

@@ -657,6 +657,27 @@ TEST(HttpWithoutCredentialsTest, Table) {
   }
 }
 
+TEST(HttpResolveTest, Table) {
+  const std::string base = "https://marbo.example/portal/api/v1/edi/upload";
+  struct Case {
+    std::string location;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"/recibido?n=1", "https://marbo.example/recibido?n=1"},
+      {"otra", "https://marbo.example/portal/api/v1/edi/otra"},
+      {"//cdn.example/x", "https://cdn.example/x"},
+      {"/con espacio", "https://marbo.example/con%20espacio"},
+      {"http://exa mple/", std::nullopt},
+      // The parser lets a space in the user information through, raw: no
+      // exchange could use what it gives.
+      {"//us er@cdn.example/x", std::nullopt},
+      {"https://us er:clave@cdn.example/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::http_resolve(base, c.location), c.url) << c.location;
+  }
+}
+
 TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
   EXPECT_GT(platform::http_builtin_root_count(), 100u);
 }
