@@ -25,26 +25,35 @@ namespace {
 
 constexpr unsigned kPort = 8765;
 
-// What a connection's head and body come to, as the server reads them: no
-// request when the parser refuses the bytes or they end before the request
-// does.
-std::optional<Request> read_request(std::string_view bytes) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(32 * 1024);
-  parser.body_limit(boost::none);
-  parser.eager(true);
+using Parser = http::request_parser<http::string_body>;
+
+// Hands `bytes` to the parser until `done` holds; when they run out first,
+// the client has closed. False when the parser refuses them or the request
+// is cut short.
+template <typename Done>
+bool feed(Parser& parser, std::string_view& bytes, Done done) {
   boost::beast::error_code ec;
-  while (!parser.is_done()) {
+  while (!done()) {
     if (bytes.empty()) {
       parser.put_eof(ec);
-      if (ec || !parser.is_done()) return std::nullopt;
-      break;
+      return !ec && done();
     }
     const size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec && ec != http::error::need_more) return std::nullopt;
+    if (ec && ec != http::error::need_more) return false;
     // Nothing taken: the parser waits for bytes that never come.
     bytes = used == 0 ? std::string_view() : bytes.substr(used);
   }
+  return true;
+}
+
+// The request that a connection's bytes come to, read as the server reads
+// it: the head, and the body of a POST. Nothing when the parser refuses the
+// bytes or they end before the request does.
+std::optional<Request> read_request(std::string_view bytes) {
+  Parser parser;
+  parser.header_limit(32 * 1024);
+  parser.body_limit(boost::none);
+  if (!feed(parser, bytes, [&] { return parser.is_header_done(); })) return std::nullopt;
   auto& head = parser.get();
   Request request;
   request.method = std::string(head.method_string());
@@ -54,7 +63,16 @@ std::optional<Request> read_request(std::string_view bytes) {
   }
   (void)http::token_list{head[http::field::expect]}.exists("100-continue");
   (void)parser.keep_alive();
-  if (request.method == "POST") request.body = std::move(head.body());
+  if (request.method == "POST" && !parser.is_done()) {
+    // The body's reader makes room for the declared length before a byte of
+    // it arrives, and a failed allocation ends the connection; under the
+    // sanitizers it ends the process. A body longer than the input never
+    // ends here anyway.
+    if (parser.content_length().value_or(0) > bytes.size()) return std::nullopt;
+    parser.eager(true);
+    if (!feed(parser, bytes, [&] { return parser.is_done(); })) return std::nullopt;
+    request.body = std::move(head.body());
+  }
   return request;
 }
 
