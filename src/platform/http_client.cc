@@ -458,7 +458,9 @@ std::string http_without_credentials(std::string_view url) {
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   std::string out = url_part(u.get(), CURLUPART_URL);
-  return out.empty() ? without_user_info(text) : out;
+  // The parser writes an escaped host as the bytes it stands for, which need
+  // not be text; then the address goes by text too.
+  return out.empty() || !is_valid_utf8(out) ? without_user_info(text) : out;
 }
 
 size_t http_builtin_root_count() {

@@ -632,6 +632,8 @@ TEST(HttpWithoutCredentialsTest, Table) {
       {"https://marbo.example/a@b", "https://marbo.example/a@b"},
       {"https://user:secret@marbo.example/a@b", "https://marbo.example/a@b"},
       {"HTTPS://Marbo.example//portal/", "HTTPS://Marbo.example//portal/"},
+      // The parser writes an escaped host as its bytes, which here are no text.
+      {"https://user:secret@%bb.example/p", "https://%bb.example/p"},
       // Addresses it refuses (a port out of range, a space, no scheme).
       {"https://user:secret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
       {"https://user@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
