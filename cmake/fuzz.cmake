@@ -26,6 +26,7 @@ endif()
 # What the targets link besides the program's code: a temporary folder for
 # the request handling.
 add_library(fuzz_support OBJECT src/platform/test_temp_dir.cc)
+target_compile_options(fuzz_support PRIVATE ${warnings})
 target_link_libraries(fuzz_support PUBLIC brivola)
 
 if(BRIVOLA_FUZZ)

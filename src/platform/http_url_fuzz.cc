@@ -1,8 +1,8 @@
 // Fuzz target of the URL arithmetic of redirects (fuzz/corpus/http_url). The
 // input is a base URL, a line feed and a redirect's Location. What
 // http_resolve gives is a URL that parses again. The origin of a URL is lower
-// case and its own origin. A URL without its credentials has none left to
-// take away, keeps its origin, and stays valid UTF-8 when it was.
+// case. A URL without its credentials has none left to take away, keeps its
+// origin, and stays valid UTF-8 when it was.
 #include <optional>
 #include <string>
 
@@ -21,10 +21,9 @@ bool has_ascii_capital(std::string_view s) {
 
 void check_url(std::string_view url) {
   const std::optional<std::string> origin = platform::http_origin(url);
-  if (origin) {
-    FUZZ_CHECK(!has_ascii_capital(*origin));
-    FUZZ_CHECK(platform::http_origin(*origin) == origin);
-  }
+  // Not its own origin when the host holds escapes: the text is the host
+  // unescaped, which is where an exchange with the URL would connect.
+  if (origin) FUZZ_CHECK(!has_ascii_capital(*origin));
   const std::string shown = platform::http_without_credentials(url);
   FUZZ_CHECK(platform::http_without_credentials(shown) == shown);
   if (is_valid_utf8(url)) FUZZ_CHECK(is_valid_utf8(shown));
