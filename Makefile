@@ -3,8 +3,14 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: seconds per target, targets run at once, which targets (all),
+# and its build folder.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows bench clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows bench fuzz clean
 
 all: build
 
@@ -72,5 +78,16 @@ test-windows: deps
 bench: build
 	scripts/bench.sh
 
+# The fuzz targets as libFuzzer programs, built with clang, ASan and UBSan in
+# FUZZ_BUILD, each run FUZZ_SECONDS on a copy of its seed corpus
+# (scripts/fuzz.sh). `make test` only replays the corpus.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DBRIVOLA_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	ninja -C $(FUZZ_BUILD) -j $(JOBS) fuzz
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-win
+	rm -rf build build-asan build-tsan build-win build-fuzz

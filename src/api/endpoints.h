@@ -24,3 +24,8 @@ Response post_salir(AppState& state);
 // Uploads and the connection test (upload_endpoints.cc).
 Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body);
 Response post_probar(AppState& state);
+
+// The page's percent-encoded file name (header X-Filename) as text. A "+"
+// stays a plus, a "%" without two hex digits stays itself, and bytes that are
+// not UTF-8 become U+FFFD.
+std::string decode_file_name(std::string_view text);

@@ -14,8 +14,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// The page's percent-encoded name as text. A "+" stays a plus, a "%" without
-// two hex digits stays itself, and bytes that are not UTF-8 become U+FFFD.
+}  // namespace
+
 std::string decode_file_name(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -30,6 +30,8 @@ std::string decode_file_name(std::string_view text) {
   }
   return to_valid_utf8(bytes);
 }
+
+namespace {
 
 json upload_answer(std::string estado, std::string fichero, uint16_t http, std::string mensaje) {
   return json{{"estado", std::move(estado)},

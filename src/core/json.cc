@@ -14,7 +14,11 @@ class StrictBuilder {
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  // Only a text with a minus sign arrives here: "-0" is the same zero as "0",
+  // which is what its written form reads as.
+  bool number_integer(json::number_integer_t v) {
+    return v < 0 ? put(json(v)) : put(json(static_cast<json::number_unsigned_t>(v)));
+  }
   bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
   bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
   bool string(std::string& v) { return put(json(std::move(v))); }

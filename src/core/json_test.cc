@@ -73,6 +73,17 @@ TEST(JsonReader, TellsNumberKindsApart) {
   EXPECT_TRUE(json_parse("1.0")->is_number_float());
 }
 
+TEST(JsonReader, MinusZeroIsTheUnsignedZeroItsTextReadsAs) {
+  for (const char* text : {"-0", "[-0]", R"({"n":-0})"}) {
+    std::optional<json> v = json_parse(text);
+    ASSERT_TRUE(v) << text;
+    const json& n = v->is_primitive() ? *v : v->front();
+    EXPECT_TRUE(n.is_number_unsigned()) << text;
+    EXPECT_EQ(n.get<uint64_t>(), 0u) << text;
+  }
+  EXPECT_TRUE(json_parse("-0.0")->is_number_float());
+}
+
 TEST(JsonReader, KeepsRepeatedKeysInDifferentObjects) {
   std::optional<json> v = json_parse(R"([{"a":1},{"a":2}])");
   ASSERT_TRUE(v);

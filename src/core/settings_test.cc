@@ -72,6 +72,7 @@ TEST(ParseSettings, ValidTexts) {
          s.extensiones = "";
          s.vigilar_auto = false;
        })},
+      {R"({"intervalo_seg":-0})", with([](Settings& s) { s.intervalo_seg = 0; })},
       {R"({"intervalo_seg":18446744073709551615})",
        with([](Settings& s) { s.intervalo_seg = 18446744073709551615ull; })},
       {R"({"intervalo_seg":100000,"otro":[1,{"a":null}]})",

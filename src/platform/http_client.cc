@@ -420,7 +420,9 @@ std::optional<std::string> http_resolve(std::string_view base, std::string_view 
     return std::nullopt;
   }
   std::string out = url_part(u.get(), CURLUPART_URL);
-  if (out.empty()) return std::nullopt;
+  // A space in the user information stays raw, and the address is then no
+  // URL that an exchange could use.
+  if (out.empty() || !parse_url(out, &reason)) return std::nullopt;
   return out;
 }
 
@@ -437,17 +439,28 @@ std::optional<std::string> http_origin(std::string_view url) {
 
 std::string http_without_credentials(std::string_view url) {
   init_once();
+  std::string text(url);
   std::string reason;
-  Url u = parse_url(url, &reason);
-  if (!u) return without_user_info(url);
+  Url u = parse_url(text, &reason);
+  // What is left once the text's user information goes may be an address
+  // with user information of its own ("https:/x@/user:secret@host"): it goes
+  // the same way. Each round removes an "@", so this ends.
+  while (!u) {
+    std::string rest = without_user_info(text);
+    if (rest.size() == text.size()) return rest;
+    text = std::move(rest);
+    u = parse_url(text, &reason);
+  }
   if (url_part(u.get(), CURLUPART_USER).empty() && url_part(u.get(), CURLUPART_PASSWORD).empty()) {
-    return std::string(url);  // as written: no normalising of what needs none
+    return text;  // as written: no normalising of what needs none
   }
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   std::string out = url_part(u.get(), CURLUPART_URL);
-  return out.empty() ? without_user_info(url) : out;
+  // The parser writes an escaped host as the bytes it stands for, which need
+  // not be text; then the address goes by text too.
+  return out.empty() || !is_valid_utf8(out) ? without_user_info(text) : out;
 }
 
 size_t http_builtin_root_count() {

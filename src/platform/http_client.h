@@ -73,7 +73,8 @@ struct HttpResult {
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
 
 // The absolute URL that `reference` (a redirect's Location, absolute or
-// relative) names from `base`; nothing when either cannot be parsed.
+// relative) names from `base`; nothing when either cannot be parsed, or what
+// they name cannot.
 std::optional<std::string> http_resolve(std::string_view base, std::string_view reference);
 
 // The scheme, host and port of an absolute URL as one comparable text
@@ -83,7 +84,8 @@ std::optional<std::string> http_origin(std::string_view url);
 
 // `url` without a user name or password written into it, for texts that
 // people see and the history keeps; unchanged when it holds none. When it
-// cannot be parsed, what precedes the last "@" of its authority goes by text.
+// cannot be parsed, what precedes the last "@" of its authority goes by text,
+// and what is left is taken the same way.
 std::string http_without_credentials(std::string_view url);
 
 // How many trusted root certificates the program carries.
