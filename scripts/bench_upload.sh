@@ -66,7 +66,7 @@ page=$(wait_line "$work/prog.err" 'http://127\.0\.0\.1:[0-9]*')
 idle=$(awk '/VmRSS/ {print $2}' "/proc/$prog/status")
 i=0
 while [ $i -lt "$RUNS" ]; do
-  curl -sS -o "$work/answer.json" -H "X-Filename: datos.bin" --data-binary "@$file" \
+  curl -sS -o "$work/answer.json" -H "X-Filename: datos.bin" -X POST -T "$file" \
     -w "/api/subir     $SIZE_MIB MiB in %{time_total} s: " "$page/api/subir"
   cat "$work/answer.json"
   echo

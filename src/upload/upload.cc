@@ -253,23 +253,22 @@ std::string boundary_from(uint64_t secs, const WindowReader& windows, bool* read
   // occurrences than memory holds.
   auto for_each_occurrence = [&](auto&& visit) {
     size_t occurrences = 0;
-    *read_ok = windows([&](std::string_view bytes, size_t own) {
-                 for (auto at = bytes.begin();; ++occurrences) {
-                   at = std::search(at, bytes.end(), searcher);
-                   if (at == bytes.end() || at - bytes.begin() >= static_cast<std::ptrdiff_t>(own))
-                     return;
-                   at += static_cast<std::ptrdiff_t>(delimiter.size());
-                   const std::string_view rest(at, bytes.end());
-                   if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
-                   size_t digits = 0;
-                   while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
-                          rest[1 + digits] <= '9') {
-                     ++digits;
-                   }
-                   visit(rest.substr(1, digits));
-                 }
-               }) &&
-               *read_ok;
+    auto in_window = [&](std::string_view bytes, size_t own) {
+      for (auto at = bytes.begin();; ++occurrences) {
+        at = std::search(at, bytes.end(), searcher);
+        if (at == bytes.end() || at - bytes.begin() >= static_cast<std::ptrdiff_t>(own)) return;
+        at += static_cast<std::ptrdiff_t>(delimiter.size());
+        const std::string_view rest(at, bytes.end());
+        if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
+        size_t digits = 0;
+        while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
+               rest[1 + digits] <= '9') {
+          ++digits;
+        }
+        visit(rest.substr(1, digits));
+      }
+    };
+    if (!windows(in_window)) *read_ok = false;
     return occurrences;
   };
 
