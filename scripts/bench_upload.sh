@@ -2,7 +2,8 @@
 # Figures of large uploads (build/ must be configured):
 #  1. curl -F against marbo-fake, the yardstick;
 #  2. upload_file from memory against the same fake: wall time and peak memory;
-#  3. the program itself through "/api/subir": its peak memory.
+#  3. the program itself through "/api/subir", which streams the body
+#     through a file: its peak memory.
 # SIZE_MIB sets the file's size (default 256); RUNS the repetitions (default 3).
 set -eu
 cd "$(dirname "$0")/.."
@@ -65,7 +66,7 @@ page=$(wait_line "$work/prog.err" 'http://127\.0\.0\.1:[0-9]*')
 idle=$(awk '/VmRSS/ {print $2}' "/proc/$prog/status")
 i=0
 while [ $i -lt "$RUNS" ]; do
-  curl -sS -o "$work/answer.json" -H "X-Filename: datos.bin" --data-binary "@$file" \
+  curl -sS -o "$work/answer.json" -H "X-Filename: datos.bin" -X POST -T "$file" \
     -w "/api/subir     $SIZE_MIB MiB in %{time_total} s: " "$page/api/subir"
   cat "$work/answer.json"
   echo
@@ -73,8 +74,8 @@ while [ $i -lt "$RUNS" ]; do
 done
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$prog/status")
 awk -v peak="$peak" -v idle="$idle" -v size="$SIZE_MIB" 'BEGIN {
-  printf "program peak  %.1f MiB (%.1f MiB idle) = body + %.1f MiB; goal <= %.1f MiB (1.1 x file + 16 MiB)\n",
-    peak / 1024, idle / 1024, peak / 1024 - size, 1.1 * size + 16
+  printf "program peak  %.1f MiB (%.1f MiB idle) for a %d MiB file; goal < 40 MiB whatever the size\n",
+    peak / 1024, idle / 1024, size
 }'
 
 # The multipart boundary of a file crafted to hold many candidate delimiters,

@@ -22,7 +22,9 @@ Response post_escanear(AppState& state);
 Response post_salir(AppState& state);
 
 // Uploads and the connection test (upload_endpoints.cc).
-Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body);
+// The file is `body_file` when that is set, else `body`.
+Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
+                    const platform::path& body_file = {});
 Response post_probar(AppState& state);
 
 // The page's percent-encoded file name (header X-Filename) as text. A "+"

@@ -16,12 +16,14 @@ struct Call {
   std::string_view query;
   std::string_view file_name;
   std::string_view body;
+  const platform::path& body_file;
 };
 
 struct Route {
   std::string_view method;
   std::string_view path;
   Response (*run)(const Call&);
+  bool body_to_file = false;
 };
 
 // Tested in this order; a path matches only byte for byte.
@@ -31,7 +33,8 @@ const Route kRoutes[] = {
     {"GET", "/api/ajustes", [](const Call& c) { return get_ajustes(c.state); }},
     {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
     {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }},
-    {"POST", "/api/subir", [](const Call& c) { return post_subir(c.state, c.file_name, c.body); }},
+    {"POST", "/api/subir",
+     [](const Call& c) { return post_subir(c.state, c.file_name, c.body, c.body_file); }, true},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
     {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }},
     {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }},
@@ -90,15 +93,29 @@ bool request_allowed(const Request& request, unsigned port) {
 
 Response respond_forbidden() { return respond_text(403, "prohibido"); }
 
+namespace {
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool body_to_file(std::string_view method, std::string_view target) {
+  const Route* route = find_route(method, target.substr(0, target.find('?')));
+  return route && route->body_to_file;
+}
+
 Response handle_request(Request& request, AppState& state) {
   std::string_view target = request.target;
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   Call call{state, query, platform::header_value(request.headers, "X-Filename").value_or(""),
-            request.body};
-  for (const Route& route : kRoutes) {
-    if (route.method == request.method && route.path == path) return route.run(call);
-  }
+            request.body, request.body_file};
+  if (const Route* route = find_route(request.method, path)) return route->run(call);
   return respond_text(404, "no encontrado");
 }

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "platform/http_headers.h"
+#include "platform/platform.h"
 
 struct AppState;
 
@@ -18,6 +19,9 @@ struct Request {
   std::string target;             // the request target, exactly as sent
   platform::HttpHeaders headers;  // in the order received
   std::string body;               // read for POST only
+  // For a route that takes its body as a file (see body_to_file): the
+  // temporary file that holds it, in place of `body`.
+  platform::path body_file;
 };
 
 struct Response {
@@ -42,6 +46,10 @@ Response respond_text(unsigned status, std::string text);
 bool request_allowed(const Request& request, unsigned port);
 // The answer to a request that request_allowed refused.
 Response respond_forbidden();
+
+// Whether the route of this request takes its body as a file rather than in
+// memory: a file from the page may be larger than memory.
+bool body_to_file(std::string_view method, std::string_view target);
 
 // The answer to one allowed request. Takes the request by reference so that
 // an upload's body is never copied.

@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -157,6 +158,71 @@ error_code read_body(Connection& c, const ServerLimits& limits, beast::flat_buff
   return {};
 }
 
+// The temporary file that holds one upload's body while it is sent on, in
+// the data folder (not the system's temporary folder: the file may be
+// large, and it is private to the user). Removed when the request is done.
+struct BodyFile {
+  platform::path file;
+  intptr_t handle = -1;
+
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() { remove(); }
+
+  void close() {
+    if (handle != -1) platform::close_handle(handle);
+    handle = -1;
+  }
+  void remove() {
+    close();
+    if (!file.empty()) platform::remove_file(file);
+    file.clear();
+  }
+};
+
+// Creates the body file under a name no other request, nor another process
+// on the same folder, is using.
+bool create_body_file(const platform::path& dir, BodyFile* out) {
+  static std::atomic<uint64_t> counter{0};
+  const auto salt = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    platform::path file = upload_body_stem(dir);
+    file += ".tmp" + std::to_string(salt) + "-" + std::to_string(counter++);
+    if (platform::create_owner_only_file(file, &out->handle).ok) {
+      out->file = std::move(file);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the rest of a request's body into `out` as it arrives, piece by
+// piece, so that memory stays flat whatever its size; each piece must come
+// within `body` of the one before. *write_failed tells a file that could not
+// be written (the disk is full) from a read that failed (the error).
+error_code read_body_to_file(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                             http::request_parser<http::buffer_body>& parser, BodyFile& out,
+                             bool* write_failed) {
+  std::vector<char> chunk(256 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    error_code ec = finish(c, limits.body, [&](auto done) {
+      http::async_read_some(c.stream, buffer, parser, std::move(done));
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+    const size_t n = chunk.size() - parser.get().body().size;
+    if (n > 0 && !platform::write_handle(out.handle, {chunk.data(), n}, out.file).ok) {
+      *write_failed = true;
+      return {};
+    }
+  }
+  out.close();
+  return {};
+}
+
 Request request_from_head(const http::request_header<>& head) {
   Request request;
   request.method = std::string(head.method_string());
@@ -210,6 +276,7 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
     }
 
     bool reusable = parser.keep_alive();
+    BodyFile body_file;
     if (request.method == "POST" && has_body) {
       if (http::token_list{head[http::field::expect]}.exists("100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -218,18 +285,37 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
           return;
         }
       }
-      if (error_code ec = read_body(c, limits, buffer, parser)) {
-        // A body cut short is never handed on: it would travel as a file
-        // that looks whole. A body that breaks the rules gets its answer.
-        refuse_bad_head(c, limits, ec);
-        return;
+      // Where no file can be made (the data folder is missing), the body is
+      // read into memory as any other.
+      if (body_to_file(request.method, request.target) &&
+          create_body_file(state.dir_datos, &body_file)) {
+        http::request_parser<http::buffer_body> file_parser{std::move(parser)};
+        file_parser.body_limit(boost::none);
+        bool write_failed = false;
+        error_code ec = read_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
+        // A body that cannot be kept (the disk is full) ends the connection,
+        // as a body cut short does.
+        if (write_failed) return;
+        if (ec) {
+          refuse_bad_head(c, limits, ec);
+          return;
+        }
+        request.body_file = body_file.file;
+      } else {
+        if (error_code ec = read_body(c, limits, buffer, parser)) {
+          // A body cut short is never handed on: it would travel as a file
+          // that looks whole. A body that breaks the rules gets its answer.
+          refuse_bad_head(c, limits, ec);
+          return;
+        }
+        request.body = std::move(parser.get().body());
       }
-      request.body = std::move(parser.get().body());
     } else if (has_body) {
       reusable = false;  // the body stays unread
     }
 
     Response answer = handle_request(request, state);
+    body_file.remove();
     const bool sent = send(c, limits, answer, head_only, reusable, version);
     if (answer.after) answer.after();
     if (!sent || !reusable) {
@@ -306,6 +392,8 @@ ServerHandle server_bind_first(unsigned first, unsigned last) {
 }
 
 unsigned server_port(const Server& server) { return server.port; }
+
+platform::path upload_body_stem(const platform::path& dir_datos) { return dir_datos / "subida"; }
 
 void server_run(Server& server, const std::shared_ptr<AppState>& state,
                 const ServerLimits& limits) {

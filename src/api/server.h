@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/platform.h"
+
 struct AppState;
 struct Server;
 
@@ -31,6 +33,13 @@ ServerHandle server_bind(unsigned port);
 ServerHandle server_bind_first(unsigned first, unsigned last);
 
 unsigned server_port(const Server& server);
+
+// The body of a file from the page is kept, while it is received and sent
+// on, in a temporary file named after this stem as replace_file names its
+// own ("<stem>.tmp<n>-<n>", mode 0600), removed when its request ends. A
+// process killed meanwhile leaves it behind: start-up removes it with
+// remove_stale_replacements.
+platform::path upload_body_stem(const platform::path& dir_datos);
 
 struct ServerLimits {
   // A request head must be whole this long after the connection opens, or

@@ -68,13 +68,15 @@ json probe_connection(AppState& state) {
 
 }  // namespace
 
-Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body) {
+Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
+                    const platform::path& body_file) {
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
   if (is_blank(copy_settings(state).api_key)) {
     return respond_json(upload_answer("error-red", std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }
-  Reg r = upload_file(state, name, "manual", body);
+  Reg r = body_file.empty() ? upload_file(state, name, "manual", body)
+                            : upload_file_at(state, name, "manual", body_file);
   return respond_json(
       upload_answer(std::move(r.estado), std::move(r.fichero), r.http, std::move(r.mensaje)));
 }

@@ -102,8 +102,14 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
-  size_t piece = 0;   // body piece being sent
-  size_t offset = 0;  // within that piece
+  size_t piece = 0;        // body piece being sent
+  uint64_t offset = 0;     // within that piece
+  uint64_t delivered = 0;  // body bytes handed to libcurl in this attempt
+  uint64_t body_size = 0;
+  std::string file_chunk;   // what the last read of a file piece brought
+  bool short_file = false;  // a file piece ended before its size
+  int restarts = 0;         // attempts begun again after body bytes were handed over
+  bool refused_restart = false;
   size_t max_body = 0;
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
@@ -116,17 +122,58 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
   const size_t room = size * count;
   size_t done = 0;
   while (done < room && x->piece < pieces.size()) {
-    std::string_view p = pieces[x->piece];
-    size_t take = std::min(room - done, p.size() - x->offset);
-    std::memcpy(buffer + done, p.data() + x->offset, take);
+    const HttpBodyPiece& p = pieces[x->piece];
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room - done, p.size - x->offset));
+    if (p.file) {
+      if (!p.file->read(x->offset, take, &x->file_chunk).ok || x->file_chunk.size() != take) {
+        // The file changed under us: stopping is better than a body that
+        // does not match the length announced.
+        x->short_file = true;
+        return CURL_READFUNC_ABORT;
+      }
+      std::memcpy(buffer + done, x->file_chunk.data(), take);
+    } else {
+      std::memcpy(buffer + done, p.bytes.data() + x->offset, take);
+    }
     done += take;
     x->offset += take;
-    if (x->offset == p.size()) {
+    if (x->offset == p.size) {
       ++x->piece;
       x->offset = 0;
     }
   }
+  x->delivered += done;
   return done;
+}
+
+// Whether the body may be sent again from its start, on a fresh connection
+// after a kept-alive one turned out dead. libcurl would resend it whenever no
+// answer byte came, but a request that went out whole may have reached the
+// service, and sending it again could deliver the file twice. So only a body
+// not yet handed over whole starts again, and only once.
+bool restart_body(Exchange* x) {
+  if (x->delivered == 0) return true;
+  if (x->delivered >= x->body_size || x->restarts > 0) {
+    x->refused_restart = true;
+    return false;
+  }
+  ++x->restarts;
+  x->piece = 0;
+  x->offset = 0;
+  x->delivered = 0;
+  return true;
+}
+
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return restart_body(x) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Called before every attempt, also one libcurl begins again without
+// rewinding, when the body bytes it had taken never reached the socket.
+int before_request(void* user, char*, char*, int, int) {
+  return restart_body(static_cast<Exchange*>(user)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Called once per header line, status lines of interim (1xx) answers
@@ -294,6 +341,53 @@ CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
+// The connections kept alive between exchanges, shared by every thread:
+// libcurl takes one from here when its scheme, host and port match, and puts
+// it back when the answer has been read whole. The lock callbacks guard each
+// kind of shared data with a mutex of its own, because exchanges run on many
+// threads at once.
+struct Pool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lock_pool(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Pool*>(user)->locks[data].lock();
+}
+
+void unlock_pool(CURL*, curl_lock_data data, void* user) {
+  static_cast<Pool*>(user)->locks[data].unlock();
+}
+
+Pool* new_pool() {
+  auto* pool = new Pool;
+  pool->share = curl_share_init();
+  if (pool->share) {
+    curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, lock_pool);
+    curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, unlock_pool);
+    curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool);
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  return pool;
+}
+
+// The pool for exchanges that trust `extra_pem` beside the built-in roots.
+// libcurl does not count the trust callback when it matches a connection, so
+// exchanges that trust different roots never share one: a connection checked
+// against a test's root must not serve an exchange that does not trust it.
+// Pools live as long as the process (the program has one, tests a few).
+CURLSH* pool_for(std::string_view extra_pem) {
+  static std::mutex mu;
+  static auto* pools = new std::vector<std::pair<std::string, Pool*>>;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [pem, pool] : *pools) {
+    if (pem == extra_pem) return pool->share;
+  }
+  pools->emplace_back(std::string(extra_pem), new_pool());
+  return pools->back().second->share;
+}
+
 }  // namespace
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
@@ -327,6 +421,7 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   Exchange x;
   x.request = &request;
   x.max_body = limits.max_body;
+  for (const HttpBodyPiece& p : request.body) x.body_size += p.size;
 
   Store roots;
   if (ascii_iequals(scheme, "https")) {
@@ -339,6 +434,7 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   const long total_ms = std::max<long>(1, static_cast<long>(limits.total_timeout.count()));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  if (CURLSH* share = pool_for(limits.extra_roots_pem)) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -366,15 +462,17 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  curl_off_t body_size = 0;
-  for (std::string_view p : request.body) body_size += static_cast<curl_off_t>(p.size());
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body_size));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, send_body);
     curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
     // Fewer, larger pieces than the default 64 KiB for a large file.
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (request.method != "POST")
@@ -400,6 +498,11 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  if (x.refused_restart) {
+    detail = "the connection closed without an answer after the request was sent";
+  } else if (x.short_file) {
+    detail = "the file to send became shorter while it was sent";
+  }
   if (os_errno != 0) {
     // errno on POSIX, a Winsock code on Windows: the system category reads both.
     std::string cause = std::system_category().message(static_cast<int>(os_errno));

@@ -3,13 +3,24 @@
 // redirect needs. One implementation for both systems, http_client.cc on
 // libcurl with OpenSSL; no other code talks to the HTTP library.
 //
-// Every exchange is a fresh client: no connection, cookie, cache, proxy or
-// credential survives it or enters it from the environment. TLS is 1.2 or
-// newer, with the server name sent and the chain checked against the roots
-// built into the program (plus `extra_roots_pem`, which only tests set).
+// Exchanges share one cache of kept-alive connections (libcurl's, through a
+// share handle), so that the uploads of a scan, and of scans close together,
+// pay for one TCP connect and one TLS handshake. Nothing else survives an
+// exchange: no cookie, answer cache or credential, and nothing enters it
+// from the environment (no proxy). TLS is 1.2 or newer, with the server
+// name sent and the chain checked against the roots built into the program
+// (plus `extra_roots_pem`, which only tests set; exchanges with other roots
+// never share a connection).
+//
+// A kept-alive connection may turn out dead when it is used. The request is
+// then sent again on a fresh connection only when its body had not been
+// handed over whole, and only once: a request that went out whole may have
+// reached the service, so it ends as a failure rather than risk a file
+// delivered twice.
 //
 // Thread-safety: every function may be called from any thread at any time.
-// The request's body pieces are borrowed for the length of the call.
+// The request's body pieces (and their files) are borrowed for the length of
+// the call.
 #pragma once
 
 #include <chrono>
@@ -20,9 +31,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_range.h"
 #include "platform/http_headers.h"
 
 namespace platform {
+
+// One piece of a request body: bytes in memory, or the first `size` bytes of
+// an open file, read as they are sent.
+struct HttpBodyPiece {
+  // Implicit, so that a body reads as its pieces: {head, bytes, tail}.
+  HttpBodyPiece(std::string_view b) : bytes(b), size(b.size()) {}
+  HttpBodyPiece(const RangeFile& f, uint64_t n) : file(&f), size(n) {}
+
+  std::string_view bytes;
+  const RangeFile* file = nullptr;
+  uint64_t size = 0;
+};
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
@@ -31,7 +55,7 @@ struct HttpRequest {
   // The body, sent as these pieces one after another with their total
   // length declared up front, so a large file is never copied into one
   // buffer. Empty for a request without a body.
-  std::vector<std::string_view> body;
+  std::vector<HttpBodyPiece> body;
 };
 
 struct HttpLimits {

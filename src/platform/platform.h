@@ -147,4 +147,15 @@ Status start_process(const path& program, const std::vector<std::string>& args);
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();
 
+// --- Files written piece by piece ---
+
+// Creates `file`, which must not exist yet, for writing, readable and
+// writable by its owner alone (mode 0600, or on Windows a protected DACL that
+// grants the current user alone), with full sharing. *handle is the OS's
+// handle, for write_handle and close_handle.
+Status create_owner_only_file(const path& file, intptr_t* handle);
+// Appends all of `data` at the handle's position.
+Status write_handle(intptr_t handle, std::string_view data, const path& file);
+void close_handle(intptr_t handle);
+
 }  // namespace platform

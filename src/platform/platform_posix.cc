@@ -272,4 +272,20 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   return Status::Ok();
 }
 
+// --- Files written piece by piece ---
+
+Status create_owner_only_file(const path& file, intptr_t* handle) {
+  int fd = retry_eintr(
+      [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return errno_status("open", file);
+  *handle = fd;
+  return Status::Ok();
+}
+
+Status write_handle(intptr_t handle, std::string_view data, const path& file) {
+  return write_all(static_cast<int>(handle), data, file);
+}
+
+void close_handle(intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 }  // namespace platform

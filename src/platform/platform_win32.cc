@@ -467,4 +467,22 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   return Status::Ok();
 }
 
+// --- Files written piece by piece ---
+
+Status create_owner_only_file(const path& file, intptr_t* handle) {
+  OwnerOnly security;
+  if (!make_owner_only(&security)) return Status::Error("cannot build an owner-only DACL");
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, security.descriptor, FALSE};
+  Handle h = open_file(file, GENERIC_WRITE, CREATE_NEW, 0, &attributes);
+  if (!h) return win_status("open", file);
+  *handle = reinterpret_cast<intptr_t>(h.release());
+  return Status::Ok();
+}
+
+Status write_handle(intptr_t handle, std::string_view data, const path& file) {
+  return write_all(reinterpret_cast<HANDLE>(handle), data, file);
+}
+
+void close_handle(intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
 }  // namespace platform

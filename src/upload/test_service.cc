@@ -260,6 +260,7 @@ struct TestService::Impl {
   TestScript script;
   bool keep = true;
   std::vector<TestRequest> log;
+  size_t accepted = 0;
 
   TestReply answer_for(const TestRequest& request) {
     std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -327,11 +328,17 @@ struct TestService::Impl {
         co_await asio::async_write(stream, asio::buffer(reply.raw), use_awaitable);
         co_return;
       }
-      const std::string head = reply_head(reply);
-      co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
-      co_await pause(reply.body_delay);
-      co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
-      if (ascii_iequals(field("Connection"), "close")) co_return;
+      // Head and body leave in one write: written apart, on a kept-alive
+      // connection the body waits for the client's delayed acknowledgement.
+      std::string out = reply_head(reply);
+      if (reply.body_delay.count() > 0) {
+        co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
+        co_await pause(reply.body_delay);
+        out.clear();
+      }
+      out += reply.body;
+      co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
+      if (reply.close || ascii_iequals(field("Connection"), "close")) co_return;
     }
   }
 
@@ -355,7 +362,13 @@ struct TestService::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
-      if (!ec) asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+      if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++accepted;
+      }
+      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
     }
   }
 };
@@ -413,6 +426,11 @@ void TestService::keep_requests(bool keep) {
 std::vector<TestRequest> TestService::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
+}
+
+size_t TestService::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->accepted;
 }
 
 const std::string& test_root_pem() { return pki().root; }

@@ -1,7 +1,9 @@
 // A scripted stand-in for the Marbo service, for tests and for trying the
 // program by hand (marbo-fake): an HTTP/1.1 server on 127.0.0.1, plain or
 // TLS with certificates made at start-up, that records every request byte
-// for byte and answers each one from a script.
+// for byte and answers each one from a script. Connections are kept alive
+// between requests; each answer leaves in one write with Nagle's algorithm
+// off, so a kept-alive client never waits on a delayed acknowledgement.
 //
 //   TestService service;                               // http://127.0.0.1:<free port>
 //   service.on("/api/v1/edi/upload", {.status = 201, .body = R"({"status":"ok"})"});
@@ -35,6 +37,7 @@ struct TestReply {
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds body_delay{0};  // between the head and the body
   bool drop = false;                        // close the connection without answering
+  bool close = false;                       // close the connection after answering
   // When not empty: these bytes are the whole answer, then the connection
   // closes (for malformed answers).
   std::string raw;
@@ -89,6 +92,8 @@ class TestService {
   void keep_requests(bool keep);
   // The requests received so far, in the order they arrived.
   std::vector<TestRequest> requests() const;
+  // How many connections have been accepted so far.
+  size_t connections() const;
 
  private:
   struct Impl;

@@ -227,7 +227,20 @@ std::string answer_message(std::string_view raw) {
   return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
 }
 
-std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
+namespace {
+
+// The bytes of a body in windows of at most kWindow bytes, each overlapping
+// the next by kOverlap, so that a delimiter with its counter, which is
+// shorter, lies whole in the window where it starts.
+constexpr size_t kWindow = 1 << 20;
+constexpr size_t kOverlap = 64;
+
+// Calls `see(window, own)` for each window in order; the occurrences that
+// start within its first `own` bytes are this window's. False when the
+// bytes could not be read.
+using WindowReader = std::function<bool(const std::function<void(std::string_view, size_t)>&)>;
+
+std::string boundary_from(uint64_t secs, const WindowReader& windows, bool* read_ok) {
   const std::string base = "----brivola" + std::to_string(secs);
   const std::string delimiter = "--" + base;
   // Every longer delimiter starts with this one, so its occurrences tell in
@@ -240,19 +253,23 @@ std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
   // occurrences than memory holds.
   auto for_each_occurrence = [&](auto&& visit) {
     size_t occurrences = 0;
-    for (auto at = bytes.begin();; ++occurrences) {
-      at = std::search(at, bytes.end(), searcher);
-      if (at == bytes.end()) return occurrences;
-      at += static_cast<std::ptrdiff_t>(delimiter.size());
-      const std::string_view rest(at, bytes.end());
-      if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
-      size_t digits = 0;
-      while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
-             rest[1 + digits] <= '9') {
-        ++digits;
+    auto in_window = [&](std::string_view bytes, size_t own) {
+      for (auto at = bytes.begin();; ++occurrences) {
+        at = std::search(at, bytes.end(), searcher);
+        if (at == bytes.end() || at - bytes.begin() >= static_cast<std::ptrdiff_t>(own)) return;
+        at += static_cast<std::ptrdiff_t>(delimiter.size());
+        const std::string_view rest(at, bytes.end());
+        if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
+        size_t digits = 0;
+        while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
+               rest[1 + digits] <= '9') {
+          ++digits;
+        }
+        visit(rest.substr(1, digits));
       }
-      visit(rest.substr(1, digits));
-    }
+    };
+    if (!windows(in_window)) *read_ok = false;
+    return occurrences;
   };
 
   // Each occurrence rules out at most one counter per digit, so the first
@@ -275,15 +292,27 @@ std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
   return base + "-" + std::to_string(n);
 }
 
-Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes) {
-  return upload_file(state, fichero, origen, bytes, ClientOptions{});
+// The windows of a file read from its start, `size` bytes of it.
+WindowReader file_windows(const platform::RangeFile& file, uint64_t size) {
+  return [&file, size](const std::function<void(std::string_view, size_t)>& see) {
+    std::string window;
+    for (uint64_t at = 0; at < size; at += kWindow) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kWindow + kOverlap));
+      if (!file.read(at, want, &window).ok || window.size() != want) return false;
+      see(window, std::min<size_t>(kWindow, want));
+    }
+    return true;
+  };
 }
 
-Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes, const ClientOptions& options) {
+// Sends a file as the form's one part, its content given by `content`
+// for each base address in turn, and records the attempt. `content` gives
+// nothing when the file can no longer be read.
+Reg send_upload(AppState& state, const std::string& fichero, const std::string& origen,
+                const std::string& boundary,
+                const std::function<std::optional<platform::HttpBodyPiece>()>& content,
+                const ClientOptions& options) {
   const Settings settings = copy_settings(state);
-  const std::string boundary = multipart_boundary(now_secs(), bytes);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
       quoted_file_name(fichero) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -293,14 +322,20 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
   request.method = "POST";
   request.headers = {{"X-Api-Key", settings.api_key},
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  // The file's bytes travel from the caller's buffer; only the framing is ours.
-  request.body = {head, bytes, tail};
 
   std::optional<FinalAnswer> answer;
   std::string failure;
   for (const std::string& base :
        upload_bases(platform::http_without_credentials(settings.api_url))) {
     request.url = base + std::string(kUploadPath);
+    // The file's bytes travel from the caller's buffer or file; only the
+    // framing is ours.
+    std::optional<platform::HttpBodyPiece> piece = content();
+    if (!piece) {
+      failure = "no se pudo leer el fichero";
+      break;
+    }
+    request.body = {std::string_view(head), *piece, std::string_view(tail)};
     FinalAnswer f = exchange_following_redirects(request, options, kMaxAnswerBody);
     if (f.status == 0) {
       failure = std::move(f.failure);
@@ -326,4 +361,54 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
   reg.ts = static_cast<int64_t>(now_secs());
   history_append(state.dir_datos, reg);
   return reg;
+}
+
+}  // namespace
+
+std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
+  bool read_ok = true;
+  return boundary_from(
+      secs,
+      [bytes](const std::function<void(std::string_view, size_t)>& see) {
+        see(bytes, bytes.size());
+        return true;
+      },
+      &read_ok);
+}
+
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes) {
+  return upload_file(state, fichero, origen, bytes, ClientOptions{});
+}
+
+Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+                std::string_view bytes, const ClientOptions& options) {
+  return send_upload(
+      state, fichero, origen, multipart_boundary(now_secs(), bytes),
+      [bytes] { return std::optional<platform::HttpBodyPiece>(bytes); }, options);
+}
+
+Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+                   const platform::path& file, const ClientOptions& options) {
+  // Each base address reads the file again from its start, through a handle
+  // of its own that lives as long as that attempt.
+  std::optional<platform::RangeFile> open;
+  uint64_t size = 0;
+  auto reopen = [&]() -> bool {
+    open.emplace(file);
+    size = open->stamp().size;
+    return open->ok();
+  };
+  bool read_ok = reopen();
+  std::string boundary;
+  if (read_ok) boundary = boundary_from(now_secs(), file_windows(*open, size), &read_ok);
+  bool first = true;
+  return send_upload(
+      state, fichero, origen, boundary,
+      [&]() -> std::optional<platform::HttpBodyPiece> {
+        if (!read_ok || (!first && !reopen())) return std::nullopt;
+        first = false;
+        return platform::HttpBodyPiece(*open, size);
+      },
+      options);
 }

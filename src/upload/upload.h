@@ -2,9 +2,9 @@
 // answer and records the attempt in the history.
 //
 // Thread-safety: upload_file may run on many threads at once (request
-// threads and the folder-watch thread); each call makes its own HTTP client
-// and takes its own copy of the settings. exchange_following_redirects may
-// run on any thread. The other functions are pure.
+// threads and the folder-watch thread); each call takes its own copy of the
+// settings, and the calls share the HTTP client's kept-alive connections.
+// exchange_following_redirects may run on any thread. The other functions are pure.
 #pragma once
 
 #include <chrono>
@@ -67,3 +67,9 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
                 std::string_view bytes);
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes, const ClientOptions& options);
+
+// As upload_file, with the file's content read from `file` as it is sent,
+// so that memory stays flat whatever its size. Each base address reads it
+// again from its start. A file that cannot be read is an "error-red" record.
+Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+                   const platform::path& file, const ClientOptions& options = {});

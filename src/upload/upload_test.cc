@@ -765,4 +765,100 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
   }
 }
 
+TEST_F(UploadTest, UploadsOneAfterAnotherShareOneConnection) {
+  TestService tls(TestTls::trusted);
+  for (TestService* svc : {&service, &tls}) {
+    use_api_url(svc->url());
+    ClientOptions options = quick();
+    if (svc == &tls) options.extra_roots_pem = test_root_pem();
+    svc->on(kPath, test_reply(201, kSummary));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(upload("fichero " + std::to_string(i), "datos.csv", options).estado, "subido");
+    }
+    EXPECT_EQ(svc->requests().size(), 5u);
+    EXPECT_EQ(svc->connections(), 1u) << svc->url();
+  }
+}
+
+TEST_F(UploadTest, ServiceClosingTheKeptConnectionStillGetsEachFileOnce) {
+  TestReply closing = test_reply(201, kSummary);
+  closing.close = true;
+  service.on(kPath, closing);
+  EXPECT_EQ(upload("primero").estado, "subido");
+  EXPECT_EQ(upload("segundo").estado, "subido");
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body().find("primero"), std::string_view::npos);
+  EXPECT_NE(seen[1].body().find("segundo"), std::string_view::npos);
+}
+
+TEST_F(UploadTest, RequestSentWholeOnAKeptConnectionThatDiesIsNotSentAgain) {
+  service.on(kPath, test_reply(201, kSummary));
+  EXPECT_EQ(upload("primero").estado, "subido");
+  // The service takes the whole request and goes without answering: it may
+  // have kept the file, so sending it again could deliver it twice.
+  TestReply drop;
+  drop.drop = true;
+  service.on(kPath, drop);
+  Reg r = upload("segundo");
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_EQ(r.http, 0);
+  std::vector<TestRequest> seen = service.requests();
+  size_t copies = 0;
+  for (const TestRequest& q : seen) copies += q.body().find("segundo") != std::string_view::npos;
+  // Once to each base address, never twice to one.
+  EXPECT_EQ(copies, 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, kPath);
+  EXPECT_EQ(seen[2].target, "/portal" + kPath);
+}
+
+TEST_F(UploadTest, RedirectToAnotherOriginGetsNoKeyOnAKeptConnection) {
+  TestService other;
+  service.on(kPath, test_redirect(302, other.url() + "/aceptado"));
+  other.on("/aceptado", test_reply(200, kSummary));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("x").estado, "subido");
+  std::vector<TestRequest> seen = other.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const TestRequest& q : seen) {
+    EXPECT_FALSE(header_value(q.headers, "X-Api-Key")) << q.raw;
+  }
+  EXPECT_EQ(other.connections(), 1u);
+  EXPECT_EQ(service.connections(), 1u);
+  for (const TestRequest& q : service.requests()) {
+    EXPECT_EQ(header_value(q.headers, "X-Api-Key"), "clave-secreta");
+  }
+}
+
+TEST_F(UploadTest, FileIsReadAsItIsSentAndAgainForTheSecondBase) {
+  // The delimiter lies across the edge where the file's reading for the
+  // boundary turns to its next piece.
+  service.on(kPath, test_reply(404));
+  service.on("/portal" + kPath, test_reply(201, kSummary));
+  const size_t edge = 1 << 20;
+  std::string content(edge - 8, 'a');
+  upload("x");  // learns this second's boundary
+  const std::string boundary = boundary_of(service.requests().back());
+  content += "--" + boundary + "-1 más";
+  const platform::path file = dir.path() / "grande.bin";
+  ASSERT_TRUE(platform::replace_file(file, content, false).ok);
+  Reg r = upload_file_at(*state, "grande.bin", "manual", file, quick());
+  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string sent = boundary_of(seen[3]);
+  if (sent.substr(0, boundary.size()) == boundary) {  // the same second
+    EXPECT_EQ(sent, boundary + "-2");
+  }
+  EXPECT_EQ(seen[2].body(), expected_body(sent, "grande.bin", content));
+  EXPECT_EQ(seen[3].body(), seen[2].body());
+}
+
+TEST_F(UploadTest, FileThatCannotBeReadIsErrorRed) {
+  Reg r = upload_file_at(*state, "falta.csv", "manual", dir.path() / "falta.csv", quick());
+  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,150 @@
+// The real program receiving files from the page: their bodies go to a
+// temporary file as they arrive, never whole into memory, and the file is
+// gone once the upload ends, however it ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "api/test_http.h"
+#include "core/settings.h"
+#include "platform/platform.h"
+#include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
+#include "upload/test_service.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Program {
+  TempDir home;
+  std::unique_ptr<Child> child = std::make_unique<Child>();
+  unsigned port = 0;
+
+  fs::path data() const { return home / "config" / "Brivola Dorarodu"; }
+};
+
+// Starts the program in background mode towards `api_url`, with an API key,
+// under `prefix` (such as prlimit and its options) when given.
+void start(Program& run, const std::string& api_url, std::vector<std::string> prefix = {}) {
+  Settings s = default_settings();
+  s.api_key = "clave";
+  s.api_url = api_url;
+  write_test_file(run.data() / "settings.json", settings_text(s));
+  std::map<std::string, std::string> env = {data_root_variable(run.home / "config")};
+  env["HOME"] = run.home.path().string();
+  env["MARBO_API_URL"] = api_url;
+  std::string program = BRIVOLA_EXE;
+  if (!prefix.empty()) {
+    program = prefix.front();
+    prefix.erase(prefix.begin());
+    prefix.push_back(BRIVOLA_EXE);
+  }
+  prefix.push_back("--fondo");
+  ASSERT_TRUE(child_start(*run.child, program, prefix, env));
+  std::optional<std::string> banner = child_first_line(*run.child, 20s);
+  ASSERT_TRUE(banner);
+  const std::string marker = "http://127.0.0.1:";
+  size_t at = banner->find(marker);
+  ASSERT_NE(at, std::string::npos) << *banner;
+  run.port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+}
+
+// The names in the data folder that hold an upload's body.
+std::vector<std::string> body_files(const Program& run) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(run.data())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("subida")) found.push_back(name);
+  }
+  return found;
+}
+
+HttpReply subir(unsigned port, const std::string& body) {
+  // A large body takes a while to pass through the program to the service.
+  return http_raw(port,
+                  "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\nX-Filename: grande.bin\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  120s);
+}
+
+TEST(UploadBody, LargerThanTheProgramsMemoryLimitIsSentWhole) {
+  TestService service;
+  service.keep_requests(false);
+  size_t received = 0;
+  service.script([&](const TestRequest& r) {
+    received = r.body().size();
+    return test_reply(201, R"({"status":"ok"})");
+  });
+  Program run;
+  // The address space the program may use, far below the file's size: a
+  // body held in memory fails, one streamed through a file does not.
+  const size_t limit = 256u << 20;
+  const size_t size = 320u << 20;
+  ASSERT_NO_FATAL_FAILURE(
+      start(run, service.url(), {"/usr/bin/prlimit", "--as=" + std::to_string(limit)}));
+  HttpReply r = subir(run.port, std::string(size, 'x'));
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
+  EXPECT_GT(received, size);
+  EXPECT_TRUE(body_files(run).empty());
+}
+
+TEST(UploadBody, FileIsGoneAfterAFailedUpload) {
+  Program run;
+  ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
+  HttpReply r = subir(run.port, "datos");
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.body.find(R"("estado":"error-red")"), std::string::npos) << r.body;
+  EXPECT_TRUE(body_files(run).empty());
+}
+
+TEST(UploadBody, FileIsGoneWhenTheBodyIsCutShort) {
+  Program run;
+  ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
+  http_raw(run.port,
+           "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+               "\r\nContent-Length: 100\r\n\r\nsolo una parte",
+           1s);
+  for (int i = 0; i < 100 && !body_files(run).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(body_files(run).empty());
+}
+
+TEST(UploadBody, FileLeftByAKilledProgramIsRemovedAtStartUp) {
+  Program run;
+  ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
+  // A body that is still arriving when the program is killed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(run.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head =
+      "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+      "\r\nContent-Length: 1000\r\n\r\nparte";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 100 && body_files(run).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(body_files(run).size(), 1u);
+  EXPECT_TRUE(owner_only_file(run.data() / body_files(run)[0]));
+  child_kill(*run.child);
+  child_wait(*run.child, 5s);
+  ::close(fd);
+  ASSERT_EQ(body_files(run).size(), 1u);
+
+  run.child = std::make_unique<Child>();
+  ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
+  EXPECT_TRUE(body_files(run).empty());
+}
+
+}  // namespace
