@@ -18,7 +18,7 @@ class HandlerTest : public ::testing::Test {
   }
   Response run(const std::string& method, const std::string& target,
                platform::HttpHeaders headers = {}, std::string body = "") {
-    Request r{method, target, std::move(headers), std::move(body)};
+    Request r{method, target, std::move(headers), std::move(body), {}};
     return handle_request(r, *state_);
   }
   TempDir dir_;
@@ -78,7 +78,7 @@ TEST_F(HandlerTest, FirstFileNameHeaderInAnyCaseIsTheName) {
 }
 
 TEST(RequestAllowed, PortMustMatchExactly) {
-  Request r{"GET", "/", {{"Host", "127.0.0.1:8765"}}, ""};
+  Request r{"GET", "/", {{"Host", "127.0.0.1:8765"}}, "", {}};
   EXPECT_TRUE(request_allowed(r, 8765));
   EXPECT_FALSE(request_allowed(r, 8766));
   r.headers = {{"host", "localhost:8765"}};
