@@ -1,4 +1,6 @@
 // The platform layer on Linux and macOS.
+#include "platform/platform_posix.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -200,9 +202,7 @@ Status remove_file(const path& file) {
   return Status::Ok();
 }
 
-std::optional<FileInfo> file_info(const path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+FileInfo file_info_of(const struct stat& st) {
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
@@ -217,6 +217,12 @@ std::optional<FileInfo> file_info(const path& p) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+std::optional<FileInfo> file_info(const path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return file_info_of(st);
 }
 
 bool list_dir(const path& dir, std::vector<path>* names) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 
 namespace platform {
 
@@ -245,14 +246,10 @@ Status read_file(const path& file, std::string* content) {
   content->clear();
   Handle h = open_file(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!h) return win_status("open", file);
-  BY_HANDLE_FILE_INFORMATION info;
   // A device or a pipe put in the file's place is never read (nor waited on).
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return Status::Error("not a regular file: " + path_text(file));
-  }
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > 0) content->reserve(static_cast<size_t>(size));
+  std::optional<FileInfo> info = file_info_of(h.get());
+  if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(file));
+  if (info->size > 0) content->reserve(static_cast<size_t>(info->size));
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
@@ -361,22 +358,27 @@ Status remove_file(const path& file) {
   return Status::Ok();
 }
 
-std::optional<FileInfo> file_info(const path& p) {
-  // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT
-  // a link or junction is followed, as stat follows a symbolic link.
-  Handle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h) return std::nullopt;
+std::optional<FileInfo> file_info_of(void* handle) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
   FileInfo out;
   out.is_directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  out.is_regular = !out.is_directory && ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  // A device or a pipe is never a regular file.
+  out.is_regular = !out.is_directory && ::GetFileType(handle) == FILE_TYPE_DISK;
   out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   out.mtime_ns = unix_ns(info.ftLastWriteTime);
   out.mtime_secs = floor_secs(out.mtime_ns);
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return out;
+}
+
+std::optional<FileInfo> file_info(const path& p) {
+  // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT
+  // a link or junction is followed, as stat follows a symbolic link.
+  Handle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return std::nullopt;
+  return file_info_of(h.get());
 }
 
 bool same_entry_name(const path& a, const path& b) {
@@ -409,13 +411,18 @@ Status prepare_listener(intptr_t socket) {
   return Status::Ok();
 }
 
-Status start_process(const path& program, const std::vector<std::string>& args) {
+std::wstring command_line_of(const path& program, const std::vector<std::string>& args) {
   std::wstring line;
   append_quoted(&line, program.native());
   for (const std::string& a : args) {
     line += L' ';
     append_quoted(&line, wide(a));
   }
+  return line;
+}
+
+Status start_process(const path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line_of(program, args);
 
   // The standard handles are all the child inherits: Asio's sockets and any
   // file another thread holds open are inheritable, and a started browser
