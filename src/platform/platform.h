@@ -101,7 +101,14 @@ void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
-// Copies, replacing an existing target only once the copy is whole.
+// Copies to a new file `to` (failing when it exists) and flushes the copy's
+// data to disk before it returns, so that a rename that follows never names
+// a file whose content a power cut could still take. A failed copy removes
+// what it wrote. The POSIX mode goes with the data; Windows attributes do not
+// (a read-only copy could not be removed when its rename fails).
+Status copy_to_new_file(const path& from, const path& to);
+// Copies, replacing an existing target only once the copy is whole and on
+// disk; on any failure the target is as it was and no temporary file stays.
 Status copy_replace(const path& from, const path& to);
 Status remove_file(const path& file);
 

@@ -197,6 +197,42 @@ Status rename_replace(const path& from, const path& to) {
   return Status::Ok();
 }
 
+Status copy_to_new_file(const path& from, const path& to) {
+  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (in < 0) return errno_status("open", from);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Status::Error("not a regular file: " + from.string());
+  }
+  int out = retry_eintr(
+      [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (out < 0) {
+    Status s = errno_status("create", to);
+    ::close(in);
+    return s;
+  }
+  Status s;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf, sizeof buf); });
+    if (n < 0) s = errno_status("read", from);
+    if (n <= 0) break;
+    s = write_all(out, std::string_view(buf, static_cast<size_t>(n)), to);
+    if (!s.ok) break;
+  }
+  if (s.ok && ::fchmod(out, st.st_mode & 07777) != 0) s = errno_status("chmod", to);
+#ifdef __APPLE__
+  if (s.ok && ::fsync(out) != 0) s = errno_status("flush", to);
+#else
+  if (s.ok && ::fdatasync(out) != 0) s = errno_status("flush", to);
+#endif
+  if (::close(out) != 0 && s.ok) s = errno_status("close", to);
+  ::close(in);
+  if (!s.ok) ::unlink(to.c_str());
+  return s;
+}
+
 Status remove_file(const path& file) {
   if (::unlink(file.c_str()) != 0) return errno_status("unlink", file);
   return Status::Ok();

@@ -131,6 +131,44 @@ TEST(Platform, RenameCopyAndRemove) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c"});
 }
 
+TEST(Platform, ACopyCutShortByAFullDiskLeavesTheEarlierFileAndNoTemporary) {
+  TempDir dir;
+  const std::string big(200000, 'b');
+  write_test_file(dir / "big.csv", big);
+  write_test_file(dir / "uploaded" / "big.csv", "archivado antes");
+  std::string why_not;
+  std::optional<int> failed = run_with_file_size_limit(
+      65536,
+      [&] {
+        return platform::copy_replace(dir / "big.csv", dir / "uploaded" / "big.csv").ok ? 0 : 1;
+      },
+      &why_not);
+  if (!failed) GTEST_SKIP() << why_not;
+  EXPECT_EQ(*failed, 1) << "the copy fails part-way and says so";
+  const std::string filed = read_test_file(dir / "uploaded" / "big.csv");
+  EXPECT_TRUE(filed == "archivado antes") << "the earlier file holds " << filed.size() << " bytes";
+  EXPECT_EQ(names_in(dir / "uploaded"), std::set<std::string>{"big.csv"}) << "no temporary file";
+  EXPECT_TRUE(read_test_file(dir / "big.csv") == big) << "the source stays";
+
+  // With room, the same copy replaces the earlier file.
+  ASSERT_TRUE(platform::copy_replace(dir / "big.csv", dir / "uploaded" / "big.csv").ok);
+  EXPECT_TRUE(read_test_file(dir / "uploaded" / "big.csv") == big);
+  EXPECT_EQ(names_in(dir / "uploaded"), std::set<std::string>{"big.csv"});
+}
+
+TEST(Platform, ACopyToANewFileNeverReplacesOne) {
+  TempDir dir;
+  write_test_file(dir / "a", "nuevo");
+  write_test_file(dir / "b", "viejo");
+  EXPECT_FALSE(platform::copy_to_new_file(dir / "a", dir / "b").ok);
+  EXPECT_EQ(read_test_file(dir / "b"), "viejo");
+  EXPECT_FALSE(platform::copy_to_new_file(dir / "missing", dir / "c").ok);
+  EXPECT_FALSE(platform::copy_to_new_file(dir.path(), dir / "c").ok) << "a folder is not a file";
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a", "b"}));
+  ASSERT_TRUE(platform::copy_to_new_file(dir / "a", dir / "c").ok);
+  EXPECT_EQ(read_test_file(dir / "c"), "nuevo");
+}
+
 TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {
   TempDir dir;
   write_test_file(dir / "f", "12345");

@@ -353,6 +353,30 @@ Status rename_replace(const path& from, const path& to) {
   return Status::Ok();
 }
 
+Status copy_to_new_file(const path& from, const path& to) {
+  Handle in = open_file(from, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!in) return win_status("open", from);
+  std::optional<FileInfo> info = file_info_of(in.get());
+  if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(from));
+  // A plain file, whatever the source's attributes: a read-only one could
+  // not be deleted below.
+  Handle out = open_file(to, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!out) return win_status("create", to);
+  Status s;
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), buf, sizeof buf, &n, nullptr)) s = win_status("read", from);
+    if (!s.ok || n == 0) break;
+    s = write_all(out.get(), std::string_view(buf, n), to);
+    if (!s.ok) break;
+  }
+  if (s.ok && !::FlushFileBuffers(out.get())) s = win_status("flush", to);
+  out.reset();
+  if (!s.ok) ::DeleteFileW(to.c_str());
+  return s;
+}
+
 Status remove_file(const path& file) {
   if (!::DeleteFileW(file.c_str())) return win_status("delete", file);
   return Status::Ok();

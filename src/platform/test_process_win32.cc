@@ -227,6 +227,13 @@ std::optional<std::filesystem::path> second_volume() {
   return d;
 }
 
+std::optional<int> run_with_file_size_limit(uint64_t, const std::function<int()>&,
+                                            std::string* why_not) {
+  *why_not = wine_version() ? "Wine: no file size limit of a process to fill a disk with"
+                            : "Windows has no file size limit of a process to fill a disk with";
+  return std::nullopt;
+}
+
 bool owner_only_file(const std::filesystem::path& file) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
