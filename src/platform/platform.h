@@ -7,7 +7,8 @@
 // Thread-safety: every function may be called from any thread at any time.
 // Nothing here keeps state between calls, and no file stays open between
 // calls: every file is opened, used and closed within one function, with
-// sharing granted to other openers.
+// sharing granted to other openers. The one exception is the lock file that
+// a FileLock holds open while it holds the lock.
 //
 // Paths are std::filesystem::path; texts that leave the program are UTF-8.
 // On Windows paths are UTF-16 inside and only this layer converts them: code
@@ -133,6 +134,33 @@ bool same_entry_name(const path& a, const path& b);
 // order. Returns false when the folder cannot be listed at all; a failure
 // part-way keeps the names met so far and returns true.
 bool list_dir(const path& dir, std::vector<path>* names);
+
+// An exclusive lock on a file, held through one open of it. It ends when the
+// FileLock is released or destroyed, and when the process ends in any way
+// (the system drops it), so a lock file left behind by a killed process
+// blocks nobody. Two FileLocks on one file exclude each other even within
+// one process. The lock says nothing to readers or writers of the file: only
+// other lockers wait.
+//
+// Thread-safety: a FileLock has one owner at a time, which may release it
+// on any thread; lock_file may be called from any thread.
+struct FileLock {
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return handle != -1; }
+  // Ends the lock now; nothing when none is held.
+  void release();
+
+  intptr_t handle = -1;  // the open lock file (a descriptor; a HANDLE on Windows)
+};
+// Opens `file`, creating it when missing, and waits for as long as it takes
+// until this open holds the exclusive lock; `lock` then holds it (a lock it
+// held before is released first). The file is never removed: a later locker
+// must find the same file. Fails when the file cannot be opened or locked.
+Status lock_file(const path& file, FileLock* lock);
 
 // --- Network ---
 

@@ -276,6 +276,29 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   return true;
 }
 
+void FileLock::release() {
+  // Closing our one descriptor of the open file ends its lock.
+  if (handle != -1) ::close(static_cast<int>(handle));
+  handle = -1;
+}
+
+Status lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // flock, not fcntl: its lock belongs to this open, so two opens in one
+  // process exclude each other, and closing another descriptor of the file
+  // elsewhere in the process does not end it. O_CLOEXEC: a started program
+  // must not keep it.
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd < 0) return errno_status("open", file);
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
+    Status s = errno_status("lock", file);
+    ::close(fd);
+    return s;
+  }
+  lock->handle = fd;
+  return Status::Ok();
+}
+
 Status prepare_listener(intptr_t socket) {
   int on = 1;
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {

@@ -423,6 +423,38 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   return true;
 }
 
+void FileLock::release() {
+  if (handle == -1) return;
+  // Unlocked at once: the close alone frees the range only when the system
+  // gets round to it.
+  OVERLAPPED at = {};
+  ::UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+  handle = -1;
+}
+
+Status lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // Shared for reading and writing, so that every locker can open it, but
+  // not for deletion: while it is held, nobody can remove it and let a later
+  // locker lock a new file of the same name. Not inheritable, so a started
+  // program never keeps it.
+  HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
+  // The first byte, whether or not the (empty) file has one; LockFileEx
+  // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits.
+  OVERLAPPED at = {};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    Status s = win_status("lock", file);
+    ::CloseHandle(h);
+    return s;
+  }
+  lock->handle = reinterpret_cast<intptr_t>(h);
+  return Status::Ok();
+}
+
 Status prepare_listener(intptr_t socket) {
   const SOCKET s = static_cast<SOCKET>(socket);
   BOOL on = TRUE;

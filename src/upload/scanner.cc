@@ -22,6 +22,10 @@ namespace {
 // program: sending it now could file a truncated copy away as "subido".
 constexpr int64_t kMinAgeSecs = 2;
 
+// The file in the data folder whose lock a scan holds, so that copies of
+// the program sharing the folder take turns.
+constexpr char kScanLockName[] = "escaneo.lock";
+
 // The full Unicode lower-case mapping of valid UTF-8 text.
 std::string lower(std::string_view text) { return unicode_lower(text); }
 
@@ -204,7 +208,17 @@ uint64_t count_pending(const Settings& ajustes) {
 }
 
 void scan_folder_with(AppState& state, const Uploader& upload) {
+  // One scan at a time: in this process, and across copies of the program
+  // that share the data folder. Scans that overlapped would each send the
+  // files that the other has listed but not yet filed away. A scan waits
+  // for the running one to end and then lists the folder afresh, finding
+  // its files filed. The system drops the lock of a copy that dies. Where
+  // the lock file cannot be made (no data folder), the scan runs all the
+  // same, kept apart only from the scans of this process.
   std::lock_guard<std::mutex> one_scan(state.scan_mu);
+  platform::FileLock one_scan_across_copies;
+  platform::lock_file(state.dir_datos / kScanLockName, &one_scan_across_copies);
+
   const Settings ajustes = copy_settings(state);
   if (is_blank(ajustes.api_key)) return;
   std::optional<fs::path> watched = watched_folder(ajustes);

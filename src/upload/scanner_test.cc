@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -540,6 +541,47 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     ASSERT_EQ(regs.size(), 2u);
     for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
   }
+}
+
+TEST(ScanFolder, TwoCopiesSharingADataFolderSendEachFileOnce) {
+  TestService service;
+  // Each answer takes a moment, as over a real link, so that the scans meet.
+  TestReply slow = test_reply(201, R"({"status":"ok"})");
+  slow.delay = std::chrono::milliseconds(5);
+  service.on("/api/v1/edi/upload", slow);
+  TempDir data;
+  TempDir w;
+  for (int i = 0; i < 40; ++i) {
+    write_old(w / ("f" + std::to_string(i) + ".csv"), "datos " + std::to_string(i));
+  }
+  Settings s = default_settings();
+  s.api_url = service.url();
+  s.api_key = "clave";
+  s.carpeta = platform::path_text(w.path());
+  // Two copies of the program: a state each, one data folder and one
+  // watched folder, scanning at the same moment.
+  std::shared_ptr<AppState> copies[] = {make_app_state(data.path(), s),
+                                        make_app_state(data.path(), s)};
+  std::latch start(2);
+  std::vector<std::thread> scans;
+  for (const std::shared_ptr<AppState>& copy : copies) {
+    scans.emplace_back([&start, copy] {
+      start.arrive_and_wait();
+      scan_folder(*copy);
+    });
+  }
+  for (std::thread& scan : scans) scan.join();
+
+  std::map<std::string, int> sends;
+  for (const TestRequest& request : service.requests()) {
+    const std::string_view body = request.body();
+    const size_t from = body.find("filename=\"") + 10;
+    ++sends[std::string(body.substr(from, body.find('"', from) - from))];
+  }
+  EXPECT_EQ(sends.size(), 40u);
+  for (const auto& [name, times] : sends) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 40);
+  EXPECT_EQ(history_read(data.path(), 100).size(), 40u);
 }
 
 TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {
