@@ -1,4 +1,4 @@
-// The test program's entry. Besides running the tests, it plays two parts
+// The test program's entry. Besides running the tests, it plays the parts
 // that tests need in another process, chosen by a variable of its
 // environment:
 // - BRIVOLA_FAKE_BROWSER_OUT=<folder>: a stand-in browser. It writes each
