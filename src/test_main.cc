@@ -1,4 +1,4 @@
-// The test program's entry. Besides running the tests, it plays two parts
+// The test program's entry. Besides running the tests, it plays the parts
 // that tests need in another process, chosen by a variable of its
 // environment:
 // - BRIVOLA_FAKE_BROWSER_OUT=<folder>: a stand-in browser. It writes each
@@ -12,7 +12,11 @@
 //   program sharing the folder would.
 // - BRIVOLA_SAVE_SETTINGS=<data folder>: saves the settings of that folder
 //   over and over, with the API keys "uno" and "dos" in turn, until killed.
+// - BRIVOLA_HOLD_LOCK=<file>: takes the lock of that file, says "bloqueado"
+//   on standard error once it holds it, and keeps it until killed.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -57,6 +61,14 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   }
 }
 
+[[noreturn]] void hold_lock_until_killed(const std::string& file) {
+  platform::FileLock lock;
+  const platform::Status s = platform::lock_file(platform::path_from_text(file), &lock);
+  std::fputs(s.ok ? "bloqueado\n" : ("sin bloqueo: " + s.message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  for (;;) platform::sleep_ms(1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +80,9 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> dir = platform::get_env("BRIVOLA_SAVE_SETTINGS")) {
     save_settings_forever(*dir);
+  }
+  if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_LOCK")) {
+    hold_lock_until_killed(*file);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -31,7 +31,8 @@ struct AppState {
   // Orders whole saves of the settings (record swap and file write) so that
   // the file ends equal to memory. Never held together with `mu` across work.
   std::mutex save_mu;
-  // Held for the length of one scan of the watched folder: scans never overlap.
+  // Held for the length of one scan of the watched folder: scans of this
+  // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/file_range.h"
+#include "platform/platform_posix.h"
 
 namespace platform {
 
@@ -19,15 +20,8 @@ RangeFile::RangeFile(const path& file) : path_(file) {
   handle_ = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  stamp_.device = static_cast<uint64_t>(st.st_dev);
-  stamp_.inode = static_cast<uint64_t>(st.st_ino);
-  stamp_.size = static_cast<uint64_t>(st.st_size);
-#ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  stamp_.mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+  const FileInfo info = file_info_of(st);
+  stamp_ = {info.device, info.inode, info.size, info.mtime_ns};
   ok_ = true;
 }
 

@@ -4,18 +4,13 @@
 #include <algorithm>
 
 #include "platform/file_range.h"
+#include "platform/platform_win32.h"
 
 namespace platform {
 
 namespace {
 
 HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-// FILETIME counts 100 ns from 1601-01-01.
-int64_t unix_ns(FILETIME t) {
-  int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  return (ticks - 116444736000000000LL) * 100;
-}
 
 }  // namespace
 
@@ -25,15 +20,9 @@ RangeFile::RangeFile(const path& file) : path_(file) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   handle_ = reinterpret_cast<intptr_t>(h);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info) || ::GetFileType(h) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return;
-  }
-  stamp_.device = info.dwVolumeSerialNumber;
-  stamp_.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  stamp_.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  stamp_.mtime_ns = unix_ns(info.ftLastWriteTime);
+  std::optional<FileInfo> info = file_info_of(h);
+  if (!info || !info->is_regular) return;
+  stamp_ = {info->device, info->inode, info->size, info->mtime_ns};
   ok_ = true;
 }
 

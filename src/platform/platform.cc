@@ -20,18 +20,20 @@ Status create_directories(const path& dir) {
 }
 
 Status copy_replace(const path& from, const path& to) {
-  // The copy goes to a name of its own beside the target and replaces it
-  // only when whole: a copy cut short (a full disk) never takes the place of
-  // the earlier file. (It also avoids libstdc++'s overwrite_existing, which
-  // fails on Windows.)
+  // The copy goes to a name of its own beside the target and takes the
+  // target's place only when whole and on disk: a copy cut short (a full
+  // disk) never takes the place of the earlier file, and a power cut after
+  // the rename finds the new content, not an empty file. (It also avoids
+  // libstdc++'s overwrite_existing, which fails on Windows.)
   static std::atomic<uint64_t> counter{0};
   static const uint64_t salt = std::random_device{}();
   path tmp = to;
   tmp += ".tmp" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
-  std::error_code ec;
-  std::filesystem::copy_file(from, tmp, ec);
-  Status s = ec ? Status::Error(ec.message()) : rename_replace(tmp, to);
-  if (!s.ok) std::filesystem::remove(tmp, ec);
+  Status s = copy_to_new_file(from, tmp);
+  if (s.ok) {
+    s = rename_replace(tmp, to);
+    if (!s.ok) remove_file(tmp);
+  }
   return s;
 }
 

@@ -7,7 +7,8 @@
 // Thread-safety: every function may be called from any thread at any time.
 // Nothing here keeps state between calls, and no file stays open between
 // calls: every file is opened, used and closed within one function, with
-// sharing granted to other openers.
+// sharing granted to other openers. The one exception is the lock file that
+// a FileLock holds open while it holds the lock.
 //
 // Paths are std::filesystem::path; texts that leave the program are UTF-8.
 // On Windows paths are UTF-16 inside and only this layer converts them: code
@@ -101,7 +102,14 @@ void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
-// Copies, replacing an existing target only once the copy is whole.
+// Copies to a new file `to` (failing when it exists) and flushes the copy's
+// data to disk before it returns, so that a rename that follows never names
+// a file whose content a power cut could still take. A failed copy removes
+// what it wrote. The POSIX mode goes with the data; Windows attributes do not
+// (a read-only copy could not be removed when its rename fails).
+Status copy_to_new_file(const path& from, const path& to);
+// Copies, replacing an existing target only once the copy is whole and on
+// disk; on any failure the target is as it was and no temporary file stays.
 Status copy_replace(const path& from, const path& to);
 Status remove_file(const path& file);
 
@@ -126,6 +134,33 @@ bool same_entry_name(const path& a, const path& b);
 // order. Returns false when the folder cannot be listed at all; a failure
 // part-way keeps the names met so far and returns true.
 bool list_dir(const path& dir, std::vector<path>* names);
+
+// An exclusive lock on a file, held through one open of it. It ends when the
+// FileLock is released or destroyed, and when the process ends in any way
+// (the system drops it), so a lock file left behind by a killed process
+// blocks nobody. Two FileLocks on one file exclude each other even within
+// one process. The lock says nothing to readers or writers of the file: only
+// other lockers wait.
+//
+// Thread-safety: a FileLock has one owner at a time, which may release it
+// on any thread; lock_file may be called from any thread.
+struct FileLock {
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return handle != -1; }
+  // Ends the lock now; nothing when none is held.
+  void release();
+
+  intptr_t handle = -1;  // the open lock file (a descriptor; a HANDLE on Windows)
+};
+// Opens `file`, creating it when missing, and waits for as long as it takes
+// until this open holds the exclusive lock; `lock` then holds it (a lock it
+// held before is released first). The file is never removed: a later locker
+// must find the same file. Fails when the file cannot be opened or locked.
+Status lock_file(const path& file, FileLock* lock);
 
 // --- Network ---
 

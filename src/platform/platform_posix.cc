@@ -1,4 +1,6 @@
 // The platform layer on Linux and macOS.
+#include "platform/platform_posix.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -195,14 +197,48 @@ Status rename_replace(const path& from, const path& to) {
   return Status::Ok();
 }
 
+Status copy_to_new_file(const path& from, const path& to) {
+  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (in < 0) return errno_status("open", from);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Status::Error("not a regular file: " + from.string());
+  }
+  int out = retry_eintr(
+      [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (out < 0) {
+    Status s = errno_status("create", to);
+    ::close(in);
+    return s;
+  }
+  Status s;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf, sizeof buf); });
+    if (n < 0) s = errno_status("read", from);
+    if (n <= 0) break;
+    s = write_all(out, std::string_view(buf, static_cast<size_t>(n)), to);
+    if (!s.ok) break;
+  }
+  if (s.ok && ::fchmod(out, st.st_mode & 07777) != 0) s = errno_status("chmod", to);
+#ifdef __APPLE__
+  if (s.ok && ::fsync(out) != 0) s = errno_status("flush", to);
+#else
+  if (s.ok && ::fdatasync(out) != 0) s = errno_status("flush", to);
+#endif
+  if (::close(out) != 0 && s.ok) s = errno_status("close", to);
+  ::close(in);
+  if (!s.ok) ::unlink(to.c_str());
+  return s;
+}
+
 Status remove_file(const path& file) {
   if (::unlink(file.c_str()) != 0) return errno_status("unlink", file);
   return Status::Ok();
 }
 
-std::optional<FileInfo> file_info(const path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+FileInfo file_info_of(const struct stat& st) {
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
@@ -219,6 +255,12 @@ std::optional<FileInfo> file_info(const path& p) {
   return info;
 }
 
+std::optional<FileInfo> file_info(const path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return file_info_of(st);
+}
+
 bool list_dir(const path& dir, std::vector<path>* names) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -232,6 +274,29 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   }
   ::closedir(d);
   return true;
+}
+
+void FileLock::release() {
+  // Closing our one descriptor of the open file ends its lock.
+  if (handle != -1) ::close(static_cast<int>(handle));
+  handle = -1;
+}
+
+Status lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // flock, not fcntl: its lock belongs to this open, so two opens in one
+  // process exclude each other, and closing another descriptor of the file
+  // elsewhere in the process does not end it. O_CLOEXEC: a started program
+  // must not keep it.
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd < 0) return errno_status("open", file);
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
+    Status s = errno_status("lock", file);
+    ::close(fd);
+    return s;
+  }
+  lock->handle = fd;
+  return Status::Ok();
 }
 
 Status prepare_listener(intptr_t socket) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -129,6 +131,105 @@ TEST(Platform, RenameCopyAndRemove) {
   ASSERT_TRUE(platform::remove_file(dir / "b").ok);
   EXPECT_FALSE(platform::remove_file(dir / "b").ok);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c"});
+}
+
+TEST(Platform, ACopyCutShortByAFullDiskLeavesTheEarlierFileAndNoTemporary) {
+  TempDir dir;
+  const std::string big(200000, 'b');
+  write_test_file(dir / "big.csv", big);
+  write_test_file(dir / "uploaded" / "big.csv", "archivado antes");
+  std::string why_not;
+  std::optional<int> failed = run_with_file_size_limit(
+      65536,
+      [&] {
+        return platform::copy_replace(dir / "big.csv", dir / "uploaded" / "big.csv").ok ? 0 : 1;
+      },
+      &why_not);
+  if (!failed) GTEST_SKIP() << why_not;
+  EXPECT_EQ(*failed, 1) << "the copy fails part-way and says so";
+  const std::string filed = read_test_file(dir / "uploaded" / "big.csv");
+  EXPECT_TRUE(filed == "archivado antes") << "the earlier file holds " << filed.size() << " bytes";
+  EXPECT_EQ(names_in(dir / "uploaded"), std::set<std::string>{"big.csv"}) << "no temporary file";
+  EXPECT_TRUE(read_test_file(dir / "big.csv") == big) << "the source stays";
+
+  // With room, the same copy replaces the earlier file.
+  ASSERT_TRUE(platform::copy_replace(dir / "big.csv", dir / "uploaded" / "big.csv").ok);
+  EXPECT_TRUE(read_test_file(dir / "uploaded" / "big.csv") == big);
+  EXPECT_EQ(names_in(dir / "uploaded"), std::set<std::string>{"big.csv"});
+}
+
+TEST(Platform, ACopyToANewFileNeverReplacesOne) {
+  TempDir dir;
+  write_test_file(dir / "a", "nuevo");
+  write_test_file(dir / "b", "viejo");
+  EXPECT_FALSE(platform::copy_to_new_file(dir / "a", dir / "b").ok);
+  EXPECT_EQ(read_test_file(dir / "b"), "viejo");
+  EXPECT_FALSE(platform::copy_to_new_file(dir / "missing", dir / "c").ok);
+  EXPECT_FALSE(platform::copy_to_new_file(dir.path(), dir / "c").ok) << "a folder is not a file";
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a", "b"}));
+  ASSERT_TRUE(platform::copy_to_new_file(dir / "a", dir / "c").ok);
+  EXPECT_EQ(read_test_file(dir / "c"), "nuevo");
+}
+
+// Takes a lock on a thread of its own, which waits for as long as it takes;
+// the test looks whether it holds the lock yet. The thread owns what it
+// uses, so a lock that never comes fails the test rather than hanging it.
+class LockOnThread {
+ public:
+  explicit LockOnThread(const path& file) {
+    std::thread([shared = shared_, file] {
+      shared->ok = platform::lock_file(file, &shared->lock).ok;
+      shared->done = true;
+    }).detach();
+  }
+  // Whether the lock is held within `ms` milliseconds.
+  bool held_within(int ms) const {
+    for (int waited = 0; !shared_->done && waited < ms; waited += 10) platform::sleep_ms(10);
+    return shared_->done && shared_->ok;
+  }
+
+ private:
+  struct Shared {
+    platform::FileLock lock;
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+TEST(FileLock, ASecondHolderInTheSameProcessWaitsUntilTheFirstReleases) {
+  TempDir dir;
+  const path file = dir / "escaneo.lock";
+  platform::FileLock first;
+  ASSERT_TRUE(platform::lock_file(file, &first).ok);
+  EXPECT_TRUE(first.held());
+  LockOnThread second(file);
+  EXPECT_FALSE(second.held_within(300)) << "two opens of one file exclude each other";
+  first.release();
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(second.held_within(10000)) << "the release lets the waiting holder in";
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"escaneo.lock"}) << "the file stays";
+}
+
+TEST(FileLock, ALockOfAKilledProcessBlocksNobody) {
+  TempDir dir;
+  const path file = dir / "escaneo.lock";
+  Child holder;
+  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
+                          {{"BRIVOLA_HOLD_LOCK", platform::path_text(file)}}));
+  std::optional<std::string> said = child_first_line(holder, std::chrono::seconds(60));
+  ASSERT_TRUE(said && said->starts_with("bloqueado")) << holder.stderr_text;
+  LockOnThread ours(file);
+  EXPECT_FALSE(ours.held_within(300)) << "another process holds the lock";
+  child_kill(holder);
+  EXPECT_TRUE(ours.held_within(10000)) << "the system drops the lock of a killed process";
+}
+
+TEST(FileLock, FailsWhereTheFileCannotBeMade) {
+  TempDir dir;
+  platform::FileLock lock;
+  EXPECT_FALSE(platform::lock_file(dir / "missing" / "escaneo.lock", &lock).ok);
+  EXPECT_FALSE(lock.held());
 }
 
 TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 
 namespace platform {
 
@@ -245,14 +246,10 @@ Status read_file(const path& file, std::string* content) {
   content->clear();
   Handle h = open_file(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!h) return win_status("open", file);
-  BY_HANDLE_FILE_INFORMATION info;
   // A device or a pipe put in the file's place is never read (nor waited on).
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return Status::Error("not a regular file: " + path_text(file));
-  }
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > 0) content->reserve(static_cast<size_t>(size));
+  std::optional<FileInfo> info = file_info_of(h.get());
+  if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(file));
+  if (info->size > 0) content->reserve(static_cast<size_t>(info->size));
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
@@ -356,9 +353,48 @@ Status rename_replace(const path& from, const path& to) {
   return Status::Ok();
 }
 
+Status copy_to_new_file(const path& from, const path& to) {
+  Handle in = open_file(from, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!in) return win_status("open", from);
+  std::optional<FileInfo> info = file_info_of(in.get());
+  if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(from));
+  // A plain file, whatever the source's attributes: a read-only one could
+  // not be deleted below.
+  Handle out = open_file(to, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!out) return win_status("create", to);
+  Status s;
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), buf, sizeof buf, &n, nullptr)) s = win_status("read", from);
+    if (!s.ok || n == 0) break;
+    s = write_all(out.get(), std::string_view(buf, n), to);
+    if (!s.ok) break;
+  }
+  if (s.ok && !::FlushFileBuffers(out.get())) s = win_status("flush", to);
+  out.reset();
+  if (!s.ok) ::DeleteFileW(to.c_str());
+  return s;
+}
+
 Status remove_file(const path& file) {
   if (!::DeleteFileW(file.c_str())) return win_status("delete", file);
   return Status::Ok();
+}
+
+std::optional<FileInfo> file_info_of(void* handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  FileInfo out;
+  out.is_directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  // A device or a pipe is never a regular file.
+  out.is_regular = !out.is_directory && ::GetFileType(handle) == FILE_TYPE_DISK;
+  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime_ns = unix_ns(info.ftLastWriteTime);
+  out.mtime_secs = floor_secs(out.mtime_ns);
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return out;
 }
 
 std::optional<FileInfo> file_info(const path& p) {
@@ -366,17 +402,7 @@ std::optional<FileInfo> file_info(const path& p) {
   // a link or junction is followed, as stat follows a symbolic link.
   Handle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!h) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
-  FileInfo out;
-  out.is_directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  out.is_regular = !out.is_directory && ::GetFileType(h.get()) == FILE_TYPE_DISK;
-  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.mtime_ns = unix_ns(info.ftLastWriteTime);
-  out.mtime_secs = floor_secs(out.mtime_ns);
-  out.device = info.dwVolumeSerialNumber;
-  out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return out;
+  return file_info_of(h.get());
 }
 
 bool same_entry_name(const path& a, const path& b) {
@@ -397,6 +423,38 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   return true;
 }
 
+void FileLock::release() {
+  if (handle == -1) return;
+  // Unlocked at once: the close alone frees the range only when the system
+  // gets round to it.
+  OVERLAPPED at = {};
+  ::UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+  handle = -1;
+}
+
+Status lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // Shared for reading and writing, so that every locker can open it, but
+  // not for deletion: while it is held, nobody can remove it and let a later
+  // locker lock a new file of the same name. Not inheritable, so a started
+  // program never keeps it.
+  HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
+  // The first byte, whether or not the (empty) file has one; LockFileEx
+  // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits.
+  OVERLAPPED at = {};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    Status s = win_status("lock", file);
+    ::CloseHandle(h);
+    return s;
+  }
+  lock->handle = reinterpret_cast<intptr_t>(h);
+  return Status::Ok();
+}
+
 Status prepare_listener(intptr_t socket) {
   const SOCKET s = static_cast<SOCKET>(socket);
   BOOL on = TRUE;
@@ -409,13 +467,18 @@ Status prepare_listener(intptr_t socket) {
   return Status::Ok();
 }
 
-Status start_process(const path& program, const std::vector<std::string>& args) {
+std::wstring command_line_of(const path& program, const std::vector<std::string>& args) {
   std::wstring line;
   append_quoted(&line, program.native());
   for (const std::string& a : args) {
     line += L' ';
     append_quoted(&line, wide(a));
   }
+  return line;
+}
+
+Status start_process(const path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line_of(program, args);
 
   // The standard handles are all the child inherits: Asio's sockets and any
   // file another thread holds open are inheritable, and a started browser

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,17 @@ class ReadBlock {
 // moves across them: /dev/shm on Linux, drive D: on Windows (the test Wine
 // prefix maps it to /dev/shm); nothing when there is no such folder.
 std::optional<std::filesystem::path> second_volume();
+
+// Runs `body` in a child process in which no file can grow beyond
+// `max_bytes`: a write past that point fails, as on a disk that fills up
+// there (POSIX: a forked child with RLIMIT_FSIZE lowered and SIGXFSZ
+// ignored, so that such writes fail with EFBIG instead of killing it). Returns
+// the child's exit status: what `body` returned (0 to 255), or 128+signal.
+// Nothing when the OS has no such limit (Windows); `why_not` then says so.
+// The child shares nothing with the test but the files: test assertions
+// belong in the parent, after it returns.
+std::optional<int> run_with_file_size_limit(uint64_t max_bytes, const std::function<int()>& body,
+                                            std::string* why_not);
 
 // Whether only the file's owner may read it: mode 0600 on POSIX; on Windows
 // a protected DACL with one entry, for the current user.

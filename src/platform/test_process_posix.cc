@@ -1,10 +1,12 @@
 // Test processes on Linux and macOS.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +162,33 @@ std::optional<std::filesystem::path> second_volume() {
     return std::nullopt;
   }
   return "/dev/shm";
+}
+
+std::optional<int> run_with_file_size_limit(uint64_t max_bytes, const std::function<int()>& body,
+                                            std::string* why_not) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why_not = std::string("fork: ") + strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(max_bytes);
+    int status = 255;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      try {
+        status = body();
+      } catch (...) {
+      }
+    }
+    ::_exit(status);  // no test teardown, no flush of the parent's buffers
+  }
+  Child child;
+  child.process = pid;
+  reap(child, 0);
+  return child.exit_status;
 }
 
 bool owner_only_file(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 #include "platform/test_process.h"
 
 namespace {
@@ -66,23 +67,6 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
   return out;
 }
 
-// One argument quoted for CommandLineToArgvW.
-std::wstring quoted(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 }  // namespace
 
 bool child_read(Child& c, int ms) {
@@ -126,8 +110,7 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   HANDLE null_out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inheritable, OPEN_EXISTING, 0, nullptr);
 
-  std::wstring line = quoted(wide(program));
-  for (const std::string& a : args) line += L" " + quoted(wide(a));
+  std::wstring line = platform::command_line_of(platform::path_from_text(program), args);
   std::wstring block = environment_block(env);
 
   // Only these two handles reach the child.
@@ -242,6 +225,13 @@ std::optional<std::filesystem::path> second_volume() {
     return std::nullopt;
   }
   return d;
+}
+
+std::optional<int> run_with_file_size_limit(uint64_t, const std::function<int()>&,
+                                            std::string* why_not) {
+  *why_not = wine_version() ? "Wine: no file size limit of a process to fill a disk with"
+                            : "Windows has no file size limit of a process to fill a disk with";
+  return std::nullopt;
 }
 
 bool owner_only_file(const std::filesystem::path& file) {

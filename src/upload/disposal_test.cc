@@ -36,6 +36,8 @@ TEST(MoveFile, ATargetThatCannotBeReplacedLeavesTheSource) {
   move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
   EXPECT_EQ(read_test_file(w / "datos.csv"), "x");
   EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv" / "inside"), "y");
+  EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 1)
+      << "the copy made for the move is removed";
 
   write_test_file(w / "blocked", "a file where a folder should be");
   move_file(w / "datos.csv", w / "blocked" / "datos.csv");

@@ -22,8 +22,12 @@ namespace {
 // program: sending it now could file a truncated copy away as "subido".
 constexpr int64_t kMinAgeSecs = 2;
 
+// The file in the data folder whose lock a scan holds, so that copies of
+// the program sharing the folder take turns.
+constexpr char kScanLockName[] = "escaneo.lock";
+
 // The full Unicode lower-case mapping of valid UTF-8 text.
-std::string lower(std::string_view s) { return unicode_lower(s); }
+std::string lower(std::string_view text) { return unicode_lower(text); }
 
 // The extension list, trimmed, split and lowered once for many names.
 struct Filter {
@@ -32,70 +36,70 @@ struct Filter {
 };
 
 Filter make_filter(std::string_view extensiones) {
-  Filter f;
+  Filter filter;
   std::string valid = to_valid_utf8(extensiones);
   std::string_view list = trim_unicode(valid);
   if (list.empty() || list == "*") {
-    f.all = true;
-    return f;
+    filter.all = true;
+    return filter;
   }
   for (;;) {
     size_t comma = list.find(',');
     std::string piece = lower(trim_unicode(list.substr(0, comma)));
-    if (!piece.empty()) f.extensions.push_back(std::move(piece));
+    if (!piece.empty()) filter.extensions.push_back(std::move(piece));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return f;
+  return filter;
 }
 
-bool filter_matches(const Filter& f, std::string_view name) {
+bool filter_matches(const Filter& filter, std::string_view name) {
   if (!is_valid_utf8(name)) return false;
-  if (f.all) return true;
+  if (filter.all) return true;
   size_t dot = name.rfind('.');
   // No dot, or only a leading one (".csv"): no extension.
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.empty()) return false;
-  std::string x = lower(ext);
-  for (const std::string& e : f.extensions) {
-    if (e == x) return true;
+  std::string_view extension = name.substr(dot + 1);
+  if (extension.empty()) return false;
+  const std::string lowered = lower(extension);
+  for (const std::string& wanted : filter.extensions) {
+    if (wanted == lowered) return true;
   }
   return false;
 }
 
-// The components of `p`, without the empty one of a trailing separator.
-std::vector<fs::path> components(const fs::path& p) {
+// The components of `full_path`, without the empty one of a trailing separator.
+std::vector<fs::path> components(const fs::path& full_path) {
   std::vector<fs::path> out;
-  for (const fs::path& c : p) {
-    if (!c.empty()) out.push_back(c);
+  for (const fs::path& component : full_path) {
+    if (!component.empty()) out.push_back(component);
   }
   return out;
 }
 
-// Whether `p` is `base` or lies below it, component by component.
-bool at_or_below(const fs::path& p, const std::vector<fs::path>& base) {
-  std::vector<fs::path> pc = components(p);
-  return pc.size() >= base.size() && std::equal(base.begin(), base.end(), pc.begin());
+// Whether `full_path` is `base` or lies below it, component by component.
+bool at_or_below(const fs::path& full_path, const std::vector<fs::path>& base) {
+  const std::vector<fs::path> parts = components(full_path);
+  return parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin());
 }
 
-// `p` without the leading components of `base`, which it lies below.
-fs::path relative_below(const fs::path& p, const fs::path& base) {
-  const std::vector<fs::path> pc = components(p);
+// `full_path` without the leading components of `base`, which it lies below.
+fs::path relative_below(const fs::path& full_path, const fs::path& base) {
+  const std::vector<fs::path> parts = components(full_path);
   fs::path rest;
-  for (size_t i = components(base).size(); i < pc.size(); ++i) rest /= pc[i];
+  for (size_t i = components(base).size(); i < parts.size(); ++i) rest /= parts[i];
   return rest;
 }
 
 using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
 
 // The watched folder, when the settings name one that exists.
-std::optional<fs::path> watched_folder(const Settings& s) {
-  if (is_blank(s.carpeta)) return std::nullopt;
-  fs::path w = platform::path_from_text(s.carpeta);
-  std::optional<platform::FileInfo> info = platform::file_info(w);
+std::optional<fs::path> watched_folder(const Settings& ajustes) {
+  if (is_blank(ajustes.carpeta)) return std::nullopt;
+  fs::path watched = platform::path_from_text(ajustes.carpeta);
+  std::optional<platform::FileInfo> info = platform::file_info(watched);
   if (!info || !info->is_directory) return std::nullopt;
-  return w;
+  return watched;
 }
 
 // Whether a file modified at `mtime` may still be being written: changed in
@@ -107,8 +111,9 @@ bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
 }
 
 // Whether two looks at one path saw the same file, unchanged.
-bool same_version(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+bool same_version(const platform::FileInfo& first, const platform::FileInfo& second) {
+  return first.device == second.device && first.inode == second.inode &&
+         first.size == second.size && first.mtime_ns == second.mtime_ns;
 }
 
 }  // namespace
@@ -129,8 +134,9 @@ void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs:
   if (!root || !root->is_directory) return;
   entered.insert({root->device, root->inode});
   // A link elsewhere in the tree may lead into `skip`; it is never walked.
-  if (std::optional<platform::FileInfo> s = platform::file_info(skip); s && s->is_directory) {
-    entered.insert({s->device, s->inode});
+  if (std::optional<platform::FileInfo> skipped = platform::file_info(skip);
+      skipped && skipped->is_directory) {
+    entered.insert({skipped->device, skipped->inode});
   }
 
   // Depth first without recursion, so that no tree can exhaust the stack.
@@ -178,17 +184,17 @@ struct Candidate {
   std::string name;
 };
 
-// The candidates below `w` outside `w`/"uploaded", in listing order: what a
-// scan would send and the status counts as pending.
-std::vector<Candidate> candidates(const fs::path& w, std::string_view extensiones) {
-  std::vector<fs::path> list;
-  collect_files(w, w / "uploaded", list);
+// The candidates below `watched` outside `watched`/"uploaded", in listing
+// order: what a scan would send and the status counts as pending.
+std::vector<Candidate> candidates(const fs::path& watched, std::string_view extensiones) {
+  std::vector<fs::path> files;
+  collect_files(watched, watched / "uploaded", files);
   const Filter filter = make_filter(extensiones);
   std::vector<Candidate> out;
-  for (fs::path& p : list) {
-    std::optional<std::string> name = platform::file_name_text(p);
+  for (fs::path& file : files) {
+    std::optional<std::string> name = platform::file_name_text(file);
     if (name && !name->empty() && filter_matches(filter, *name)) {
-      out.push_back({std::move(p), std::move(*name)});
+      out.push_back({std::move(file), std::move(*name)});
     }
   }
   return out;
@@ -197,43 +203,53 @@ std::vector<Candidate> candidates(const fs::path& w, std::string_view extensione
 }  // namespace
 
 uint64_t count_pending(const Settings& ajustes) {
-  std::optional<fs::path> w = watched_folder(ajustes);
-  return w ? candidates(*w, ajustes.extensiones).size() : 0;
+  std::optional<fs::path> watched = watched_folder(ajustes);
+  return watched ? candidates(*watched, ajustes.extensiones).size() : 0;
 }
 
 void scan_folder_with(AppState& state, const Uploader& upload) {
+  // One scan at a time: in this process, and across copies of the program
+  // that share the data folder. Scans that overlapped would each send the
+  // files that the other has listed but not yet filed away. A scan waits
+  // for the running one to end and then lists the folder afresh, finding
+  // its files filed. The system drops the lock of a copy that dies. Where
+  // the lock file cannot be made (no data folder), the scan runs all the
+  // same, kept apart only from the scans of this process.
   std::lock_guard<std::mutex> one_scan(state.scan_mu);
-  const Settings s = copy_settings(state);
-  if (is_blank(s.api_key)) return;
-  std::optional<fs::path> w = watched_folder(s);
-  if (!w) return;
-  const fs::path u = *w / "uploaded";
-  const fs::path r = u / "rechazados";
+  platform::FileLock one_scan_across_copies;
+  platform::lock_file(state.dir_datos / kScanLockName, &one_scan_across_copies);
 
-  const std::vector<Candidate> list = candidates(*w, s.extensiones);
+  const Settings ajustes = copy_settings(state);
+  if (is_blank(ajustes.api_key)) return;
+  std::optional<fs::path> watched = watched_folder(ajustes);
+  if (!watched) return;
+  const fs::path accepted_dir = *watched / "uploaded";
+  const fs::path refused_dir = accepted_dir / "rechazados";
+
+  const std::vector<Candidate> pending = candidates(*watched, ajustes.extensiones);
   // Taken after the listing, so that a file touched while it ran counts as
   // fresh rather than as dated in the future.
   const int64_t listed_at = static_cast<int64_t>(now_secs());
 
-  for (const auto& [p, name] : list) {
-    std::optional<platform::FileInfo> before = platform::file_info(p);
+  for (const auto& [file, name] : pending) {
+    std::optional<platform::FileInfo> before = platform::file_info(file);
     if (!before || !before->is_regular) continue;
     if (too_fresh(before->mtime_secs, listed_at, static_cast<int64_t>(now_secs()))) continue;
     Reg reg;
     {
       std::string bytes;
-      if (!platform::read_file(p, &bytes).ok) continue;
+      if (!platform::read_file(file, &bytes).ok) continue;
       reg = upload(name, bytes);
     }
     // Bytes that arrived while the file travelled were not sent, nor was a
     // file put in its place (even of the same size, within the same second):
     // filing it away now would lose them, so it stays for the next scan.
-    std::optional<platform::FileInfo> after = platform::file_info(p);
+    std::optional<platform::FileInfo> after = platform::file_info(file);
     if (!after || !same_version(*before, *after)) continue;
     if (reg.estado == "subido") {
-      move_file(p, u / relative_below(p, *w));
+      move_file(file, accepted_dir / relative_below(file, *watched));
     } else if (reg.estado == "rechazado") {
-      move_file(p, r / relative_below(p, *w));
+      move_file(file, refused_dir / relative_below(file, *watched));
     }
   }
 }

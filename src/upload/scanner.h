@@ -3,8 +3,10 @@
 //
 // Thread-safety: watch_loop runs on its own thread for the life of the
 // process; scan_folder runs on that thread or on a request thread, one scan
-// at a time (AppState::scan_mu: a second caller waits, then runs its own
-// pass). The other functions keep no state and may run anywhere at once.
+// at a time, also across copies of the program that share the data folder
+// (AppState::scan_mu and a lock on the file "escaneo.lock" in the data
+// folder: a second caller waits, then runs its own pass). The other
+// functions keep no state and may run anywhere at once.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,8 @@ using Uploader = std::function<Reg(const std::string& fichero, std::string_view 
 // One scan: upload every matching file with `upload`, then move it by its
 // outcome. A file modified less than 2 s before the listing is left for a
 // later scan, as another program may still be writing it. Waits for a
-// running scan to end first.
+// running scan, of this process or of another copy of the program sharing
+// the data folder, to end first.
 void scan_folder_with(AppState& state, const Uploader& upload);
 
 // scan_folder_with the upload client, origin "auto".

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -364,6 +365,53 @@ TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
   EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "a.csv"), "nuevo");
 }
 
+TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
+  // Where no disk can be filled, say so before anything is made.
+  std::string why_not;
+  const std::function<int()> nothing = [] { return 0; };
+  if (!run_with_file_size_limit(0, nothing, &why_not)) GTEST_SKIP() << why_not;
+  std::optional<fs::path> other = second_volume();
+  if (!other) GTEST_SKIP() << "no second file system (/dev/shm)";
+  // "uploaded" on another file system, through a link, so that the move is
+  // a copy; a file of the same name was filed there before.
+  const fs::path elsewhere = *other / ("brivola-uploaded-" + w.path().filename().string());
+  struct RemoveAll {
+    fs::path folder;
+    ~RemoveAll() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } cleanup{elsewhere};
+  write_old(elsewhere / "big.csv", "archivado antes");
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, w / "uploaded", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const std::string big(200000, 'b');
+  write_old(w / "big.csv", big);
+
+  // The disk fills up after 64 KiB of the copy.
+  std::optional<int> sent = run_with_file_size_limit(
+      65536,
+      [&] {
+        scan();
+        return static_cast<int>(service.sent.size());
+      },
+      &why_not);
+  ASSERT_TRUE(sent) << why_not;
+  EXPECT_EQ(*sent, 1);
+  EXPECT_TRUE(read_test_file(w / "big.csv") == big) << "the file stays for the next scan";
+  const std::string filed = read_test_file(elsewhere / "big.csv");
+  EXPECT_TRUE(filed == "archivado antes") << "the earlier file holds " << filed.size() << " bytes";
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  // With room again, the next scan sends it again and files it.
+  scan();
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"big.csv"}));
+  EXPECT_TRUE(read_test_file(elsewhere / "big.csv") == big);
+  EXPECT_FALSE(exists("big.csv"));
+}
+
 TEST_F(Scan, ASecondFileOfTheSameNameReplacesTheFirst) {
   write_old(w / "a.csv", "primero");
   service.estado_of["a.csv"] = "rechazado";
@@ -495,6 +543,47 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     ASSERT_EQ(regs.size(), 2u);
     for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
   }
+}
+
+TEST(ScanFolder, TwoCopiesSharingADataFolderSendEachFileOnce) {
+  TestService service;
+  // Each answer takes a moment, as over a real link, so that the scans meet.
+  TestReply slow = test_reply(201, R"({"status":"ok"})");
+  slow.delay = std::chrono::milliseconds(5);
+  service.on("/api/v1/edi/upload", slow);
+  TempDir data;
+  TempDir w;
+  for (int i = 0; i < 40; ++i) {
+    write_old(w / ("f" + std::to_string(i) + ".csv"), "datos " + std::to_string(i));
+  }
+  Settings s = default_settings();
+  s.api_url = service.url();
+  s.api_key = "clave";
+  s.carpeta = platform::path_text(w.path());
+  // Two copies of the program: a state each, one data folder and one
+  // watched folder, scanning at the same moment.
+  std::shared_ptr<AppState> copies[] = {make_app_state(data.path(), s),
+                                        make_app_state(data.path(), s)};
+  std::latch start(2);
+  std::vector<std::thread> scans;
+  for (const std::shared_ptr<AppState>& copy : copies) {
+    scans.emplace_back([&start, copy] {
+      start.arrive_and_wait();
+      scan_folder(*copy);
+    });
+  }
+  for (std::thread& scan : scans) scan.join();
+
+  std::map<std::string, int> sends;
+  for (const TestRequest& request : service.requests()) {
+    const std::string_view body = request.body();
+    const size_t from = body.find("filename=\"") + 10;
+    ++sends[std::string(body.substr(from, body.find('"', from) - from))];
+  }
+  EXPECT_EQ(sends.size(), 40u);
+  for (const auto& [name, times] : sends) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 40);
+  EXPECT_EQ(history_read(data.path(), 100).size(), 40u);
 }
 
 TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {
