@@ -72,7 +72,9 @@ windows: deps
 test-windows: deps
 	rm -rf build-win/wine-prefix build-win/wine-prefix.lock
 	$(MAKE) windows
-	WINEPREFIX=$(CURDIR)/build-win/wine-prefix ctest --test-dir build-win --output-on-failure -j $(JOBS)
+	# One at a time: parallel test processes under one Wine server have
+	# failed to start a child now and then.
+	WINEPREFIX=$(CURDIR)/build-win/wine-prefix ctest --test-dir build-win --output-on-failure -j 1
 	-WINEPREFIX=$(CURDIR)/build-win/wine-prefix /usr/lib/wine/wineserver -k
 
 bench: build

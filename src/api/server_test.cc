@@ -265,7 +265,11 @@ ServerLimits short_limits() {
   return limits;
 }
 
-using ServerLimitTest = ServerTest;
+// Each test starts its server with limits of its own.
+class ServerLimitTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+};
 
 TEST_F(ServerLimitTest, QuietClientsAreClosedUnanswered) {
   start(short_limits());

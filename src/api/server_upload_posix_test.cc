@@ -78,6 +78,10 @@ HttpReply subir(unsigned port, const std::string& body) {
 }
 
 TEST(UploadBody, LargerThanTheProgramsMemoryLimitIsSentWhole) {
+  // The sanitizers' shadow memory alone is larger than the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
   TestService service;
   service.keep_requests(false);
   size_t received = 0;
