@@ -1,7 +1,6 @@
 #include "api/server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -184,11 +183,8 @@ struct BodyFile {
 // Creates the body file under a name no other request, nor another process
 // on the same folder, is using.
 bool create_body_file(const platform::path& dir, BodyFile* out) {
-  static std::atomic<uint64_t> counter{0};
-  const auto salt = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    platform::path file = upload_body_stem(dir);
-    file += ".tmp" + std::to_string(salt) + "-" + std::to_string(counter++);
+    platform::path file = platform::temporary_sibling(upload_body_stem(dir));
     if (platform::create_owner_only_file(file, &out->handle).ok) {
       out->file = std::move(file);
       return true;

@@ -25,16 +25,21 @@ Status copy_replace(const path& from, const path& to) {
   // disk) never takes the place of the earlier file, and a power cut after
   // the rename finds the new content, not an empty file. (It also avoids
   // libstdc++'s overwrite_existing, which fails on Windows.)
-  static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
-  path tmp = to;
-  tmp += ".tmp" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
+  const path tmp = temporary_sibling(to);
   Status s = copy_to_new_file(from, tmp);
   if (s.ok) {
     s = rename_replace(tmp, to);
     if (!s.ok) remove_file(tmp);
   }
   return s;
+}
+
+path temporary_sibling(const path& file) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  path tmp = file;
+  tmp += ".tmp" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
+  return tmp;
 }
 
 void remove_stale_replacements(const path& file, int64_t min_age_secs) {

@@ -100,6 +100,10 @@ Status replace_file(const path& file, std::string_view data, bool owner_only);
 // (a save in progress in another process is younger than that).
 void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
+// A name beside `file` for a temporary file of this process:
+// "<file>.tmp<salt>-<counter>", never the same twice in one process.
+path temporary_sibling(const path& file);
+
 // Renames, replacing an existing target. Fails across file systems (volumes).
 Status rename_replace(const path& from, const path& to);
 // Copies to a new file `to` (failing when it exists) and flushes the copy's
