@@ -436,10 +436,14 @@ TEST_F(UploadTest, MalformedAnswers) {
     std::string raw;
     std::string kind;
   } cases[] = {
-      {"HTTP/1.1 999 Raro\r\nContent-Length: 0\r\n\r\n", "Bad Status"},
+      // The service closes after each answer. Where the head can be read it
+      // says so; otherwise the next base's request could go out on the kept
+      // connection just before the close arrives.
+      {"HTTP/1.1 999 Raro\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "Bad Status"},
       {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Bad Status"},
       {"basura\r\n\r\n", "Bad Status"},
-      {"HTTP/1.1 200 OK\r\nSin dos puntos\r\nContent-Length: 0\r\n\r\n", "Bad Header"},
+      {"HTTP/1.1 200 OK\r\nSin dos puntos\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "Bad Header"},
   };
   for (const Case& c : cases) {
     TestReply bad;
