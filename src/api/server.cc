@@ -11,6 +11,7 @@
 
 #include "api/handler.h"
 #include "core/app_state.h"
+#include "platform/peer_user.h"
 #include "platform/platform.h"
 
 namespace asio = boost::asio;
@@ -202,6 +203,9 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state) {
       }
       return;
     }
+    // Only the user's own programs may use the API: another user's
+    // connection, or one whose owner cannot be told, is closed unread.
+    if (!platform::peer_is_same_user(static_cast<intptr_t>(socket.native_handle()))) continue;
     try {
       std::thread(serve_connection, std::move(socket), state, server.port).detach();
     } catch (const std::system_error&) {
