@@ -7,5 +7,5 @@ if(WIN32)
   set_source_files_properties(src/platform/app_win32.rc PROPERTIES
     OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/app_win32.manifest)
   target_link_options(brivola-dorarodu PRIVATE -mwindows -s)
-  target_link_libraries(brivola PUBLIC shell32 ole32 uuid)
+  target_link_libraries(brivola PUBLIC shell32 ole32 uuid iphlpapi)
 endif()

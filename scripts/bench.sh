@@ -4,11 +4,12 @@
 #   bench_endpoints.sh  status and history requests, the status over a large folder
 #   bench_scan.sh       one scan of 1,000 files
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
+#   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
 #   bench_upload.sh     16 MiB and 1 GiB uploads beside curl, and the peak memory
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
-  scripts/bench_far.sh; do
+  scripts/bench_far.sh scripts/bench_peer.sh; do
   echo "== $s"
   "$s"
 done

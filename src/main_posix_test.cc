@@ -1,23 +1,29 @@
-// Where the program keeps its data on Linux and macOS, seen from outside.
+// Where the program keeps its data on Linux and macOS, and who may use it,
+// seen from outside.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "api/test_http.h"
+#include "core/settings.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(Startup, DataDirectoryFollowsTheUsersConfigFolder) {
   TempDir root;
@@ -122,6 +128,149 @@ TEST(Program, ManyIdleConnectionsDoNotStopItAnswering) {
     if (p.fd >= 0) close(p.fd);
   }
   EXPECT_EQ(http_request(port, "GET", "/api/estado").status, 200);
+}
+
+// What a client running as another user got from the program.
+struct OtherClient {
+  bool connected = false;
+  bool ended = false;  // the program ended the connection (else the wait did)
+  std::string received;
+};
+
+// Sends `request` to 127.0.0.1:`port` from a child process running as
+// `uid`, and reads until the connection ends or 5 s have passed.
+OtherClient send_as_user(uid_t uid, unsigned port, const std::string& request) {
+  OtherClient result;
+  int out[2];
+  if (::pipe(out) != 0) return result;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    ::send(c, request.data(), request.size(), MSG_NOSIGNAL);  // may meet a closed connection
+    std::string got;
+    char ended = 't';
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {  // an end of stream, or a reset
+        ended = 'e';
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string report = "c" + std::string(1, ended) + got;
+    ssize_t w = ::write(out[1], report.data(), report.size());
+    ::_exit(w == static_cast<ssize_t>(report.size()) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (report.size() >= 2) {
+    result.connected = true;
+    result.ended = report[1] == 'e';
+    result.received = report.substr(2);
+  }
+  return result;
+}
+
+std::string raw_request(unsigned port, const std::string& method, const std::string& target,
+                        const std::string& body) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// The names in a folder and everything below it.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Program, AnotherUsersConnectionsAreClosedUnreadAndChangeNothing) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the other user's client is a child process made with setuid";
+  }
+  constexpr uid_t kNobody = 65534;
+  TempDir root;
+  const fs::path dir = root / "Brivola Dorarodu";
+  const fs::path watched = root / "carpeta";
+  const fs::path documents = root / "documentos";  // the owner's, never watched
+  // Old enough for a scan to take them: a fresh file may still be being written.
+  for (const fs::path& file : {watched / "pedido.edi", documents / "privado.edi"}) {
+    write_test_file(file, "UNA:+.? '");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+  }
+  Settings s = default_settings();
+  s.api_key = "clave-del-dueno";
+  s.carpeta = watched.string();
+  s.extensiones = "edi";
+  s.vigilar_auto = false;
+  write_test_file(dir / "settings.json", settings_text(s));
+  const std::string settings_before = read_test_file(dir / "settings.json");
+  const std::vector<std::string> watched_before = tree(watched);
+  const std::vector<std::string> documents_before = tree(documents);
+
+  Child program;
+  ASSERT_TRUE(
+      child_start(program, BRIVOLA_EXE, {"--fondo"},
+                  {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+  const std::string banner = child_first_line(program, 10s).value_or("");
+  const size_t at = banner.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+
+  struct Step {
+    const char* method;
+    const char* target;
+    std::string body;
+  } steps[] = {
+      {"GET", "/api/ajustes", ""},
+      {"POST", "/api/ajustes",
+       R"({"api_key":"otra","carpeta":")" + documents.string() + R"(","extensiones":"*"})"},
+      {"POST", "/api/vigilar", R"({"on":true})"},
+      {"POST", "/api/escanear", ""},
+      {"POST", "/api/salir", ""},
+  };
+  for (const Step& step : steps) {
+    OtherClient other =
+        send_as_user(kNobody, port, raw_request(port, step.method, step.target, step.body));
+    EXPECT_TRUE(other.connected) << step.target;
+    EXPECT_TRUE(other.ended) << step.target << ": the connection was left open";
+    EXPECT_EQ(other.received, "") << step.method << " " << step.target;
+  }
+  // Whatever a served request would have done had time to show.
+  EXPECT_FALSE(child_wait(program, 1s)) << "the other user's quit was obeyed";
+  EXPECT_EQ(read_test_file(dir / "settings.json"), settings_before);
+  EXPECT_FALSE(fs::exists(dir / "history.jsonl"));
+  EXPECT_EQ(tree(watched), watched_before);
+  EXPECT_EQ(tree(documents), documents_before);
+
+  // The same requests from the owner are served and do what they say.
+  HttpReply ajustes = http_request(port, "GET", "/api/ajustes");
+  EXPECT_EQ(ajustes.status, 200);
+  EXPECT_NE(ajustes.body.find("\"api_key\":\"clave-del-dueno\""), std::string::npos)
+      << ajustes.body;
+  EXPECT_EQ(http_request(port, "POST", "/api/escanear").status, 204);
+  EXPECT_TRUE(fs::exists(dir / "history.jsonl")) << "the owner's scan tried the upload";
+  EXPECT_EQ(http_request(port, "POST", "/api/ajustes", {}, steps[1].body).status, 200);
+  EXPECT_NE(read_test_file(dir / "settings.json"), settings_before);
+  EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);
+  EXPECT_EQ(child_wait(program, 5s), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The Windows program seen from outside: where it keeps its data and how it
-// opens its window.
+// The Windows program seen from outside: where it keeps its data, how it
+// opens its window and whom it serves.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <map>
 
@@ -62,6 +63,54 @@ TEST(ProgramWin32, WindowedModeOpensEdgeInAppModeWithTheSevenArguments) {
   const unsigned port = static_cast<unsigned>(std::stoul(url.substr(17)));
   EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);
   EXPECT_EQ(child_wait(child, 10s), 0);
+}
+
+// Under Wine: what a Linux shell command printed (standard output and
+// error), or "" when it did not end within `wait`. Wine cannot wait for a
+// Linux process, so the command leaves its output in a folder that both
+// sides see (the Linux root is drive Z:).
+std::string linux_output(const std::string& command, std::chrono::seconds wait) {
+  const std::string name = "brivola-linux-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(::GetTickCount64());
+  const fs::path dir = fs::path(L"Z:\\tmp") / name;
+  fs::create_directories(dir);
+  const std::string out = "/tmp/" + name + "/out";
+  Child sh;
+  if (!child_start(sh, "Z:\\bin\\sh",
+                   {"-c", "(" + command + ") >" + out + ".tmp 2>&1; mv " + out + ".tmp " + out},
+                   {})) {
+    return "";
+  }
+  for (auto end = std::chrono::steady_clock::now() + wait;
+       !fs::exists(dir / "out") && std::chrono::steady_clock::now() < end;) {
+    platform::sleep_ms(50);
+  }
+  const std::string text = read_test_file(dir / "out");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return text;
+}
+
+TEST(ProgramWin32, OnlyProgramsOfItsOwnUserAreServed) {
+  TempDir root;
+  Child program;
+  const std::string banner = banner_of({"--fondo"}, {data_root_variable(root.path())}, program);
+  const size_t at = banner.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  // This test is a program of the same user (under Wine, of the same prefix).
+  EXPECT_EQ(http_request(port, "GET", "/api/ajustes").status, 200);
+  if (wine_version()) {
+    // A Linux program has no owner that Wine knows of: its connection is
+    // closed unanswered (curl: status 000 and exit 52, empty reply, or 56,
+    // reset).
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/ajustes";
+    const std::string curl = linux_output(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + url + "; echo \" $?\"", 30s);
+    EXPECT_TRUE(curl == "000 52\n" || curl == "000 56\n") << curl;
+  }
+  EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);
+  EXPECT_EQ(child_wait(program, 10s), 0);
 }
 
 }  // namespace

@@ -79,9 +79,15 @@ bool request_allowed(const Request& request, unsigned port) {
   const std::string p = std::to_string(port);
   std::string_view host = platform::header_value(request.headers, "Host").value_or("");
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
-  if (request.method != "POST") return true;
-  // A browser names the page that sent a POST; only our own page may change
-  // settings or send files. Scripts on this machine send neither header.
+  // Another site may link to the page and nothing more: a GET of the API
+  // would tell it that the program runs (and keep a windowed one alive), and
+  // only the browser's own rules would keep the answer, the key included,
+  // from it.
+  std::string_view target = request.target;
+  if (request.method == "GET" && target.substr(0, target.find('?')) == "/") return true;
+  // A browser names the site of the page that sent a request; only our own
+  // page may read the API, change settings or send files. Scripts on this
+  // machine send neither header.
   if (auto origin = platform::header_value(request.headers, "Origin")) {
     if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p) return false;
   }

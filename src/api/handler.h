@@ -42,7 +42,7 @@ Response respond_text(unsigned status, std::string text);
 
 // Whether the request comes from the user's own page or a local script:
 // Host must name the loopback listener at `port`, and a browser request
-// must not come from another site.
+// must not come from another site, except a GET of the page itself.
 bool request_allowed(const Request& request, unsigned port);
 // The answer to a request that request_allowed refused.
 Response respond_forbidden();

@@ -87,4 +87,39 @@ TEST(RequestAllowed, PortMustMatchExactly) {
   EXPECT_FALSE(request_allowed(r, 8765));
 }
 
+TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
+  struct Case {
+    const char* method;
+    const char* target;
+    platform::HttpHeaders browser;  // what a browser adds besides Host
+    bool allowed;
+  } cases[] = {
+      // A link from another site, or a typed address, opens the page.
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"GET", "/?desde=correo", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"GET", "/", {{"Sec-Fetch-Site", "none"}}, true},
+      // Reading the API from another site's page tells it the key.
+      {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"GET", "/api/ajustes", {{"Origin", "http://evil.example"}}, false},
+      {"GET", "/api/ajustes", {{"Origin", "null"}}, false},
+      {"GET", "/api/estado?x=1", {{"sec-fetch-site", "cross-site"}}, false},
+      {"GET", "/api/registro?n=5", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"HEAD", "/", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", "/", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      // The page itself, a typed address and scripts of this machine.
+      {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"GET", "/api/ajustes", {{"Origin", "http://127.0.0.1:8765"}}, true},
+      {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "none"}}, true},
+      {"GET", "/api/ajustes", {}, true},
+      {"POST", "/api/ajustes", {{"Origin", "http://localhost:8765"}}, true},
+  };
+  for (const Case& c : cases) {
+    Request r{c.method, c.target, {{"Host", "127.0.0.1:8765"}}, "", {}};
+    r.headers.insert(r.headers.end(), c.browser.begin(), c.browser.end());
+    EXPECT_EQ(request_allowed(r, 8765), c.allowed)
+        << c.method << " " << c.target << " " << ::testing::PrintToString(c.browser);
+  }
+}
+
 }  // namespace

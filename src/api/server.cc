@@ -14,6 +14,7 @@
 #include "api/handler.h"
 #include "core/app_state.h"
 #include "core/detached_thread.h"
+#include "platform/peer_user.h"
 #include "platform/platform.h"
 
 namespace asio = boost::asio;
@@ -403,6 +404,12 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state,
         continue;
       }
       return;
+    }
+    // Only the user's own programs may use the API: another user's
+    // connection, or one whose owner cannot be told, is closed unread, before
+    // it can take the place of one of ours.
+    if (!platform::peer_is_same_user(static_cast<intptr_t>(c->stream.socket().native_handle()))) {
+      continue;
     }
     // Beyond the cap with every connection busy, the new one is closed
     // unanswered; so it is when no thread can be started for it.

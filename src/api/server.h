@@ -2,6 +2,8 @@
 // connection on a detached thread of its own, handing every whole request to
 // handle_request. Every read and write has a deadline and the connections
 // served at once are capped, so idle or slow clients cannot hold the program.
+// A connection whose client end another OS user owns (or whose owner cannot
+// be told) is closed before a byte of it is read.
 // The HTTP library stays inside server.cc.
 //
 // Thread-safety: server_bind and server_run are called by the main thread

@@ -565,6 +565,55 @@ describe('quitting', () => {
   });
 });
 
+describe('a page of another site', () => {
+  it('cannot read the API, and a link from it opens a page that works', T, async () => {
+    await start({ settings: settingsWithKey(service.url), history: [reg(Math.floor(Date.now() / 1000), 60)] });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const answers = [];
+    page.on('response', (r) => {
+      if (r.url().startsWith(program.url + '/api/')) answers.push(r);
+    });
+    await page.goto(service.url + '/otra');
+    // A script's fetch in either mode, and a frame that would show the answer.
+    const read = await page.evaluate(async (url) => {
+      const texts = [];
+      for (const mode of ['cors', 'no-cors']) {
+        try {
+          texts.push(await (await fetch(url, { mode })).text());
+        } catch (e) {
+          texts.push('rechazada');
+        }
+      }
+      const frame = document.createElement('iframe');
+      frame.src = url;
+      document.body.append(frame);
+      return texts;
+    }, program.url + '/api/ajustes');
+    // The browser lets a CORS fetch fail before any answer is seen; the
+    // others reach the program, which refuses them itself.
+    await eventually(() => answers.length === 2);
+    for (const r of answers) {
+      assert.equal(r.status(), 403, r.request().resourceType());
+      assert.equal(await r.text(), 'prohibido');
+    }
+    assert.equal(await page.frames()[1].locator('body').textContent(), 'prohibido');
+    for (const text of read) assert.ok(!text.includes('mrb_live_prueba'), text);
+
+    await page.evaluate((url) => {
+      const a = document.createElement('a');
+      a.href = url;
+      a.textContent = 'Brivola';
+      document.body.append(a);
+    }, program.url + '/');
+    await Promise.all([page.waitForURL(program.url + '/'), page.click('a')]);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cApiKey').value === 'mrb_live_prueba');
+    await waitText(page, '#stTot', '1');
+    await context.close();
+  });
+});
+
 describe('screenshots', () => {
   for (const colorScheme of ['light', 'dark']) {
     it(`of the three tabs, ${colorScheme}`, T, async () => {

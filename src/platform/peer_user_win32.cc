@@ -1,0 +1,157 @@
+// The owner of a loopback connection's client end on Windows: the process
+// that the TCP table names for it, and the user in that process's token.
+// (GetOwnerModuleFromTcpEntry is never called: under Wine it is a stub that
+// ends the process.)
+#include <winsock2.h>
+// winsock2.h first: windows.h would otherwise bring the old winsock.h.
+#include <ws2tcpip.h>
+// ws2tcpip.h before iphlpapi.h, which needs its IPv6 types.
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/peer_user.h"
+
+namespace platform {
+
+namespace {
+
+struct HandleClose {
+  void operator()(HANDLE h) const {
+    if (h) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleClose>;
+
+// The user SID of a process's token; empty when it cannot be read.
+std::vector<uint8_t> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle hold(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<uint8_t> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (!::IsValidSid(sid)) return {};
+  const uint8_t* bytes = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// Our own user, read once.
+const std::vector<uint8_t>& own_user() {
+  static const std::vector<uint8_t> sid = token_user(::GetCurrentProcess());
+  return sid;
+}
+
+bool same_user(HANDLE process) {
+  const std::vector<uint8_t>& ours = own_user();
+  if (ours.empty()) return false;
+  std::vector<uint8_t> theirs = token_user(process);
+  return !theirs.empty() &&
+         ::EqualSid(const_cast<uint8_t*>(ours.data()), const_cast<uint8_t*>(theirs.data()));
+}
+
+// One snapshot of the connections of one address family.
+bool tcp_table(ULONG family, std::vector<uint8_t>* buf) {
+  DWORD size = static_cast<DWORD>(buf->size());
+  for (int tries = 0; tries < 5; ++tries) {
+    DWORD rc = ::GetExtendedTcpTable(buf->empty() ? nullptr : buf->data(), &size, FALSE, family,
+                                     TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == NO_ERROR) return true;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return false;
+    buf->resize(size + 4096);  // room for connections opened meanwhile
+    size = static_cast<DWORD>(buf->size());
+  }
+  return false;
+}
+
+// The client's end: its local address and port are the client's, its
+// remote ones ours. A dual-stack client is in the IPv6 table with mapped
+// addresses.
+TcpOwner find_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::vector<uint8_t> buf;
+  if (std::memcmp(client.address.data(), kMapped, 12) == 0 &&
+      std::memcmp(server.address.data(), kMapped, 12) == 0 && tcp_table(AF_INET, &buf)) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& r = table->table[i];
+      if (std::memcmp(&r.dwLocalAddr, client.address.data() + 12, 4) == 0 &&
+          std::memcmp(&r.dwRemoteAddr, server.address.data() + 12, 4) == 0 &&
+          ::ntohs(static_cast<u_short>(r.dwLocalPort)) == client.port &&
+          ::ntohs(static_cast<u_short>(r.dwRemotePort)) == server.port) {
+        return {true, r.dwOwningPid, r.dwState};
+      }
+    }
+  }
+  if (tcp_table(AF_INET6, &buf)) {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+      if (std::memcmp(r.ucLocalAddr, client.address.data(), 16) == 0 &&
+          std::memcmp(r.ucRemoteAddr, server.address.data(), 16) == 0 &&
+          ::ntohs(static_cast<u_short>(r.dwLocalPort)) == client.port &&
+          ::ntohs(static_cast<u_short>(r.dwRemotePort)) == server.port) {
+        return {true, r.dwOwningPid, r.dwState};
+      }
+    }
+  }
+  return {};
+}
+
+bool endpoint_of(const sockaddr_storage& a, TcpEndpoint* e) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    std::array<uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, 4);
+    *e = ipv4_endpoint(bytes, ::ntohs(in.sin_port));
+    return true;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    std::memcpy(e->address.data(), &in6.sin6_addr, 16);
+    e->port = ::ntohs(in6.sin6_port);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool peer_is_same_user(intptr_t socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  sockaddr_storage peer{}, self{};
+  int pl = sizeof peer, sl = sizeof self;
+  TcpEndpoint client, server;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      !endpoint_of(peer, &client) || !endpoint_of(self, &server)) {
+    return false;
+  }
+  TcpOwner before = find_owner(client, server);
+  // Wine hands a socket to its process only when the process first uses
+  // it: until the client has sent its request, its end shows no process.
+  // (On Windows a live connection always shows its process.)
+  for (int look = 0;
+       look < 10 && before.found && before.pid == 0 && before.state == MIB_TCP_STATE_ESTAB;
+       ++look) {
+    ::Sleep(20);
+    before = find_owner(client, server);
+  }
+  if (!before.found || before.pid == 0 || before.pid == 4) return false;
+  // Another user's process cannot be opened at all: that refuses it too.
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.pid));
+  if (!process) return false;
+  const bool same = same_user(process.get());
+  // While we hold the process its PID cannot go to another one: the same
+  // row with the same PID now means the user we saw owns the connection.
+  const TcpOwner after = find_owner(client, server);
+  return tcp_owner_allows(before, same, after);
+}
+
+}  // namespace platform
