@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "api/test_http.h"
@@ -58,6 +60,22 @@ int thread_count(ChildHandle pid) {
   return 0;
 }
 
+// Connections waiting in the listen queue of 127.0.0.1:`port` for the
+// program to accept them, from /proc/net/tcp; -1 when it cannot be read.
+int listen_queue(unsigned port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    std::string slot, here, there, state, queues;
+    row >> slot >> here >> there >> state >> queues;
+    // LISTEN rows are state 0A; their receive queue is the accept queue.
+    if (here == local && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), 0, 16);
+  }
+  return -1;
+}
+
 TEST(Program, ManyIdleConnectionsDoNotStopItAnswering) {
   // Room for our own ends of the connections; the program gets the usual
   // 1,024 descriptors.
@@ -85,8 +103,14 @@ TEST(Program, ManyIdleConnectionsDoNotStopItAnswering) {
   std::vector<pollfd> idle;
   for (int i = 0; i < kIdle; ++i) {
     // Paced so that the listen queue (128) never overflows: a connection the
-    // kernel drops there never reaches the program.
-    if (i % 32 == 0) std::this_thread::sleep_for(20ms);
+    // kernel drops there never reaches the program, though the client, with
+    // SYN cookies, believes it connected. A slow build accepts slowly.
+    if (i % 32 == 0) {
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           listen_queue(port) > 32 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);  // completes on its own
