@@ -1,15 +1,17 @@
 // The real program, started as a user would: its banner, its ports and its
-// exit statuses.
+// exit statuses, and two copies on one data folder.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "api/server.h"
 #include "api/test_http.h"
+#include "core/settings.h"
 #include "core/startup.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
+#include "upload/test_service.h"
 
 namespace {
 
@@ -19,10 +21,10 @@ constexpr unsigned kFirst = 8765, kLast = 8775;
 
 // Starts the program in background mode under a fresh data root.
 struct Program {
-  explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"}) {
-    EXPECT_TRUE(
-        child_start(child, BRIVOLA_EXE, args,
-                    {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+  explicit Program(const TempDir& root, std::vector<std::string> args = {"--fondo"},
+                   std::string api_url = "http://127.0.0.1:9") {
+    EXPECT_TRUE(child_start(child, BRIVOLA_EXE, args,
+                            {data_root_variable(root.path()), {"MARBO_API_URL", api_url}}));
     banner = child_first_line(child, 10s).value_or("");
   }
   // The port in the banner's page URL, 0 when there is none.
@@ -107,6 +109,36 @@ TEST(Program, TwoCopiesRunSideBySide) {
   EXPECT_NE(one.port(), two.port());
   EXPECT_EQ(http_request(one.port(), "GET", "/").status, 200);
   EXPECT_EQ(http_request(two.port(), "GET", "/").status, 200);
+}
+
+TEST(Program, ACopyActsOnTheSettingsAnotherCopySaved) {
+  TestService service;
+  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"aceptado"})"));
+  TempDir root;
+  TempDir watched;
+  // Old enough for a scan to take it: a fresh file may still be being written.
+  write_test_file(watched / "pedido.edi", "UNA:+.? '");
+  std::filesystem::last_write_time(watched / "pedido.edi",
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+  // The one in the background starts with no key and no folder.
+  Program background(root, {"--fondo"}, service.url());
+  Program window(root, {"--fondo"}, service.url());
+  ASSERT_NE(background.port(), 0u);
+  ASSERT_NE(window.port(), 0u);
+
+  Settings s = default_settings();
+  s.api_key = "clave-nueva";
+  s.carpeta = platform::path_text(watched.path());
+  s.vigilar_auto = false;
+  ASSERT_EQ(http_request(window.port(), "POST", "/api/ajustes", {}, settings_text(s)).status, 200);
+
+  EXPECT_EQ(http_request(background.port(), "POST", "/api/escanear").status, 204);
+  const std::vector<TestRequest> got = service.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(platform::header_value(got[0].headers, "X-Api-Key"), "clave-nueva");
+  EXPECT_TRUE(std::filesystem::exists(watched / "uploaded" / "pedido.edi"));
+  EXPECT_NE(http_request(background.port(), "GET", "/api/ajustes").body.find("clave-nueva"),
+            std::string::npos);
 }
 
 TEST(Startup, BackgroundFlagsAreExactWholeArguments) {

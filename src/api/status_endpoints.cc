@@ -64,7 +64,7 @@ size_t record_limit(std::string_view query) {
 Response get_estado(AppState& state) {
   // The heartbeat comes first: whatever fails below, the page is alive.
   state.ultimo_latido = static_cast<int64_t>(now_secs());
-  const Settings s = copy_settings(state);
+  const Settings s = current_settings(state);
   const Figures figures = history_figures(state.dir_datos, static_cast<int64_t>(now_secs()));
   const uint64_t pendientes = count_pending(s);
   return respond_json({{"carpeta", s.carpeta},
@@ -77,7 +77,9 @@ Response get_estado(AppState& state) {
                        {"vigilando", state.vigilando.load()}});
 }
 
-Response get_ajustes(AppState& state) { return respond_json(settings_json(copy_settings(state))); }
+Response get_ajustes(AppState& state) {
+  return respond_json(settings_json(current_settings(state)));
+}
 
 Response post_ajustes(AppState& state, std::string_view body) {
   // An invalid body changes nothing; the answer shows what is in effect.

@@ -43,7 +43,7 @@ json upload_answer(std::string estado, std::string fichero, uint16_t http, std::
 // Tries the two bases' health paths with GET and no key: any answer below
 // 500 but 404 means the service is there.
 json probe_connection(AppState& state) {
-  const Settings settings = copy_settings(state);
+  const Settings settings = current_settings(state);
   ClientOptions options;
   options.total_timeout = std::chrono::seconds(10);
   bool ok = false;
@@ -71,7 +71,7 @@ json probe_connection(AppState& state) {
 Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
                     const platform::path& body_file) {
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
-  if (is_blank(copy_settings(state).api_key)) {
+  if (is_blank(current_settings(state).api_key)) {
     return respond_json(upload_answer("error-red", std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }

@@ -5,7 +5,7 @@
 // locking. `ajustes` is guarded by `mu`: take it only to copy the record out
 // (copy_settings) or to replace it whole, never across file, folder or
 // network work. `ultimo_latido` and `vigilando` are atomics, read and written
-// without a lock.
+// without a lock. `ajustes_vistos` is guarded by `save_mu`.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/settings.h"
+#include "platform/platform.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
 inline constexpr char kVersion[] = "1.0.5";
@@ -31,6 +33,10 @@ struct AppState {
   // Orders whole saves of the settings (record swap and file write) so that
   // the file ends equal to memory. Never held together with `mu` across work.
   std::mutex save_mu;
+  // settings.json as this process last read it (its attributes); nothing
+  // when it has not been read since start-up or since a save of our own, or
+  // was missing. Other copies of the program on this data folder save it too.
+  std::optional<platform::FileInfo> ajustes_vistos;  // guarded by save_mu
   // Held for the length of one scan of the watched folder: scans of this
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;

@@ -119,5 +119,31 @@ void save_settings(AppState& state, Settings s) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.ajustes = std::move(s);
   }
-  platform::replace_file(settings_path(state.dir_datos), text, /*owner_only=*/true);
+  if (platform::replace_file(settings_path(state.dir_datos), text, /*owner_only=*/true).ok) {
+    // Read at the next look whatever the file then holds: another copy may
+    // have saved just after us, and the file, not our memory, is the last
+    // word. A failed write keeps the new record in memory, as before.
+    state.ajustes_vistos.reset();
+  }
+}
+
+void reload_settings_if_changed(AppState& state) {
+  const std::filesystem::path file = settings_path(state.dir_datos);
+  std::lock_guard<std::mutex> save_lock(state.save_mu);
+  // Attributes first, text second: a save that lands in between costs one
+  // more reading at the next look, never a missed one.
+  std::optional<platform::FileInfo> now = platform::file_info(file);
+  if (!now || state.ajustes_vistos == now) return;
+  state.ajustes_vistos = now;
+  std::string text;
+  if (!platform::read_file(file, &text).ok || !is_valid_utf8(text)) return;
+  std::optional<Settings> s = parse_settings(text);
+  if (!s) return;  // a hand edit gone wrong: the settings in effect stay
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.ajustes = std::move(*s);
+}
+
+Settings current_settings(AppState& state) {
+  reload_settings_if_changed(state);
+  return copy_settings(state);
 }

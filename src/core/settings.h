@@ -51,3 +51,15 @@ Settings load_settings(const std::filesystem::path& dir_datos);
 // owner only. Concurrent saves run one after another, so the file always
 // ends equal to the record in memory. A failed write is dropped silently.
 void save_settings(AppState& state, Settings s);
+
+// Puts the settings of settings.json in effect when the file is not the one
+// this process last read (its size, modification time or identity differ):
+// another copy of the program on the same data folder has saved it since.
+// A missing or invalid file changes nothing. Costs one look at the file's
+// attributes when nothing changed. Called before each scan and upload, so
+// that every copy acts on the last saved settings.
+void reload_settings_if_changed(AppState& state);
+
+// reload_settings_if_changed, then a copy of the settings in effect: what
+// every scan, upload and page request that shows or uses them starts from.
+Settings current_settings(AppState& state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -278,6 +279,87 @@ TEST(SaveSettings, AKillDuringASaveLeavesTheOldOrTheNewFile) {
                    << text.substr(0, 80);
     EXPECT_TRUE(s->api_key == "uno" || s->api_key == "dos") << s->api_key;
   }
+}
+
+// Two copies of the program on one data folder: each AppState is one copy.
+TEST(ReloadSettings, EachCopyActsOnTheLastSavedSettings) {
+  TempDir dir;
+  auto one = make_app_state(dir.path(), load_settings(dir.path()));
+  auto two = make_app_state(dir.path(), load_settings(dir.path()));
+  Settings first = default_settings();
+  first.api_key = "clave-de-uno";
+  first.carpeta = "/datos/uno";
+  save_settings(*one, first);
+  EXPECT_EQ(current_settings(*two), first);
+
+  Settings second = first;
+  second.api_key = "clave-de-dos";
+  second.intervalo_seg = 120;
+  save_settings(*two, second);
+  EXPECT_EQ(current_settings(*one), second);
+  EXPECT_EQ(current_settings(*two), second);
+
+  // Both save, one just after the other: both end on the later one, the
+  // one that saved first included.
+  Settings third = second;
+  third.api_key = "clave-3";
+  Settings fourth = second;
+  fourth.api_key = "clave-4";
+  save_settings(*one, third);
+  save_settings(*two, fourth);
+  EXPECT_EQ(current_settings(*one), fourth);
+  EXPECT_EQ(current_settings(*two), fourth);
+}
+
+TEST(ReloadSettings, WhatAnotherWriterLeavesAndWhatACopyThenUses) {
+  Settings mine = default_settings();
+  mine.api_key = "aaaa";
+  Settings theirs = mine;
+  theirs.api_key = "bbbb";  // the same size: only the file's identity tells
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nothing: the file is removed
+    Settings expected;
+  } cases[] = {
+      {"another save", settings_text(theirs), theirs},
+      {"not JSON", std::string("{\"api_key\": \"bb"), mine},
+      {"not UTF-8", std::string("{\"api_key\": \"\xff\"}"), mine},
+      {"removed", std::nullopt, mine},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto copy = make_app_state(dir.path(), default_settings());
+    save_settings(*copy, mine);
+    EXPECT_EQ(current_settings(*copy), mine) << c.what;
+    const platform::path file = settings_path(dir.path());
+    if (c.text) {
+      ASSERT_TRUE(platform::replace_file(file, *c.text, true).ok);
+    } else {
+      ASSERT_TRUE(platform::remove_file(file).ok);
+    }
+    EXPECT_EQ(current_settings(*copy), c.expected) << c.what;
+  }
+}
+
+TEST(ReloadSettings, AnUnchangedFileIsNotReadAgain) {
+  TempDir dir;
+  Settings mine = default_settings();
+  mine.api_key = "aaaa";
+  auto copy = make_app_state(dir.path(), default_settings());
+  save_settings(*copy, mine);
+  ASSERT_EQ(current_settings(*copy), mine);
+  // Rewritten in place to the same size and given its old time back: its
+  // attributes are those already seen, so the copy does not read it.
+  const std::filesystem::path file = settings_path(dir.path());
+  const auto written = std::filesystem::last_write_time(file);
+  Settings other = mine;
+  other.api_key = "bbbb";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f << settings_text(other);
+  }
+  std::filesystem::last_write_time(file, written);
+  EXPECT_EQ(current_settings(*copy), mine);
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ struct FileInfo {
   // Identity of the file: device and inode (volume and file ID on Windows).
   uint64_t device = 0;
   uint64_t inode = 0;
+
+  bool operator==(const FileInfo&) const = default;
 };
 // Attributes of a path, following links. Nothing when they cannot be read.
 std::optional<FileInfo> file_info(const path& p);

@@ -219,7 +219,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   platform::FileLock one_scan_across_copies;
   platform::lock_file(state.dir_datos / kScanLockName, &one_scan_across_copies);
 
-  const Settings ajustes = copy_settings(state);
+  const Settings ajustes = current_settings(state);
   if (is_blank(ajustes.api_key)) return;
   std::optional<fs::path> watched = watched_folder(ajustes);
   if (!watched) return;
@@ -270,11 +270,7 @@ void watch_loop(std::shared_ptr<AppState> state) {
   int64_t last = 0;  // end of the last scan this loop ran
   for (;;) {
     platform::sleep_ms(2000);
-    uint64_t intervalo_seg;
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      intervalo_seg = state->ajustes.intervalo_seg;
-    }
+    const uint64_t intervalo_seg = current_settings(*state).intervalo_seg;
     if (!scan_due(static_cast<int64_t>(now_secs()), last, state->vigilando.load(), intervalo_seg)) {
       continue;
     }

@@ -312,7 +312,7 @@ Reg send_upload(AppState& state, const std::string& fichero, const std::string& 
                 const std::string& boundary,
                 const std::function<std::optional<platform::HttpBodyPiece>()>& content,
                 const ClientOptions& options) {
-  const Settings settings = copy_settings(state);
+  const Settings settings = current_settings(state);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
       quoted_file_name(fichero) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
