@@ -184,26 +184,18 @@ void bench_far_scan(bool https) {
   s.carpeta = w.path().string();
   std::shared_ptr<AppState> state = make_app_state(data.path(), s);
   const size_t before = service.connections();  // the relay check's
-  double scan = 0;
-  if (https) {
-    // The program trusts its built-in roots only; the scan's own loop, with
-    // the test root trusted beside them.
-    ClientOptions options;
-    options.extra_roots_pem = test_root_pem();
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& entry : fs::directory_iterator(w.path())) {
-      std::string bytes;
-      platform::read_file(entry.path(), &bytes);
-      files.emplace_back(entry.path().filename().string(), std::move(bytes));
-    }
-    scan = ms_of([&] {
-      for (const auto& [name, bytes] : files) upload_file(*state, name, "auto", bytes, options);
+  // The program trusts its built-in roots only: over HTTPS the scan's
+  // uploads trust the test root beside them, as a build for a service with
+  // a private root would.
+  ClientOptions options;
+  if (https) options.extra_roots_pem = test_root_pem();
+  const double scan = ms_of([&] {
+    scan_folder_with(*state, [&](const std::string& fichero, std::string_view bytes) {
+      return upload_file(*state, fichero, "auto", bytes, options);
     });
-  } else {
-    scan = ms_of([&] { scan_folder(*state); });
-  }
+  });
   const size_t program_connections = service.connections() - before;
-  const fs::path sent = https ? w.path() : w / "uploaded";
+  const fs::path sent = w / "uploaded";
 
   TempDir ca;
   write_test_file(ca / "root.pem", test_root_pem());
