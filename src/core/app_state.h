@@ -5,7 +5,7 @@
 // locking. `ajustes` is guarded by `mu`: take it only to copy the record out
 // (copy_settings) or to replace it whole, never across file, folder or
 // network work. `ultimo_latido` and `vigilando` are atomics, read and written
-// without a lock.
+// without a lock. `progreso` has a lock of its own (core/progress.h).
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/progress.h"
 #include "core/settings.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
@@ -34,6 +35,9 @@ struct AppState {
   // Held for the length of one scan of the watched folder: scans of this
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;
+
+  // The uploads in flight and the running scan's count, for the page.
+  Progress progreso;
 };
 
 // A new state with these settings; `vigilando` starts from vigilar_auto and
