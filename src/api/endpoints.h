@@ -17,6 +17,9 @@ Response get_estado(AppState& state);
 Response get_ajustes(AppState& state);
 Response post_ajustes(AppState& state, std::string_view body);
 Response get_registro(AppState& state, std::string_view query);
+// The upload in flight ("fichero", "enviados", "total", "origen") and, while
+// a scan sends, its "lote" ("actual" of "total"); {} when nothing travels.
+Response get_progreso(AppState& state);
 Response post_vigilar(AppState& state, std::string_view body);
 Response post_escanear(AppState& state);
 Response post_salir(AppState& state);

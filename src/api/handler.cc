@@ -32,6 +32,7 @@ const Route kRoutes[] = {
     {"GET", "/api/estado", [](const Call& c) { return get_estado(c.state); }},
     {"GET", "/api/ajustes", [](const Call& c) { return get_ajustes(c.state); }},
     {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
+    {"GET", "/api/progreso", [](const Call& c) { return get_progreso(c.state); }},
     {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }},
     {"POST", "/api/subir",
      [](const Call& c) { return post_subir(c.state, c.file_name, c.body, c.body_file); }, true},

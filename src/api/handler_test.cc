@@ -39,6 +39,7 @@ TEST_F(HandlerTest, EveryRouteReachesItsEndpoint) {
       {"GET", "/api/estado", 200, json_type, "{\"carpeta\":"},
       {"GET", "/api/ajustes", 200, json_type, "{\"api_key\":"},
       {"GET", "/api/registro?n=5", 200, json_type, "["},
+      {"GET", "/api/progreso", 200, json_type, "{}"},
       {"POST", "/api/ajustes", 200, json_type, "{\"api_key\":"},
       {"POST", "/api/subir", 200, json_type, "{\"estado\":\"error-red\",\"fichero\":\"fichero\""},
       {"POST", "/api/vigilar", 204, text_type, ""},

@@ -1,5 +1,5 @@
 // The status and control endpoints: status (the page's heartbeat), settings,
-// history, the watch switch, scan-now and quit.
+// history, the progress of uploads, the watch switch, scan-now and quit.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -93,6 +93,19 @@ Response get_registro(AppState& state, std::string_view query) {
     list.push_back(reg_json(r));
   }
   return respond_json(list);
+}
+
+Response get_progreso(AppState& state) {
+  const ProgressView view = progress_view(state.progreso);
+  json answer = json::object();
+  if (const std::optional<Sending>& s = view.sending) {
+    answer["fichero"] = s->fichero;
+    answer["origen"] = s->origen;
+    answer["enviados"] = s->enviados;
+    answer["total"] = s->total;
+  }
+  if (view.scan) answer["lote"] = {{"actual", view.scan->actual}, {"total", view.scan->total}};
+  return respond_json(answer);
 }
 
 Response post_vigilar(AppState& state, std::string_view body) {

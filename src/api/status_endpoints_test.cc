@@ -247,6 +247,56 @@ TEST_F(StatusEndpoints, EscanearRunsAPassWhileWatchingIsOff) {
   EXPECT_TRUE(fs::exists(w / "a.csv"));
 }
 
+TEST_F(StatusEndpoints, ProgresoTellsTheUploadInFlightAndTheScanCount) {
+  struct Upload {
+    const char* fichero;
+    const char* origen;
+    uint64_t enviados;
+    uint64_t total;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Upload> uploads;  // in flight, oldest first
+    std::optional<ScanCount> scan;
+    const char* body;
+  } cases[] = {
+      {"idle", {}, std::nullopt, "{}"},
+      {"a file from the page",
+       {{"pedido.edi", "manual", 114, 300}},
+       std::nullopt,
+       R"({"enviados":114,"fichero":"pedido.edi","origen":"manual","total":300})"},
+      {"a scan at its third file",
+       {{"b.csv", "auto", 0, 7}},
+       ScanCount{3, 40},
+       R"({"enviados":0,"fichero":"b.csv","lote":{"actual":3,"total":40},"origen":"auto",)"
+       R"("total":7})"},
+      {"a scan between two files", {}, ScanCount{3, 40}, R"({"lote":{"actual":3,"total":40}})"},
+      {"the page's file before the scan's",
+       {{"pedido.edi", "manual", 1, 2}, {"b.csv", "auto", 5, 7}},
+       ScanCount{1, 2},
+       R"({"enviados":1,"fichero":"pedido.edi","lote":{"actual":1,"total":2},)"
+       R"("origen":"manual","total":2})"},
+      {"a name as JSON text",
+       {{"\"a\"\\b\n\u00F1.csv", "manual", 0, 0}},
+       std::nullopt,
+       R"({"enviados":0,"fichero":"\"a\"\\b\nñ.csv","origen":"manual","total":0})"},
+  };
+  for (const Case& c : cases) {
+    Progress& p = state->progreso;
+    std::vector<uint64_t> ids;
+    for (const Upload& u : c.uploads) {
+      ids.push_back(progress_begin(p, u.fichero, u.origen, u.total));
+      progress_update(p, ids.back(), u.enviados);
+    }
+    progress_scan(p, c.scan);
+    Response r = get_progreso(*state);
+    answer_of(r);  // 200 and JSON
+    EXPECT_EQ(r.body, c.body) << c.what;
+    for (uint64_t id : ids) progress_end(p, id);
+    progress_scan(p, std::nullopt);
+  }
+}
+
 TEST_F(StatusEndpoints, SalirAnswersFirstAndExitsAfterwards) {
   Response r = post_salir(*state);
   EXPECT_EQ(r.status, 204u);

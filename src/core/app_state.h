@@ -5,7 +5,8 @@
 // locking. `ajustes` is guarded by `mu`: take it only to copy the record out
 // (copy_settings) or to replace it whole, never across file, folder or
 // network work. `ultimo_latido` and `vigilando` are atomics, read and written
-// without a lock. `ajustes_vistos` is guarded by `save_mu`.
+// without a lock. `ajustes_vistos` is guarded by `save_mu`. `progreso` has a
+// lock of its own (core/progress.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/progress.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 
@@ -40,6 +42,9 @@ struct AppState {
   // Held for the length of one scan of the watched folder: scans of this
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;
+
+  // The uploads in flight and the running scan's count, for the page.
+  Progress progreso;
 };
 
 // A new state with these settings; `vigilando` starts from vigilar_auto and

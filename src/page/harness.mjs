@@ -24,15 +24,21 @@ function uploadedName(body) {
 
 // The service: answers uploads through `answer(name, body)` (which may
 // return a promise, to hold an upload back) and /api/health with 200.
-// Every upload is recorded in `uploads` as {name, key, body}.
+// Every upload is recorded in `uploads` as {name, key, body}. With
+// `bytesPerSecond` set it reads request bodies no faster, as a service at
+// the end of a slow line would.
 export async function startService() {
   const service = {
     uploads: [],
     answer: () => ({ status: 201, body: { status: 'aceptado', reference: 'R1' } }),
+    bytesPerSecond: 0,
   };
   const server = http.createServer(async (req, res) => {
     const chunks = [];
-    for await (const c of req) chunks.push(c);
+    for await (const c of req) {
+      chunks.push(c);
+      if (service.bytesPerSecond) await new Promise((r) => setTimeout(r, (c.length / service.bytesPerSecond) * 1000));
+    }
     const body = Buffer.concat(chunks);
     if (req.method === 'POST' && req.url === '/api/v1/edi/upload') {
       const name = uploadedName(body);

@@ -1,6 +1,8 @@
 // The page in a real browser, served by the real program, acting as a user.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import {
@@ -16,6 +18,8 @@ import {
 } from './harness.mjs';
 
 const T = { timeout: 30000 };
+const MB = 1024 * 1024;
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const OK = { status: 201, body: { status: 'aceptado', reference: 'R1' } };
 
 let browser;
@@ -33,6 +37,7 @@ after(async () => {
 beforeEach(() => {
   service.uploads = [];
   service.answer = () => OK;
+  service.bytesPerSecond = 0;
 });
 afterEach(async () => {
   await program?.stop();
@@ -74,6 +79,21 @@ function resultRows(page) {
 }
 async function waitForChips(page, n) {
   await until(page, (n) => document.querySelectorAll('#resLista .chip').length === n, n);
+}
+// What axe-core finds wrong with the page as it is shown now, one line per
+// rule: "rule: element, element".
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  const r = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+async function showTab(page, tab) {
+  await page.click(`.tabs button[data-tab="${tab}"]`);
+  await page.waitForTimeout(300); // the fade-in: axe reads colours through it
+}
+// The id (else the tag) of the element that has the focus.
+function focused(page) {
+  return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
 }
 function deferred() {
   let resolve;
@@ -611,6 +631,220 @@ describe('a page of another site', () => {
     await until(page, () => document.getElementById('cApiKey').value === 'mrb_live_prueba');
     await waitText(page, '#stTot', '1');
     await context.close();
+  });
+});
+
+describe('progress of an upload', () => {
+  for (const colorScheme of ['light', 'dark']) {
+    it(`shows a large file moving to the service, then its outcome (${colorScheme})`, { timeout: 90000 }, async () => {
+      await start({ settings: settingsWithKey(service.url) });
+      const idle = await (await fetch(program.url + '/api/progreso')).json();
+      assert.deepEqual(idle, {});
+      service.bytesPerSecond = 8 * MB;
+      const page = await openPage(browser, program, { colorScheme });
+      await waitText(page, '#estTxt', 'En pausa');
+      const asked = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/api/progreso')) asked.push(Date.now());
+      });
+      // Every text the bar shows, and whether the small file's row ever got one.
+      await page.evaluate(() => {
+        window.vistos = [];
+        window.barraPequena = false;
+        new MutationObserver(() => {
+          const filas = document.querySelectorAll('#resLista .up');
+          if (filas[0]?.querySelector('.barra, .prog')) window.barraPequena = true;
+          const t = filas[1]?.querySelector('.prog')?.textContent;
+          if (t && window.vistos.at(-1) !== t) window.vistos.push(t);
+        }).observe(document.getElementById('resLista'), { subtree: true, childList: true, characterData: true });
+      });
+      const started = Date.now();
+      await page.evaluate((MB) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(MB - 1)], 'pequeño.csv'));
+        dt.items.add(new File([new Uint8Array(50 * MB)], 'grande.xml'));
+        document.querySelector('main').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }, MB);
+      // Once a rate is known the row tells the time left; a picture of it.
+      await page.waitForFunction(() => /quedan/.test(document.querySelector('#resLista .prog')?.textContent), null, { timeout: 30000 });
+      const row = page.locator('#resLista .up').nth(1);
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      await row.screenshot({ path: join(SCREENSHOTS, `progreso-${colorScheme}.png`) });
+      await page.screenshot({ path: join(SCREENSHOTS, `subiendo-${colorScheme}.png`) });
+      assert.deepEqual(await axeViolations(page), []);
+      const midway = await (await fetch(program.url + '/api/progreso')).json();
+      assert.equal(midway.fichero, 'grande.xml');
+      assert.equal(midway.origen, 'manual');
+      assert.equal(midway.total, 50 * MB);
+      assert.ok(midway.enviados > 0 && midway.enviados < 50 * MB, String(midway.enviados));
+
+      await page.waitForFunction(() => document.querySelectorAll('#resLista .chip').length === 2, null, { timeout: 40000 });
+      const ended = Date.now();
+      assert.deepEqual(await resultRows(page), [
+        ['pequeño.csv', 'subido', 'aceptado · ref R1'],
+        ['grande.xml', 'subido', 'aceptado · ref R1'],
+      ]);
+      assert.equal(await page.locator('#resLista .barra, #resLista .prog').count(), 0);
+      assert.equal(await page.evaluate(() => window.barraPequena), false, 'under 1 MB only the spinner');
+      const vistos = await page.evaluate(() => window.vistos);
+      assert.equal(vistos[0], 'Preparando…');
+      const percents = new Set(vistos.filter((t) => /^\d+ %/.test(t)).map((t) => parseInt(t, 10)));
+      assert.ok(percents.size >= 3, vistos.join(' | '));
+      assert.ok([...percents].every((p, i, a) => i === 0 || p >= a[i - 1]), vistos.join(' | '));
+      assert.ok(vistos.some((t) => /^\d+ % · \d+ de 50 MB · quedan \d+ s$/.test(t)), vistos.join(' | '));
+      assert.equal(service.uploads[1].body.length > 50 * MB, true);
+      assert.deepEqual(await (await fetch(program.url + '/api/progreso')).json(), {});
+
+      // Asked every 500 ms while the large file travelled, and no more after.
+      const during = asked.filter((t) => t >= started && t <= ended).length;
+      assert.ok(during >= ((ended - started) / 500) * 0.6, `${during} in ${ended - started} ms`);
+      await page.waitForTimeout(2000);
+      assert.ok(asked.filter((t) => t > ended).length <= 2, 'polling stops with the upload');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  it('tells how far a scan has come in the pill, then the usual text', T, async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+    const old = new Date(Date.now() - 3600 * 1000);
+    for (let i = 1; i <= 20; i++) {
+      const f = join(folder, `lote${i}.csv`);
+      writeFileSync(f, 'a;b\n');
+      utimesSync(f, old, old);
+    }
+    try {
+      await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
+      const gate = deferred();
+      service.answer = async () => {
+        if (service.uploads.length === 3) await gate.promise;
+        return OK;
+      };
+      const page = await openPage(browser, program);
+      await waitText(page, '#estTxt', 'En pausa');
+      const scan = fetch(program.url + '/api/escanear', { method: 'POST' });
+      await eventually(() => service.uploads.length === 3);
+      const during = await (await fetch(program.url + '/api/progreso')).json();
+      assert.deepEqual(during.lote, { actual: 3, total: 20 });
+      assert.equal(during.origen, 'auto');
+      await waitText(page, '#estTxt', 'Subiendo 3 de 20…');
+      gate.resolve();
+      assert.equal((await scan).status, 204);
+      await waitText(page, '#estTxt', 'En pausa');
+      assert.equal(service.uploads.length, 20);
+      assert.deepEqual(await (await fetch(program.url + '/api/progreso')).json(), {});
+      await page.context().close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('accessibility', () => {
+  for (const colorScheme of ['light', 'dark']) {
+    it(`axe-core finds nothing on any tab (${colorScheme})`, T, async () => {
+      const now = Math.floor(Date.now() / 1000);
+      await start({
+        settings: settingsWithKey(service.url, { carpeta: '/srv/marbo' }),
+        history: [
+          reg(now, 300, { fichero: 'albaran.edi', origen: 'auto' }),
+          reg(now, 200, { fichero: 'precios.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+          reg(now, 100, { fichero: 'carga.xml', estado: 'error-red', http: 0, mensaje: 'Connection Failed' }),
+        ],
+      });
+      service.answer = (name) =>
+        name.startsWith('mal') ? { status: 422, body: { detail: 'Formato no válido' } }
+          : name.startsWith('perdido') ? { status: 404, body: '' } : OK;
+      const page = await openPage(browser, program, { colorScheme });
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 3);
+      await waitText(page, '#estTxt', 'En pausa');
+      await page.waitForTimeout(300);
+      assert.deepEqual(await axeViolations(page), [], 'historial');
+      await page.fill('#buscar', 'nada de esto');
+      assert.deepEqual(await axeViolations(page), [], 'historial sin resultados');
+
+      await showTab(page, 'subir');
+      assert.deepEqual(await axeViolations(page), [], 'subir');
+      await dropFiles(page, [
+        { name: 'pedido.edi', content: 'x' },
+        { name: 'mal.csv', content: 'x' },
+        { name: 'perdido.xml', content: 'x' },
+      ]);
+      await waitForChips(page, 3);
+      assert.deepEqual(await axeViolations(page), [], 'subir con resultados');
+
+      await showTab(page, 'config');
+      await until(page, () => document.getElementById('cCarpeta').value !== '');
+      assert.deepEqual(await axeViolations(page), [], 'config');
+      await page.click('#btnProbar');
+      await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✓'));
+      await page.click('#swVig');
+      await waitText(page, '#estTxt', 'Vigilando carpeta');
+      assert.deepEqual(await axeViolations(page), [], 'config tras comprobar y vigilar');
+      await page.context().close();
+    });
+  }
+
+  it('uploads a file by keyboard alone', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    // Choosers are caught from now on: a key press is quicker than the
+    // catching that waitForEvent turns on, and a chooser that got away
+    // would hold back every later one.
+    page.on('filechooser', () => {});
+    await waitText(page, '#estTxt', 'En pausa');
+    // The tabs are one stop; the arrows move along them and wrap.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'pesHistorial');
+    const selected = () => page.$$eval('[role=tab][aria-selected=true]', (t) => t.map((x) => x.id));
+    for (const [key, tab] of [['ArrowLeft', 'pesConfig'], ['ArrowRight', 'pesHistorial'], ['End', 'pesConfig'],
+      ['Home', 'pesHistorial'], ['ArrowRight', 'pesSubir']]) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(page), tab, key);
+      assert.deepEqual(await selected(), [tab], key);
+    }
+    assert.equal(await page.isVisible('#tab-subir'), true);
+    assert.deepEqual(await page.$$eval('[role=tab]', (t) => t.map((x) => x.tabIndex)), [-1, 0, -1]);
+    // The next stop is the drop zone; Enter opens the chooser, and so does Space.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'zona');
+    for (const [key, name] of [['Enter', 'teclado.edi'], [' ', 'espacio.csv']]) {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press(key)]);
+      await chooser.setFiles({ name, mimeType: 'text/plain', buffer: Buffer.from('UNA:+.? ') });
+      await waitForChips(page, 1);
+      assert.deepEqual(await resultRows(page), [[name, 'subido', 'aceptado · ref R1']]);
+    }
+    assert.deepEqual(service.uploads.map((u) => u.name), ['teclado.edi', 'espacio.csv']);
+    await page.context().close();
+  });
+
+  it('reaches every setting with Tab in order, each with a visible focus ring', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('End');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const ring = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement);
+        return s.outlineStyle !== 'none' || s.boxShadow !== 'none';
+      });
+    const order = ['cApiKey', 'btnEye', 'btnProbar', 'cCarpeta', 'cExt', 'cInt', 'swVig', 'btnGuardar', 'btnSalir'];
+    for (const id of order) {
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), id);
+      await page.waitForTimeout(200); // the ring's transition
+      assert.equal(await ring(), true, id);
+    }
+    // Each field answers to its label.
+    assert.equal(await page.getByLabel('Revisar cada (seg)').getAttribute('id'), 'cInt');
+    // The switch turns with Space.
+    await page.focus('#swVig');
+    const [req] = await Promise.all([page.waitForRequest('**/api/vigilar'), page.keyboard.press(' ')]);
+    assert.equal(req.postData(), '{"on":true}');
+    assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'true');
+    await waitText(page, '#estTxt', 'Vigilando carpeta');
+    await page.context().close();
   });
 });
 

@@ -113,6 +113,7 @@ struct Exchange {
   size_t max_body = 0;
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
+  uint64_t reported_sent = 0;  // what on_sent was last told
   HttpResult result;
 };
 
@@ -217,6 +218,18 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   }
   x->result.body.append(data, len);
   return len;
+}
+
+// libcurl's progress meter, for the request's on_sent: only the upload side
+// is told, and only when it moved.
+int report_sent(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* x = static_cast<Exchange*>(user);
+  const uint64_t now = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+  if (now != x->reported_sent) {
+    x->reported_sent = now;
+    x->request->on_sent(now);
+  }
+  return 0;  // never stops the transfer
 }
 
 // The one place where libcurl's codes become our kinds of failure.
@@ -477,6 +490,11 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (request.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.on_sent) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_sent);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
   }
 
   const CURLcode rc = curl_easy_perform(h);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ struct HttpRequest {
   // length declared up front, so a large file is never copied into one
   // buffer. Empty for a request without a body.
   std::vector<HttpBodyPiece> body;
+  // When set, called on the exchange's thread with the number of body bytes
+  // handed to the network so far, each time it grows (or starts again at 0
+  // on a fresh connection). It must be quick: the transfer waits for it.
+  std::function<void(uint64_t sent)> on_sent;
 };
 
 struct HttpLimits {

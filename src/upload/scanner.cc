@@ -231,7 +231,13 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   // fresh rather than as dated in the future.
   const int64_t listed_at = static_cast<int64_t>(now_secs());
 
-  for (const auto& [file, name] : pending) {
+  // The page tells "Subiendo N de M…" from here while the scan sends.
+  struct CountShown {
+    Progress& progress;
+    ~CountShown() { progress_scan(progress, std::nullopt); }
+  } count_shown{state.progreso};
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const auto& [file, name] = pending[i];
     std::optional<platform::FileInfo> before = platform::file_info(file);
     if (!before || !before->is_regular) continue;
     if (too_fresh(before->mtime_secs, listed_at, static_cast<int64_t>(now_secs()))) continue;
@@ -239,6 +245,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
     {
       std::string bytes;
       if (!platform::read_file(file, &bytes).ok) continue;
+      progress_scan(state.progreso, ScanCount{i + 1, pending.size()});
       reg = upload(name, bytes);
     }
     // Bytes that arrived while the file travelled were not sent, nor was a

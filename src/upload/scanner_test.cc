@@ -245,6 +245,32 @@ TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
   EXPECT_TRUE(exists("n.csv"));
 }
 
+// The page reads "Subiendo N de M…" from this count: N is the place of the
+// file in flight in the scan's list, skipped files included.
+TEST_F(Scan, TellsWhichFileOfTheListTravelsUntilTheScanEnds) {
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  write_test_file(w / "c.csv", "still being written");  // skipped, yet counted
+  write_old(w / "d.csv");
+  std::vector<ScanCount> seen;  // in the order sent
+  service.during = [&](const std::string& fichero) {
+    std::optional<ScanCount> scan = progress_view(state->progreso).scan;
+    ASSERT_TRUE(scan) << fichero;
+    seen.push_back(*scan);
+  };
+  scan();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].total, 4u);
+    EXPECT_GE(seen[i].actual, i + 1);
+    EXPECT_LE(seen[i].actual, 4u);
+    if (i > 0) {
+      EXPECT_GT(seen[i].actual, seen[i - 1].actual);
+    }
+  }
+  EXPECT_FALSE(progress_view(state->progreso).scan) << "the count ends with the scan";
+}
+
 TEST_F(Scan, AFolderSpelledWithATrailingSeparatorMirrorsTheSame) {
   set([&](Settings& s) { s.carpeta = w.path().string() + "/"; });
   write_old(w / "uploaded" / "viejo.csv");

@@ -179,6 +179,7 @@ FinalAnswer exchange_following_redirects(platform::HttpRequest request,
     if (!keeps_method) {
       request.method = "GET";
       request.body.clear();
+      request.on_sent = nullptr;  // the file went whole; the GET sends none
       drop_header(request.headers, "Content-Type");
     }
     // The key belongs to the service: another scheme, host or port never
@@ -305,13 +306,16 @@ WindowReader file_windows(const platform::RangeFile& file, uint64_t size) {
   };
 }
 
-// Sends a file as the form's one part, its content given by `content`
-// for each base address in turn, and records the attempt. `content` gives
-// nothing when the file can no longer be read.
+// Sends a file of `size` bytes as the form's one part, its content given by
+// `content` for each base address in turn, and records the attempt.
+// `content` gives nothing when the file can no longer be read. While it runs
+// the upload is in AppState's progress, with the file's bytes sent so far.
 Reg send_upload(AppState& state, const std::string& fichero, const std::string& origen,
-                const std::string& boundary,
+                uint64_t size, const std::string& boundary,
                 const std::function<std::optional<platform::HttpBodyPiece>()>& content,
                 const ClientOptions& options) {
+  const ProgressScope in_flight{state.progreso,
+                                progress_begin(state.progreso, fichero, origen, size)};
   const Settings settings = current_settings(state);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
@@ -322,6 +326,10 @@ Reg send_upload(AppState& state, const std::string& fichero, const std::string& 
   request.method = "POST";
   request.headers = {{"X-Api-Key", settings.api_key},
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  // The body's bytes less the framing before the file: the file's own.
+  request.on_sent = [&state, &in_flight, head_size = head.size()](uint64_t sent) {
+    progress_update(state.progreso, in_flight.id, sent > head_size ? sent - head_size : 0);
+  };
 
   std::optional<FinalAnswer> answer;
   std::string failure;
@@ -384,7 +392,7 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes, const ClientOptions& options) {
   return send_upload(
-      state, fichero, origen, multipart_boundary(now_secs(), bytes),
+      state, fichero, origen, bytes.size(), multipart_boundary(now_secs(), bytes),
       [bytes] { return std::optional<platform::HttpBodyPiece>(bytes); }, options);
 }
 
@@ -404,7 +412,7 @@ Reg upload_file_at(AppState& state, const std::string& fichero, const std::strin
   if (read_ok) boundary = boundary_from(now_secs(), file_windows(*open, size), &read_ok);
   bool first = true;
   return send_upload(
-      state, fichero, origen, boundary,
+      state, fichero, origen, size, boundary,
       [&]() -> std::optional<platform::HttpBodyPiece> {
         if (!read_ok || (!first && !reopen())) return std::nullopt;
         first = false;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -856,6 +857,65 @@ TEST_F(UploadTest, FileIsReadAsItIsSentAndAgainForTheSecondBase) {
   }
   EXPECT_EQ(seen[2].body(), expected_body(sent, "grande.bin", content));
   EXPECT_EQ(seen[3].body(), seen[2].body());
+}
+
+// While the service has the whole body and has not answered yet, the
+// upload is in flight with all of the file's bytes sent, framing not
+// counted; a redirect's GET that follows sends nothing and changes nothing.
+// Once the answer is in, nothing travels.
+TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
+  const std::string content(3 << 20, 'x');  // several pieces of the client
+  const platform::path file = dir.path() / "grande.xml";
+  ASSERT_TRUE(platform::replace_file(file, content, false).ok);
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    bool from_file;
+  } cases[] = {
+      {"answer held back",
+       [&] {
+         TestReply slow = test_reply(201, kSummary);
+         slow.delay = 300ms;
+         service.on(kPath, slow);
+       },
+       false},
+      {"answer after a redirect",
+       [&] {
+         service.on(kPath, test_redirect(303, "/recibido"));
+         TestReply slow = test_reply(200, kSummary);
+         slow.delay = 300ms;
+         service.on("/recibido", slow);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    std::thread t([&] {
+      Reg r = c.from_file ? upload_file_at(*state, "grande.xml", "manual", file, quick())
+                          : upload_file(*state, "grande.xml", "manual", content, quick());
+      EXPECT_EQ(r.estado, "subido") << c.what;
+    });
+    std::vector<Sending> seen;
+    for (int i = 0; i < 1000 && (seen.empty() || seen.back().enviados < content.size()); ++i) {
+      if (std::optional<Sending> s = progress_view(state->progreso).sending) seen.push_back(*s);
+      std::this_thread::sleep_for(2ms);
+    }
+    // Still held back by the service: the count stays where it is.
+    std::this_thread::sleep_for(100ms);
+    if (std::optional<Sending> s = progress_view(state->progreso).sending) seen.push_back(*s);
+    t.join();
+    ASSERT_FALSE(seen.empty()) << c.what;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].fichero, "grande.xml");
+      EXPECT_EQ(seen[i].origen, "manual");
+      EXPECT_EQ(seen[i].total, content.size());
+      if (i > 0) {
+        EXPECT_GE(seen[i].enviados, seen[i - 1].enviados) << c.what;
+      }
+    }
+    EXPECT_EQ(seen.back().enviados, content.size()) << c.what;
+    EXPECT_FALSE(progress_view(state->progreso).sending) << c.what;
+  }
 }
 
 TEST_F(UploadTest, FileThatCannotBeReadIsErrorRed) {
