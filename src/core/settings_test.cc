@@ -347,18 +347,21 @@ TEST(ReloadSettings, AnUnchangedFileIsNotReadAgain) {
   mine.api_key = "aaaa";
   auto copy = make_app_state(dir.path(), default_settings());
   save_settings(*copy, mine);
-  ASSERT_EQ(current_settings(*copy), mine);
-  // Rewritten in place to the same size and given its old time back: its
-  // attributes are those already seen, so the copy does not read it.
+  // A time in whole seconds, which every file system keeps exactly.
   const std::filesystem::path file = settings_path(dir.path());
-  const auto written = std::filesystem::last_write_time(file);
+  const auto then = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::filesystem::last_write_time(file) - std::chrono::hours(1));
+  std::filesystem::last_write_time(file, then);
+  ASSERT_EQ(current_settings(*copy), mine);
+  // Rewritten in place to the same size and given the same time: its
+  // attributes are those already seen, so the copy does not read it.
   Settings other = mine;
   other.api_key = "bbbb";
   {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f << settings_text(other);
   }
-  std::filesystem::last_write_time(file, written);
+  std::filesystem::last_write_time(file, then);
   EXPECT_EQ(current_settings(*copy), mine);
 }
 
