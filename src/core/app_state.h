@@ -17,7 +17,7 @@
 #include "core/settings.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
-inline constexpr char kVersion[] = "1.0.5";
+inline constexpr char kVersion[] = BRIVOLA_VERSION;  // project() in CMakeLists.txt
 
 struct AppState {
   std::filesystem::path dir_datos;
