@@ -13,7 +13,7 @@ FUZZ_TARGETS ?=
 FUZZ_BUILD ?= build-fuzz
 
 .PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows \
-  package test-package bench fuzz clean
+  package test-package test-package-windows bench fuzz clean
 
 all: build
 
@@ -38,6 +38,7 @@ test: deps
 	$(MAKE) test-page
 	$(MAKE) test-windows
 	$(MAKE) test-package
+	$(MAKE) test-package-windows
 
 test-release: build/build.ninja
 	ninja -C build -j $(JOBS)
@@ -69,7 +70,7 @@ windows: deps
 	  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DBRIVOLA_WERROR=ON -DBRIVOLA_WIN_DEPS="$$prefix" >/dev/null
 	ninja -C build-win -j $(JOBS)
-	@ls -l build-win/brivola-dorarodu.exe
+	@ls -l build-win/brivola-dorarodu.exe build-win/brivola-dorarodu-$(VERSION).msi
 
 # Its unit and black-box tests under Wine, in a Wine prefix made afresh for
 # each run (scripts/wine_run.sh makes it on first use).
@@ -93,6 +94,12 @@ package: deps build/build.ninja
 # machine (as root or through sudo; scripts/test_deb.sh).
 test-package: package
 	scripts/test_deb.sh build/brivola-dorarodu_$(VERSION)_amd64.deb $(VERSION)
+
+# The MSI, build-win/brivola-dorarodu-VERSION.msi, is part of `make windows`;
+# this installs, upgrades and removes it under Wine (scripts/test_msi.sh).
+test-package-windows: windows
+	ninja -C build-win -j $(JOBS) msi-upgrade-test
+	scripts/test_msi.sh build-win/msi-test.env
 
 bench: build
 	scripts/bench.sh

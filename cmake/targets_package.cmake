@@ -1,5 +1,6 @@
-# The Debian package, at the version of project(), that CPack builds
-# (`make package`).
+# The packages, both at the version of project(): on Windows an MSI that
+# wixl (msitools) builds from packaging/brivola-dorarodu.wxs with every
+# build; on Linux a Debian package that CPack builds (`make package`).
 
 set(BRIVOLA_MAINTAINER "Brivola Dorarodu <soporte@brivola-dorarodu.example>" CACHE STRING
     "Maintainer of the packages, as \"Name <address>\"")
@@ -7,6 +8,36 @@ set(BRIVOLA_PUBLISHER "Brivola Dorarodu" CACHE STRING
     "Publisher of the program, shown by the packages")
 
 if(WIN32)
+  find_program(BRIVOLA_WIXL wixl REQUIRED)
+  # wixl finds the files that the WiX source names only by paths relative
+  # to where it runs: the build folder.
+  function(brivola_msi version output)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${BRIVOLA_WIXL} -a x64 -D Version=${version} -D Publisher=${BRIVOLA_PUBLISHER}
+              -D Exe=$<TARGET_FILE_NAME:brivola-dorarodu> -D Icon=icons/brivola-dorarodu.ico
+              -o ${output} ${CMAKE_SOURCE_DIR}/packaging/brivola-dorarodu.wxs
+      DEPENDS brivola-dorarodu ${icon_ico} ${CMAKE_SOURCE_DIR}/packaging/brivola-dorarodu.wxs
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      COMMENT "Building the installer ${output}"
+      VERBATIM)
+  endfunction()
+
+  set(msi ${CMAKE_BINARY_DIR}/brivola-dorarodu-${PROJECT_VERSION}.msi)
+  brivola_msi(${PROJECT_VERSION} ${msi})
+  add_custom_target(msi ALL DEPENDS ${msi})
+
+  # The upgrade test installs this one over the real one: the same program
+  # under the next version.
+  math(EXPR next_patch "${PROJECT_VERSION_PATCH} + 1")
+  set(next_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${next_patch})
+  set(next_msi ${CMAKE_BINARY_DIR}/upgrade-test/brivola-dorarodu-${next_version}.msi)
+  brivola_msi(${next_version} ${next_msi})
+  add_custom_target(msi-upgrade-test DEPENDS ${next_msi})
+  file(WRITE ${CMAKE_BINARY_DIR}/msi-test.env
+       "version=${PROJECT_VERSION}\nmsi=${msi}\n"
+       "next_version=${next_version}\nnext_msi=${next_msi}\n"
+       "publisher='${BRIVOLA_PUBLISHER}'\n")
   return()
 endif()
 
