@@ -9,15 +9,18 @@ set(BRIVOLA_PUBLISHER "Brivola Dorarodu" CACHE STRING
 
 if(WIN32)
   find_program(BRIVOLA_WIXL wixl REQUIRED)
-  # wixl finds the files that the WiX source names only by paths relative
-  # to where it runs: the build folder.
+  find_program(BRIVOLA_MSIINFO msiinfo REQUIRED)
+  find_program(BRIVOLA_MSIBUILD msibuild REQUIRED)
+  set(wxs ${CMAKE_SOURCE_DIR}/packaging/brivola-dorarodu.wxs)
   function(brivola_msi version output)
     add_custom_command(
       OUTPUT ${output}
-      COMMAND ${BRIVOLA_WIXL} -a x64 -D Version=${version} -D Publisher=${BRIVOLA_PUBLISHER}
-              -D Exe=$<TARGET_FILE_NAME:brivola-dorarodu> -D Icon=icons/brivola-dorarodu.ico
-              -o ${output} ${CMAKE_SOURCE_DIR}/packaging/brivola-dorarodu.wxs
-      DEPENDS brivola-dorarodu ${icon_ico} ${CMAKE_SOURCE_DIR}/packaging/brivola-dorarodu.wxs
+      COMMAND ${CMAKE_COMMAND} -DWIXL=${BRIVOLA_WIXL} -DMSIINFO=${BRIVOLA_MSIINFO}
+              -DMSIBUILD=${BRIVOLA_MSIBUILD} -DWXS=${wxs} -DVERSION=${version}
+              -DPUBLISHER=${BRIVOLA_PUBLISHER} -DEXE=$<TARGET_FILE_NAME:brivola-dorarodu>
+              -DICON=icons/brivola-dorarodu.ico -DOUTPUT=${output}
+              -P ${CMAKE_SOURCE_DIR}/cmake/msi_build.cmake
+      DEPENDS brivola-dorarodu ${icon_ico} ${wxs} ${CMAKE_SOURCE_DIR}/cmake/msi_build.cmake
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       COMMENT "Building the installer ${output}"
       VERBATIM)
@@ -27,15 +30,17 @@ if(WIN32)
   brivola_msi(${PROJECT_VERSION} ${msi})
   add_custom_target(msi ALL DEPENDS ${msi})
 
-  # The upgrade test installs this one over the real one: the same program
-  # under the next version.
+  # The upgrade test installs these over the real one: a rebuild of it (a
+  # product code of its own), then the same program under the next version.
   math(EXPR next_patch "${PROJECT_VERSION_PATCH} + 1")
   set(next_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${next_patch})
+  set(rebuilt_msi ${CMAKE_BINARY_DIR}/upgrade-test/brivola-dorarodu-${PROJECT_VERSION}.msi)
   set(next_msi ${CMAKE_BINARY_DIR}/upgrade-test/brivola-dorarodu-${next_version}.msi)
+  brivola_msi(${PROJECT_VERSION} ${rebuilt_msi})
   brivola_msi(${next_version} ${next_msi})
-  add_custom_target(msi-upgrade-test DEPENDS ${next_msi})
+  add_custom_target(msi-upgrade-test DEPENDS ${rebuilt_msi} ${next_msi})
   file(WRITE ${CMAKE_BINARY_DIR}/msi-test.env
-       "version=${PROJECT_VERSION}\nmsi=${msi}\n"
+       "version=${PROJECT_VERSION}\nmsi=${msi}\nrebuilt_msi=${rebuilt_msi}\n"
        "next_version=${next_version}\nnext_msi=${next_msi}\n"
        "publisher='${BRIVOLA_PUBLISHER}'\n")
   return()

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Tests the Windows installer under Wine:  test_msi.sh BUILD-WIN/msi-test.env
-# (written by cmake/targets_package.cmake: the MSI, and the same program as
-# the next version, for the upgrade).
+# (written by cmake/targets_package.cmake: the MSI, a rebuild of it, and the
+# same program as the next version, for the upgrades).
 #   - the program needs no DLL that Windows lacks (the MSI holds only it);
 #   - msiexec /i installs it for the user: the program, the Start-menu and
 #     Startup shortcuts, the Apps & features entry; the installed program
 #     starts with --fondo, prints its banner and serves the page;
-#   - the next version installs over it in place, keeping the user's data;
+#   - a rebuild of the same version, and the next version, install over it
+#     in place, keeping the user's data;
 #   - msiexec /x removes the program and its shortcuts, not the data;
 #   - without the autostart feature there is no Startup shortcut.
 # Everything runs in a Wine prefix made for the test and in a network
@@ -125,7 +126,9 @@ check_installed() {  # VERSION
   echo "$list"
   case $list in
     HKEY_LOCAL_MACHINE*)
-      skip "registers the Apps & features entry of a per-user install under HKLM, not HKCU" ;;
+      [ -n "${hklm_said:-}" ] ||
+        skip "registers the Apps & features entry of a per-user install under HKLM, not HKCU"
+      hklm_said=yes ;;
   esac
   [ "$(echo "$list" | grep -c '|DisplayVersion|')" -eq 1 ] || fail "not one Apps & features entry"
   echo "$list" | grep -q "|DisplayVersion|$1\$" || fail "the entry's version is not $1"
@@ -173,6 +176,13 @@ check_installed "$version"
 check_runs "$version"
 check_data "install"
 
+echo "== a rebuild of $version"
+first=$(entries)
+msiexec /i "$(win winepath -w "$rebuilt_msi")"
+check_installed "$version"
+[ "$(entries)" != "$first" ] || fail "the rebuild has the product code of the first build"
+check_data "the rebuild"
+
 echo "== upgrade to $next_version"
 msiexec /i "$(win winepath -w "$next_msi")"
 check_installed "$next_version"
@@ -198,4 +208,6 @@ msiexec /i "$(win winepath -w "$msi")" ADDLOCAL=Programa
 msiexec /x "$(win winepath -w "$msi")"
 [ ! -e "$exe" ] || fail "$exe is left behind"
 rm -rf "$keep"
+"$wineserver" -k
+rm -rf "$WINEPREFIX"
 echo "PASS: $(basename "$msi")"
