@@ -8,6 +8,7 @@
 #     starts with --fondo, prints its banner and serves the page;
 #   - a rebuild of the same version, and the next version, install over it
 #     in place, keeping the user's data;
+#   - the older one does not install over the newer one;
 #   - msiexec /x removes the program and its shortcuts, not the data;
 #   - without the autostart feature there is no Startup shortcut.
 # Everything runs in a Wine prefix made for the test and in a network
@@ -188,6 +189,12 @@ msiexec /i "$(win winepath -w "$next_msi")"
 check_installed "$next_version"
 check_runs "$version"  # the same program, packed as the next version
 check_data "the upgrade"
+
+echo "== no downgrade to $version"
+if "$wine" msiexec /i "$(win winepath -w "$msi")" /qn >/dev/null 2>&1; then
+  fail "the older MSI installed over the newer one"
+fi
+check_installed "$next_version" >/dev/null
 
 echo "== uninstall"
 msiexec /x "$(win winepath -w "$next_msi")"
