@@ -123,6 +123,10 @@ check_installed() {  # VERSION
     fail "a shortcut for all users"
   fi
   win reg query 'HKCU\Software\Brivola Dorarodu' | grep .
+  # A product of this user, with the icon that Apps & features shows.
+  icon=$(win reg query 'HKCU\Software\Microsoft\Installer\Products' /s |
+    sed -n 's/^ *ProductIcon *REG_SZ *\(.*brivola\.ico\)$/\1/p')
+  [ -n "$icon" ] && [ -f "$(unix_path "$icon")" ] || fail "no product icon of the user's"
   list=$(entries)
   echo "$list"
   case $list in
