@@ -2,6 +2,8 @@
 # missing first (scripts/install_deps.sh).
 
 JOBS ?= $(shell nproc)
+# The version of project() in CMakeLists.txt, for the packages' file names.
+VERSION := $(shell sed -n 's/^project.brivola_dorarodu VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 CMAKE_FLAGS ?=
 # make fuzz: seconds per target, targets run at once, which targets (all),
 # and its build folder.
@@ -10,7 +12,8 @@ FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows bench fuzz clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows \
+  package test-package test-package-windows bench fuzz clean
 
 all: build
 
@@ -34,6 +37,8 @@ test: deps
 	$(MAKE) test-tsan
 	$(MAKE) test-page
 	$(MAKE) test-windows
+	$(MAKE) test-package
+	$(MAKE) test-package-windows
 
 test-release: build/build.ninja
 	ninja -C build -j $(JOBS)
@@ -65,7 +70,7 @@ windows: deps
 	  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DBRIVOLA_WERROR=ON -DBRIVOLA_WIN_DEPS="$$prefix" >/dev/null
 	ninja -C build-win -j $(JOBS)
-	@ls -l build-win/brivola-dorarodu.exe
+	@ls -l build-win/brivola-dorarodu.exe build-win/brivola-dorarodu-$(VERSION).msi
 
 # Its unit and black-box tests under Wine, in a Wine prefix made afresh for
 # each run (scripts/wine_run.sh makes it on first use).
@@ -76,6 +81,25 @@ test-windows: deps
 	# failed to start a child now and then.
 	WINEPREFIX=$(CURDIR)/build-win/wine-prefix ctest --test-dir build-win --output-on-failure -j 1
 	-WINEPREFIX=$(CURDIR)/build-win/wine-prefix /usr/lib/wine/wineserver -k
+
+# The Debian package, build/brivola-dorarodu_VERSION_amd64.deb, made by
+# CPack from the build's program (stripped), icons, desktop entries and man
+# page.
+package: deps build/build.ninja
+	ninja -C build -j $(JOBS) brivola-dorarodu icons package_files
+	cd build && cpack -G DEB
+	@ls -l build/brivola-dorarodu_$(VERSION)_amd64.deb
+
+# lintian, desktop-file-validate, then install, run and remove it on this
+# machine (as root or through sudo; scripts/test_deb.sh).
+test-package: package
+	scripts/test_deb.sh build/brivola-dorarodu_$(VERSION)_amd64.deb $(VERSION)
+
+# The MSI, build-win/brivola-dorarodu-VERSION.msi, is part of `make windows`;
+# this installs, upgrades and removes it under Wine (scripts/test_msi.sh).
+test-package-windows: windows
+	ninja -C build-win -j $(JOBS) msi-upgrade-test
+	scripts/test_msi.sh build-win/msi-test.env
 
 bench: build
 	scripts/bench.sh

@@ -8,7 +8,8 @@ packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
 libcurl4-openssl-dev libssl-dev unicode-data ca-certificates openssl libgtest-dev libgmock-dev
 curl chromium fonts-noto-color-emoji
 g++-mingw-w64-x86-64-posix wine64 dpkg-dev
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev
+librsvg2-bin icoutils wixl msitools lintian desktop-file-utils iproute2"
 
 missing=""
 for p in $packages; do

@@ -54,9 +54,9 @@ TEST(Program, WritesItsBannerAndServesThePage) {
   unsigned port = program.port();
   ASSERT_GE(port, kFirst);
   ASSERT_LE(port, kLast);
-  EXPECT_EQ(program.banner, "Brivola Dorarodu 1.0.5 en http://127.0.0.1:" + std::to_string(port) +
-                                " \xC2\xB7 datos en " +
-                                platform::path_text(root / "Brivola Dorarodu"));
+  EXPECT_EQ(program.banner,
+            "Brivola Dorarodu " BRIVOLA_VERSION " en http://127.0.0.1:" + std::to_string(port) +
+                " \xC2\xB7 datos en " + platform::path_text(root / "Brivola Dorarodu"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "Brivola Dorarodu"));
   EXPECT_EQ(http_request(port, "GET", "/").status, 200);
   EXPECT_EQ(http_request(port, "GET", "/nada").body, "no encontrado");

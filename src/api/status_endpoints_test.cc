@@ -68,7 +68,7 @@ TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
   const std::string carpeta = json_dump(json(w.path().string()));
   EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
                         R"(,"configurada":false,"intervalo":2,"pendientes":3,)"
-                        R"("subidos_hoy":1,"total_reg":3,"version_prog":"1.0.5",)"
+                        R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
                         R"("vigilando":false})");
 }
 

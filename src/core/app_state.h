@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
-inline constexpr char kVersion[] = "1.0.5";
+inline constexpr char kVersion[] = BRIVOLA_VERSION;  // project() in CMakeLists.txt
 
 struct AppState {
   std::filesystem::path dir_datos;

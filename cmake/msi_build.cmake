@@ -1,0 +1,37 @@
+# Script of the MSI build (cmake/targets_package.cmake), run in the build
+# folder: wixl makes the MSI from the WiX source, then its Upgrade table is
+# changed so that the range of versions that the MSI replaces includes its
+# own version. Every build has a product code of its own, so without this a
+# rebuild of the same version would install beside the installed one (two
+# entries in Apps & features) instead of replacing it; wixl ignores WiX's
+# AllowSameVersionUpgrades.
+#   cmake -DWIXL=… -DMSIINFO=… -DMSIBUILD=… -DWXS=… -DVERSION=… -DPUBLISHER=…
+#         -DEXE=… -DICON=… -DOUTPUT=… -P msi_build.cmake
+set(tmp ${OUTPUT}.tmp)
+file(REMOVE ${tmp})
+# wixl finds the files that the WiX source names only by paths relative to
+# where it runs.
+execute_process(
+  COMMAND ${WIXL} -a x64 -D Version=${VERSION} -D Publisher=${PUBLISHER} -D Exe=${EXE}
+          -D Icon=${ICON} -o ${tmp} ${WXS}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "wixl failed")
+endif()
+
+execute_process(COMMAND ${MSIINFO} export ${tmp} Upgrade OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+# The row of the upgrade: …, Attributes, Remove, ActionProperty.
+if(NOT rc EQUAL 0 OR NOT table MATCHES "\t([0-9]+)\t([^\t\r\n]*)\tWIX_UPGRADE_DETECTED")
+  message(FATAL_ERROR "No upgrade row in the MSI's Upgrade table:\n${table}")
+endif()
+set(row "${CMAKE_MATCH_0}")
+# 512: msidbUpgradeAttributesVersionMaxInclusive.
+math(EXPR attributes "${CMAKE_MATCH_1} | 512")
+string(REPLACE "${row}" "\t${attributes}\t${CMAKE_MATCH_2}\tWIX_UPGRADE_DETECTED" table "${table}")
+file(WRITE ${tmp}.idt "${table}")
+execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "msibuild failed")
+endif()
+file(REMOVE ${tmp}.idt)
+file(RENAME ${tmp} ${OUTPUT})
