@@ -1,11 +1,7 @@
 // The real program receiving files from the page: their bodies go to a
 // temporary file as they arrive, never whole into memory, and the file is
 // gone once the upload ends, however it ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -68,6 +64,24 @@ std::vector<std::string> body_files(const Program& run) {
   return found;
 }
 
+// A body that is still arriving: its head and a first part are sent, and
+// the client waits for an answer (up to 10 s) on a thread of its own, which
+// the caller joins once the connection has been ended.
+std::jthread send_part_of_a_body(unsigned port) {
+  return std::jthread([port] {
+    http_raw(port,
+             "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Length: 1000\r\n\r\nparte",
+             10s);
+  });
+}
+
+// Waits until the program has made the file for a body, for up to 5 s.
+bool wait_for_body_file(const Program& run) {
+  for (int i = 0; i < 100 && body_files(run).empty(); ++i) std::this_thread::sleep_for(50ms);
+  return body_files(run).size() == 1;
+}
+
 HttpReply subir(unsigned port, const std::string& body) {
   // A large body takes a while to pass through the program to the service.
   return http_raw(port,
@@ -82,6 +96,7 @@ TEST(UploadBody, LargerThanTheProgramsMemoryLimitIsSentWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs the plain allocator";
 #endif
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit, which only Linux has";
   TestService service;
   service.keep_requests(false);
   size_t received = 0;
@@ -126,29 +141,31 @@ TEST(UploadBody, FileIsGoneWhenTheBodyIsCutShort) {
 TEST(UploadBody, FileLeftByAKilledProgramIsRemovedAtStartUp) {
   Program run;
   ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
-  // A body that is still arriving when the program is killed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(run.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string head =
-      "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
-      "\r\nContent-Length: 1000\r\n\r\nparte";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  for (int i = 0; i < 100 && body_files(run).empty(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(body_files(run).size(), 1u);
-  EXPECT_TRUE(owner_only_file(run.data() / body_files(run)[0]));
+  std::jthread client = send_part_of_a_body(run.port);
+  ASSERT_TRUE(wait_for_body_file(run));
   child_kill(*run.child);
   child_wait(*run.child, 5s);
-  ::close(fd);
+  client.join();
   ASSERT_EQ(body_files(run).size(), 1u);
 
   run.child = std::make_unique<Child>();
   ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
   EXPECT_TRUE(body_files(run).empty());
+}
+
+TEST(UploadBody, TheFileIsForItsOwnerAlone) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " keeps no DACL of a file's own: it derives one from "
+                 << "the Unix mode";
+  }
+  Program run;
+  ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
+  std::jthread client = send_part_of_a_body(run.port);
+  ASSERT_TRUE(wait_for_body_file(run));
+  EXPECT_TRUE(owner_only_file(run.data() / body_files(run)[0]));
+  child_kill(*run.child);
+  child_wait(*run.child, 5s);
+  client.join();
 }
 
 }  // namespace
