@@ -30,6 +30,12 @@ if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 # A server that stays between programs: starting one costs a second, and
-# every test is a program of its own.
-"$wineserver" -p30 >/dev/null 2>&1 || true
+# every test is a program of its own. The prefix's services (winedevice.exe)
+# live as long as the server and keep the standard handles of the program
+# that started them: started by a test, they would hold its output pipe, and
+# the test runner would wait out the server's 30 s for each such test. So a
+# new server gets its services here, from a program with no output.
+if "$wineserver" -p30 </dev/null >/dev/null 2>&1; then
+  "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+fi
 exec "$wine" "$exe" "$@"
