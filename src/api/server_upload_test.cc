@@ -96,7 +96,10 @@ TEST(UploadBody, LargerThanTheProgramsMemoryLimitIsSentWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs the plain allocator";
 #endif
-  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit, which only Linux has";
+  // Wine shows Linux's /usr/bin too, but prlimit cannot start a Windows program.
+  if (wine_version() || !fs::exists("/usr/bin/prlimit")) {
+    GTEST_SKIP() << "needs prlimit, which limits Linux programs only";
+  }
   TestService service;
   service.keep_requests(false);
   size_t received = 0;
