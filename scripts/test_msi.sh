@@ -52,8 +52,8 @@ skip() {
 
 echo "== DLLs"
 # The MSI carries the program alone: it may import only DLLs of Windows.
-system_dlls="advapi32.dll bcrypt.dll crypt32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll
-user32.dll ws2_32.dll"
+system_dlls="advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll
+shell32.dll user32.dll ws2_32.dll"
 dlls=$(msiextract -C "$build/msi-files" "$msi" >/dev/null &&
   find "$build/msi-files" -iname '*.exe' -exec x86_64-w64-mingw32-objdump -p {} + |
   sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
@@ -140,6 +140,11 @@ check_installed() {  # VERSION
   echo "$list" | grep -q "|Publisher|$publisher\$" || fail "the entry's publisher"
   echo "$list" | grep -q '|UninstallString|MsiExec.exe /X{' || fail "the entry's uninstall"
 }
+# An HTTP request from a Windows program ("METHOD PORT TARGET"): the test
+# program's client role. Writes the whole answer.
+request() {
+  BRIVOLA_HTTP_REQUEST=$1 "$wine" "$build/brivola_tests.exe" 2>/dev/null
+}
 # The installed program in background mode: its banner, the page, its end.
 check_runs() {  # VERSION
   rm -f "$build/msi-stderr"
@@ -155,8 +160,10 @@ check_runs() {  # VERSION
     "Brivola Dorarodu $1 en http://127.0.0.1:8765 · datos en "*'\Brivola Dorarodu') ;;
     *) fail "banner: '$banner'" ;;
   esac
-  curl -sS http://127.0.0.1:8765/ | grep -q '<title>Brivola Dorarodu</title>' || fail "no page"
-  curl -sS -X POST -o /dev/null http://127.0.0.1:8765/api/salir
+  # The client must be a program of the prefix: the program closes the
+  # connections of Linux programs, whose owner Wine cannot show.
+  request "GET 8765 /" | grep -q '<title>Brivola Dorarodu</title>' || fail "no page"
+  request "POST 8765 /api/salir" >/dev/null
   wait "$pid" || fail "exit status $? after /api/salir"
   pid=""
 }

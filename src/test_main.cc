@@ -14,9 +14,17 @@
 //   over and over, with the API keys "uno" and "dos" in turn, until killed.
 // - BRIVOLA_HOLD_LOCK=<file>: takes the lock of that file, says "bloqueado"
 //   on standard error once it holds it, and keeps it until killed.
+// - BRIVOLA_HTTP_REQUEST="<method> <port> <target>": sends that request to
+//   127.0.0.1:<port> as the tests' http_request does, writes the whole
+//   answer to standard output and ends with 0 when one came. Under Wine it is
+//   a client of the prefix, which the program lets in where a Linux client
+//   is refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
+
+#include "api/test_http.h"
 
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -69,6 +77,16 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   for (;;) platform::sleep_ms(1000);
 }
 
+int send_request(const std::string& spec) {
+  std::istringstream words(spec);
+  std::string method, target;
+  unsigned port = 0;
+  if (!(words >> method >> port >> target)) return 2;
+  const HttpReply answer = http_request(port, method, target);
+  std::fwrite(answer.raw.data(), 1, answer.raw.size(), stdout);
+  return answer.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +101,9 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_LOCK")) {
     hold_lock_until_killed(*file);
+  }
+  if (std::optional<std::string> spec = platform::get_env("BRIVOLA_HTTP_REQUEST")) {
+    return send_request(*spec);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
