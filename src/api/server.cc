@@ -202,6 +202,9 @@ error_code read_body_to_file(Connection& c, const ServerLimits& limits, beast::f
                              http::request_parser<http::buffer_body>& parser, BodyFile& out,
                              bool* write_failed) {
   std::vector<char> chunk(256 * 1024);
+  // Each read fills what the buffer has room for: left at the size the head
+  // needed, a large body would arrive a few KiB per system call.
+  buffer.reserve(chunk.size());
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
