@@ -119,11 +119,16 @@ void save_settings(AppState& state, Settings s) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.ajustes = std::move(s);
   }
-  if (platform::replace_file(settings_path(state.dir_datos), text, /*owner_only=*/true).ok) {
+  const std::filesystem::path file = settings_path(state.dir_datos);
+  if (platform::replace_file(file, text, /*owner_only=*/true).ok) {
     // Read at the next look whatever the file then holds: another copy may
     // have saved just after us, and the file, not our memory, is the last
-    // word. A failed write keeps the new record in memory, as before.
+    // word.
     state.ajustes_vistos.reset();
+  } else {
+    // A failed write keeps the new record in effect: the file it could not
+    // replace counts as seen, so only another copy's save replaces it.
+    state.ajustes_vistos = platform::file_info(file);
   }
 }
 

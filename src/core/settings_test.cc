@@ -341,6 +341,28 @@ TEST(ReloadSettings, WhatAnotherWriterLeavesAndWhatACopyThenUses) {
   }
 }
 
+TEST(ReloadSettings, ASaveThatCannotBeWrittenStaysInEffect) {
+  TempDir dir;
+  Settings old = default_settings();
+  old.api_key = "vieja";
+  write_test_file(settings_path(dir.path()), settings_text(old));
+  Settings mine = old;
+  mine.api_key = "nueva";
+  mine.carpeta = std::string(100000, 'x');  // more than the disk has room for
+  std::string why_not;
+  std::optional<int> kept = run_with_file_size_limit(
+      65536,
+      [&] {
+        auto copy = make_app_state(dir.path(), load_settings(dir.path()));
+        save_settings(*copy, mine);
+        return current_settings(*copy) == mine ? 0 : 1;
+      },
+      &why_not);
+  if (!kept) GTEST_SKIP() << why_not;
+  EXPECT_EQ(*kept, 0) << "the old file was read back over the record just saved";
+  EXPECT_EQ(load_settings(dir.path()), old);
+}
+
 TEST(ReloadSettings, AnUnchangedFileIsNotReadAgain) {
   TempDir dir;
   Settings mine = default_settings();
