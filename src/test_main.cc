@@ -77,8 +77,8 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   for (;;) platform::sleep_ms(1000);
 }
 
-int send_request(const std::string& spec) {
-  std::istringstream words(spec);
+int send_request(const std::string& request_line) {
+  std::istringstream words(request_line);
   std::string method, target;
   unsigned port = 0;
   if (!(words >> method >> port >> target)) return 2;
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_LOCK")) {
     hold_lock_until_killed(*file);
   }
-  if (std::optional<std::string> spec = platform::get_env("BRIVOLA_HTTP_REQUEST")) {
-    return send_request(*spec);
+  if (std::optional<std::string> request_line = platform::get_env("BRIVOLA_HTTP_REQUEST")) {
+    return send_request(*request_line);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
