@@ -100,12 +100,20 @@ std::string settings_text(const Settings& s) {
   return json_dump_pretty(o);
 }
 
-Settings load_settings(const std::filesystem::path& dir_datos) {
+namespace {
+
+// The record of the file, or nothing when it is missing, unreadable or not
+// valid settings.
+std::optional<Settings> read_settings_file(const std::filesystem::path& file) {
   std::string text;
-  if (!platform::read_file(settings_path(dir_datos), &text).ok || !is_valid_utf8(text)) {
-    return default_settings();
-  }
-  std::optional<Settings> s = parse_settings(text);
+  if (!platform::read_file(file, &text).ok || !is_valid_utf8(text)) return std::nullopt;
+  return parse_settings(text);
+}
+
+}  // namespace
+
+Settings load_settings(const std::filesystem::path& dir_datos) {
+  std::optional<Settings> s = read_settings_file(settings_path(dir_datos));
   return s ? std::move(*s) : default_settings();
 }
 
@@ -140,9 +148,7 @@ void reload_settings_if_changed(AppState& state) {
   std::optional<platform::FileInfo> now = platform::file_info(file);
   if (!now || state.ajustes_vistos == now) return;
   state.ajustes_vistos = now;
-  std::string text;
-  if (!platform::read_file(file, &text).ok || !is_valid_utf8(text)) return;
-  std::optional<Settings> s = parse_settings(text);
+  std::optional<Settings> s = read_settings_file(file);
   if (!s) return;  // a hand edit gone wrong: the settings in effect stay
   std::lock_guard<std::mutex> lock(state.mu);
   state.ajustes = std::move(*s);
