@@ -194,27 +194,72 @@ bool create_body_file(const platform::path& dir, BodyFile* out) {
   return false;
 }
 
-// Reads the rest of a request's body into `out` as it arrives, piece by
-// piece, so that memory stays flat whatever its size; each piece must come
-// within `body` of the one before. *write_failed tells a file that could not
-// be written (the disk is full) from a read that failed (the error).
-error_code read_body_to_file(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                             http::request_parser<http::buffer_body>& parser, BodyFile& out,
-                             bool* write_failed) {
-  std::vector<char> chunk(256 * 1024);
+// A body is written to its file in pieces of this size: large enough that
+// the system calls per byte are few, small enough to keep memory flat.
+constexpr size_t kBodyPiece = 1 << 20;
+
+// Writes the first `n` bytes of `piece` to the body file; false when it
+// cannot (the disk is full).
+bool keep(BodyFile& out, const char* piece, size_t n) {
+  return n == 0 || platform::write_handle(out.handle, {piece, n}, out.file).ok;
+}
+
+// Reads a body of `length` bytes into `out` as it arrives, straight from the
+// socket: through the parser each byte would be copied once more. What the
+// head's reading brought of it is in `buffer`. Each piece must come within
+// `body` of the one before. *write_failed tells a file that could not be
+// written (the disk is full) from a read that failed (the error).
+error_code read_sized_body_to_file(Connection& c, const ServerLimits& limits,
+                                   beast::flat_buffer& buffer, uint64_t length, BodyFile& out,
+                                   bool* write_failed) {
+  const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
+  if (!keep(out, static_cast<const char*>(buffer.data().data()), early)) {
+    *write_failed = true;
+    return {};
+  }
+  buffer.consume(early);
+  length -= early;
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, kBodyPiece)));
+  while (length > 0) {
+    size_t n = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
+    error_code ec = finish(c, limits.body, [&](auto done) {
+      c.stream.async_read_some(asio::buffer(piece.data(), want),
+                               [&n, done = std::move(done)](error_code e, std::size_t got) mutable {
+                                 n = got;
+                                 done(e, got);
+                               });
+    });
+    if (ec) return ec;
+    if (!keep(out, piece.data(), n)) {
+      *write_failed = true;
+      return {};
+    }
+    length -= n;
+  }
+  out.close();
+  return {};
+}
+
+// As read_sized_body_to_file, for a body in chunks, which the parser takes
+// apart.
+error_code read_chunked_body_to_file(Connection& c, const ServerLimits& limits,
+                                     beast::flat_buffer& buffer,
+                                     http::request_parser<http::buffer_body>& parser,
+                                     BodyFile& out, bool* write_failed) {
+  std::vector<char> piece(kBodyPiece);
   // Each read fills what the buffer has room for: left at the size the head
   // needed, a large body would arrive a few KiB per system call.
-  buffer.reserve(chunk.size());
+  buffer.reserve(piece.size());
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
     error_code ec = finish(c, limits.body, [&](auto done) {
       http::async_read_some(c.stream, buffer, parser, std::move(done));
     });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
-    const size_t n = chunk.size() - parser.get().body().size;
-    if (n > 0 && !platform::write_handle(out.handle, {chunk.data(), n}, out.file).ok) {
+    if (!keep(out, piece.data(), piece.size() - parser.get().body().size)) {
       *write_failed = true;
       return {};
     }
@@ -289,10 +334,16 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
       // read into memory as any other.
       if (body_to_file(request.method, request.target) &&
           create_body_file(state.dir_datos, &body_file)) {
-        http::request_parser<http::buffer_body> file_parser{std::move(parser)};
-        file_parser.body_limit(boost::none);
         bool write_failed = false;
-        error_code ec = read_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
+        error_code ec;
+        if (!parser.chunked() && parser.content_length()) {
+          ec = read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
+                                       &write_failed);
+        } else {
+          http::request_parser<http::buffer_body> file_parser{std::move(parser)};
+          file_parser.body_limit(boost::none);
+          ec = read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
+        }
         // A body that cannot be kept (the disk is full) ends the connection,
         // as a body cut short does.
         if (write_failed) return;

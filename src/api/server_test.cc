@@ -12,6 +12,7 @@
 #include "api/test_http.h"
 #include "core/app_state.h"
 #include "platform/test_temp_dir.h"
+#include "upload/test_service.h"
 
 extern const std::string_view kPageHtml;
 
@@ -184,6 +185,47 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
     EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 60);
   }
   EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
+// A file from the page reaches the service byte for byte, whether its body
+// comes with a length (read past the parser, with what arrived beside the
+// head, and the next request right behind it) or in chunks.
+TEST_F(ServerTest, FilesFromThePageArriveWholeHoweverTheyAreFramed) {
+  TestService service;
+  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ajustes.api_url = service.url();
+    state_->ajustes.api_key = "clave";
+  }
+  std::string content(3 << 20, '\0');  // more than one piece of the reader
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string head = "POST /api/subir HTTP/1.1\r\nHost: " + host() + "\r\nX-Filename: x.bin\r\n";
+  auto chunk = [](std::string_view bytes) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string raw;
+  } cases[] = {
+      {"with a length", head + "Content-Length: " + std::to_string(content.size()) +
+                            "\r\n\r\n" + content + raw_get("/nada")},
+      {"in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(content.substr(0, 1000)) +
+                        chunk(content.substr(1000)) + "0\r\n\r\n" + raw_get("/nada")},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(port_, c.raw, std::chrono::seconds(60));
+    EXPECT_NE(r.raw.find(R"("estado":"subido")"), std::string::npos) << c.what << ": " << r.raw;
+    EXPECT_NE(r.raw.find("no encontrado"), std::string::npos) << c.what << ": the next request";
+    const std::vector<TestRequest> seen = service.requests();
+    ASSERT_FALSE(seen.empty()) << c.what;
+    const std::string_view sent = seen.back().body();
+    const size_t at = sent.find("\r\n\r\n") + 4;
+    EXPECT_EQ(sent.substr(at, content.size()), content) << c.what;
+    EXPECT_TRUE(sent.substr(at + content.size()).starts_with("\r\n--")) << c.what;
+  }
 }
 
 TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {

@@ -42,11 +42,12 @@ class RangeFile {
   // Replaces *out with the bytes from `offset` on, `size` of them or fewer
   // where the file ends sooner.
   Status read(uint64_t offset, size_t size, std::string* out) const;
+  // Reads into `buf` from `offset` until `size` bytes or the end of the
+  // file; *got is how many arrived. For readers that have a buffer of their
+  // own to fill, such as a network library's.
+  Status read_at(uint64_t offset, char* buf, size_t size, size_t* got) const;
 
  private:
-  // Reads into `buf` from `offset` until `size` bytes or the end of the file;
-  // *got is how many arrived. The one OS-specific part of read().
-  Status read_at(uint64_t offset, char* buf, size_t size, size_t* got) const;
 
   intptr_t handle_ = -1;  // the OS's handle of the open file
   bool ok_ = false;

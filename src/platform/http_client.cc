@@ -106,8 +106,7 @@ struct Exchange {
   uint64_t offset = 0;     // within that piece
   uint64_t delivered = 0;  // body bytes handed to libcurl in this attempt
   uint64_t body_size = 0;
-  std::string file_chunk;   // what the last read of a file piece brought
-  bool short_file = false;  // a file piece ended before its size
+  std::string unreadable;  // why a piece's reader stopped the exchange
   int restarts = 0;         // attempts begun again after body bytes were handed over
   bool refused_restart = false;
   size_t max_body = 0;
@@ -125,14 +124,15 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
   while (done < room && x->piece < pieces.size()) {
     const HttpBodyPiece& p = pieces[x->piece];
     const size_t take = static_cast<size_t>(std::min<uint64_t>(room - done, p.size - x->offset));
-    if (p.file) {
-      if (!p.file->read(x->offset, take, &x->file_chunk).ok || x->file_chunk.size() != take) {
-        // The file changed under us: stopping is better than a body that
-        // does not match the length announced.
-        x->short_file = true;
+    if (p.read) {
+      // Straight into libcurl's buffer: a large file is copied once on its
+      // way to the socket. A piece that cannot be read whole stops the
+      // exchange: better than a body that does not match the length
+      // announced.
+      if (Status s = p.read(x->offset, buffer + done, take); !s.ok) {
+        x->unreadable = s.message.empty() ? "the body could not be read" : s.message;
         return CURL_READFUNC_ABORT;
       }
-      std::memcpy(buffer + done, x->file_chunk.data(), take);
     } else {
       std::memcpy(buffer + done, p.bytes.data() + x->offset, take);
     }
@@ -518,8 +518,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   if (x.refused_restart) {
     detail = "the connection closed without an answer after the request was sent";
-  } else if (x.short_file) {
-    detail = "the file to send became shorter while it was sent";
+  } else if (!x.unreadable.empty()) {
+    detail = x.unreadable;
   }
   if (os_errno != 0) {
     // errno on POSIX, a Winsock code on Windows: the system category reads both.

@@ -19,8 +19,8 @@
 // delivered twice.
 //
 // Thread-safety: every function may be called from any thread at any time.
-// The request's body pieces (and their files) are borrowed for the length of
-// the call.
+// The request's body pieces (and what their readers read) are borrowed for
+// the length of the call.
 #pragma once
 
 #include <chrono>
@@ -32,20 +32,26 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_range.h"
 #include "platform/http_headers.h"
+#include "platform/platform.h"
 
 namespace platform {
 
-// One piece of a request body: bytes in memory, or the first `size` bytes of
-// an open file, read as they are sent.
+// Fills `out` with the `size` bytes of a body piece that start at `offset`,
+// or says why it cannot; the exchange then stops, its body never sent whole,
+// and fails with that reason. Called on the exchange's thread as the body
+// goes out, in order, and from offset 0 again when the body starts again.
+using HttpBodyReader = std::function<Status(uint64_t offset, char* out, size_t size)>;
+
+// One piece of a request body: bytes in memory, or `size` bytes that a
+// reader gives as they are sent (a file larger than memory).
 struct HttpBodyPiece {
   // Implicit, so that a body reads as its pieces: {head, bytes, tail}.
   HttpBodyPiece(std::string_view b) : bytes(b), size(b.size()) {}
-  HttpBodyPiece(const RangeFile& f, uint64_t n) : file(&f), size(n) {}
+  HttpBodyPiece(uint64_t n, HttpBodyReader r) : read(std::move(r)), size(n) {}
 
   std::string_view bytes;
-  const RangeFile* file = nullptr;
+  HttpBodyReader read;  // when set, in place of `bytes`
   uint64_t size = 0;
 };
 

@@ -228,6 +228,24 @@ std::string answer_message(std::string_view raw) {
   return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
 }
 
+bool DelimiterWatch::clear(uint64_t offset, std::string_view bytes) {
+  if (found) return false;
+  if (offset == 0) carry.clear();
+  const size_t keep = delimiter.size() - 1;
+  std::string seam = carry;
+  seam.append(bytes.substr(0, keep));
+  if (seam.find(delimiter) != std::string::npos || bytes.find(delimiter) != std::string::npos) {
+    found = true;
+    return false;
+  }
+  if (bytes.size() >= keep) {
+    carry.assign(bytes.substr(bytes.size() - keep));
+  } else {
+    carry = seam.substr(seam.size() - std::min(seam.size(), keep));
+  }
+  return true;
+}
+
 namespace {
 
 // The bytes of a body in windows of at most kWindow bytes, each overlapping
@@ -241,8 +259,12 @@ constexpr size_t kOverlap = 64;
 // bytes could not be read.
 using WindowReader = std::function<bool(const std::function<void(std::string_view, size_t)>&)>;
 
+// The boundary of an upload started at `secs` when its file does not hold
+// that boundary's delimiter.
+std::string plain_boundary(uint64_t secs) { return "----brivola" + std::to_string(secs); }
+
 std::string boundary_from(uint64_t secs, const WindowReader& windows, bool* read_ok) {
-  const std::string base = "----brivola" + std::to_string(secs);
+  const std::string base = plain_boundary(secs);
   const std::string delimiter = "--" + base;
   // Every longer delimiter starts with this one, so its occurrences tell in
   // one pass which counters the file holds; searching the file again for
@@ -306,12 +328,33 @@ WindowReader file_windows(const platform::RangeFile& file, uint64_t size) {
   };
 }
 
+// The reader of `file`'s bytes for a request body, straight into the
+// network library's buffer; with a watch, a read that holds its delimiter
+// stops the exchange.
+platform::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch* watch) {
+  return [&file, watch](uint64_t offset, char* out, size_t size) {
+    size_t got = 0;
+    platform::Status s = file.read_at(offset, out, size, &got);
+    if (s.ok && got != size) {
+      s = platform::Status::Error("the file to send became shorter while it was sent");
+    }
+    if (s.ok && watch && !watch->clear(offset, std::string_view(out, size))) {
+      s = platform::Status::Error("the multipart boundary occurs in the file");
+    }
+    return s;
+  };
+}
+
 // Sends `content` as the form's one part, to each base address in turn
 // until one answers, and records the attempt. While it runs the upload is
-// in AppState's progress, with the file's bytes sent so far.
-Reg send_upload(AppState& state, const std::string& fichero, const std::string& origen,
-                const std::string& boundary, const platform::HttpBodyPiece& content,
-                const ClientOptions& options) {
+// in AppState's progress, with the file's bytes sent so far. Nothing, and
+// no record, when `watch` saw its delimiter in the content: the request
+// then stopped before its body went out whole, so nothing was delivered.
+std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
+                               const std::string& origen, const std::string& boundary,
+                               const platform::HttpBodyPiece& content,
+                               const ClientOptions& options,
+                               const DelimiterWatch* watch = nullptr) {
   const ProgressScope in_flight{state.progreso,
                                 progress_begin(state.progreso, fichero, origen, content.size)};
   const Settings settings = current_settings(state);
@@ -338,6 +381,7 @@ Reg send_upload(AppState& state, const std::string& fichero, const std::string& 
     // framing is ours.
     request.body = {std::string_view(head), content, std::string_view(tail)};
     FinalAnswer f = exchange_following_redirects(request, options, kMaxAnswerBody);
+    if (watch && watch->found) return std::nullopt;
     if (f.status == 0) {
       failure = std::move(f.failure);
     } else if (f.status == 404) {
@@ -384,7 +428,7 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes, const ClientOptions& options) {
-  return send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
+  return *send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
 }
 
 std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
@@ -392,10 +436,27 @@ std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
                                     const ClientOptions& options) {
   if (!file.ok()) return std::nullopt;
   const uint64_t size = file.stamp().size;
+  // A file that another program keeps locked is left alone, unrecorded, as
+  // one that cannot be opened.
+  char first;
+  size_t got = 0;
+  if (size > 0 && (!file.read_at(0, &first, 1, &got).ok || got != 1)) return std::nullopt;
+  // Almost no file holds "------brivola<secs>": the upload goes out with
+  // that boundary while its bytes are watched for it. One that does stops
+  // before its body is whole, and is read through to choose a longer one
+  // before it is sent again.
+  const uint64_t secs = now_secs();
+  DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
+  if (std::optional<Reg> reg =
+          send_upload(state, fichero, origen, plain_boundary(secs),
+                      platform::HttpBodyPiece(size, file_reader(file, &watch)), options, &watch)) {
+    return reg;
+  }
   bool read_ok = true;
-  const std::string boundary = boundary_from(now_secs(), file_windows(file, size), &read_ok);
+  const std::string boundary = boundary_from(secs, file_windows(file, size), &read_ok);
   if (!read_ok) return std::nullopt;
-  return send_upload(state, fichero, origen, boundary, platform::HttpBodyPiece(file, size), options);
+  return send_upload(state, fichero, origen, boundary,
+                     platform::HttpBodyPiece(size, file_reader(file, nullptr)), options);
 }
 
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,

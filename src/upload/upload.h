@@ -17,6 +17,7 @@
 
 #include "core/app_state.h"
 #include "history/history.h"
+#include "platform/file_range.h"
 #include "platform/http_client.h"
 
 // The longest answer body that is read; a longer one counts as empty.
@@ -50,6 +51,20 @@ std::string answer_message(std::string_view body);
 // the seconds, extended with "-" and a counter while its delimiter occurs in
 // `bytes`, so that the service never sees the file cut short.
 std::string multipart_boundary(uint64_t secs, std::string_view bytes);
+
+// Looks for the delimiter of a boundary chosen before a file was read in
+// its bytes as they are read, piece after piece, so that a file is read
+// once, not once to choose the boundary and again to send it. A delimiter
+// may lie across two pieces: the end of each is kept for the next.
+struct DelimiterWatch {
+  std::string delimiter;  // not empty
+  std::string carry;      // the last delimiter.size() - 1 bytes seen
+  bool found = false;
+
+  // False, for good, once the delimiter has been seen. `bytes` were read at
+  // `offset`; offset 0 starts the file again.
+  bool clear(uint64_t offset, std::string_view bytes);
+};
 
 // Sends `bytes` as the file `fichero`, appends the attempt's record to the
 // history and returns it. Never fails: every outcome is a record. Without

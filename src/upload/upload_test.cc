@@ -168,6 +168,33 @@ TEST(MultipartBoundaryTest, ExtendedWhileTheDelimiterIsInTheFile) {
   EXPECT_EQ(multipart_boundary(0, "datos"), "----brivola0");
 }
 
+// The delimiter is seen wherever the reads that bring it are cut, and only
+// where the bytes of one pass over the file hold it.
+TEST(DelimiterWatchTest, SeesTheDelimiterAcrossAnyCutAndOnlyWithinOnePass) {
+  const std::string delimiter = "------brivola1700000000";
+  const std::string holding = "a,b\r\n" + delimiter + "-7\r\nfin";
+  // Reads of `piece` bytes each from offset 0; true when all came clear.
+  auto clear_in_pieces = [&](const std::string& bytes, size_t piece) {
+    DelimiterWatch watch{delimiter, {}, false};
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      if (!watch.clear(at, std::string_view(bytes).substr(at, piece))) return false;
+    }
+    return true;
+  };
+  for (size_t piece = 1; piece <= holding.size(); ++piece) {
+    EXPECT_FALSE(clear_in_pieces(holding, piece)) << piece;
+    EXPECT_TRUE(clear_in_pieces(holding.substr(0, holding.size() - 11), piece)) << piece;
+  }
+
+  // The start of the delimiter at the end of one pass and its rest at the
+  // start of the next are no delimiter; once seen, it stays seen.
+  DelimiterWatch watch{delimiter, {}, false};
+  EXPECT_TRUE(watch.clear(0, "x" + delimiter.substr(0, 10)));
+  EXPECT_TRUE(watch.clear(0, delimiter.substr(10) + "x"));
+  EXPECT_FALSE(watch.clear(0, delimiter));
+  EXPECT_FALSE(watch.clear(0, "x"));
+}
+
 // Files crafted to hold the delimiter followed by many of the suffixes the
 // boundary could take still get the first one they do not hold.
 TEST(MultipartBoundaryTest, FirstSuffixTheFileDoesNotHold) {
@@ -294,6 +321,28 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundary) {
   EXPECT_NE(content.find("--" + boundary.substr(0, boundary.rfind('-'))), std::string::npos);
   EXPECT_EQ(content.find("--" + boundary), std::string::npos) << boundary;
   EXPECT_EQ(q.body(), expected_body(boundary, "datos.csv", content));
+}
+
+// From a file, the delimiter is found as the bytes go out: that request
+// stops before its body is whole, so the service never has it, and the file
+// goes once, whole, with a longer boundary.
+TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundaryAndGoesOnce) {
+  service.on(kPath, test_reply(201));
+  std::string content(3 << 20, 'x');  // several reads of the client
+  for (uint64_t t = now_secs(); t < now_secs() + 5; ++t) {
+    content += "------brivola" + std::to_string(t) + "\r\n";
+  }
+  content += "fin";
+  const platform::path file = dir.path() / "grande.csv";
+  ASSERT_TRUE(platform::replace_file(file, content, false).ok);
+  Reg r = upload_file_at(*state, "grande.csv", "auto", file, quick());
+  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
+  std::vector<TestRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string boundary = boundary_of(seen[0]);
+  EXPECT_EQ(content.find("--" + boundary), std::string::npos) << boundary;
+  EXPECT_EQ(seen[0].body(), expected_body(boundary, "grande.csv", content));
 }
 
 TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
