@@ -363,3 +363,40 @@ TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request whose work fails (here: a history too large for the memory the
+// program may use) gets an answer all the same, and the program serves on.
+TEST(Program, ARequestThatFailsInsideGetsA500AndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  TempDir root;
+  const fs::path dir = root / "Brivola Dorarodu";
+  fs::create_directories(dir);
+  {
+    std::ofstream history(dir / "history.jsonl", std::ios::binary);
+    const std::string line = R"({"ts":1700000000,"fichero":"a.csv","origen":"auto",)"
+                             R"("estado":"rechazado","http":422,"mensaje":")" +
+                             std::string(64 * 1024, 'm') + "\"}\n";
+    for (int i = 0; i < 5000; ++i) history << line;
+  }
+  Child program;
+  ASSERT_TRUE(child_start(program, "/usr/bin/prlimit",
+                          {"--as=" + std::to_string(256u << 20), BRIVOLA_EXE, "--fondo"},
+                          {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+  const std::string banner = child_first_line(program, 10s).value_or("");
+  const size_t at = banner.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+
+  HttpReply r = http_request(port, "GET", "/api/registro?n=5000");
+  ASSERT_TRUE(r.ok) << "no answer";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"error interno"})");
+  EXPECT_EQ(http_request(port, "GET", "/").status, 200);
+}
+
+}  // namespace

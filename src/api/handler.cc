@@ -74,6 +74,12 @@ Response respond_text(unsigned status, std::string text) {
   return r;
 }
 
+Response respond_error(unsigned status, std::string mensaje) {
+  Response r = respond_json(json{{"error", std::move(mensaje)}});
+  r.status = status;
+  return r;
+}
+
 bool request_allowed(const Request& request, unsigned port) {
   // A Host of our own defeats DNS rebinding: a foreign name that resolves to
   // 127.0.0.1 still carries its own name here.

@@ -39,6 +39,9 @@ Response respond_page();
 Response respond_json(const json& value);
 // Plain text; 204 carries no body.
 Response respond_text(unsigned status, std::string text);
+// A request the program could not serve (too large, or a failure of its
+// own): `status` with {"error": mensaje}.
+Response respond_error(unsigned status, std::string mensaje);
 
 // Whether the request comes from the user's own page or a local script:
 // Host must name the loopback listener at `port`, and a browser request

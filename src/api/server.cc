@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Server {
   unsigned port = 0;
   std::mutex mutex;  // guards `connections` and their waiting state
   std::vector<std::shared_ptr<Connection>> connections;
+  // Told when a connection ends or falls to waiting for its next request:
+  // room for one that waits to be served.
+  std::condition_variable room;
 };
 
 void ServerClose::operator()(Server* server) const { delete server; }
@@ -55,6 +59,10 @@ namespace {
 
 // Headers beyond this are refused with 431; a page sends a few hundred bytes.
 constexpr uint32_t kHeaderLimit = 32 * 1024;
+// Bodies read into memory (the JSON of the settings and switches) beyond
+// this are refused with 413; the largest the page sends is a few hundred
+// bytes. A file from the page goes to a file instead, whatever its size.
+constexpr uint64_t kJsonBodyLimit = 64 * 1024;
 
 std::string http_date(uint64_t secs) {
   using namespace std::chrono;
@@ -291,6 +299,102 @@ void end_request(Server& server, Connection& c) {
   std::lock_guard lock(server.mutex);
   c.waiting = true;
   c.waiting_since = Clock::now();
+  server.room.notify_all();
+}
+
+// Answers 413 to a body too large to read into memory, and closes. The
+// sending side closes first and what still comes is read and dropped for a
+// moment: closed with bytes unread, the connection would be reset, and the
+// reset can reach the client before it has read the answer.
+void refuse_body(Connection& c, const ServerLimits& limits, unsigned version) {
+  if (!send(c, limits, respond_error(413, "cuerpo demasiado grande"), false, false, version)) {
+    return;
+  }
+  error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> dropped(64 * 1024);
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    if (finish(c, until - now, [&](auto done) {
+          c.stream.async_read_some(asio::buffer(dropped), std::move(done));
+        })) {
+      return;
+    }
+  }
+}
+
+// What became of a request's body.
+enum class Body {
+  read,    // it is in the request, whole
+  unread,  // it stays on the connection, which can carry no other request
+  closed,  // the connection is done with: the body was cut short or refused
+};
+
+// Reads the body of an allowed request into `request`: a route that takes
+// its body as a file gets it in `body_file`, any other in memory, up to
+// kJsonBodyLimit. Only POST bodies are read.
+Body read_request_body(Connection& c, const ServerLimits& limits, AppState& state,
+                       beast::flat_buffer& buffer,
+                       http::request_parser<http::string_body>& parser, Request& request,
+                       BodyFile& body_file) {
+  if (parser.is_done()) return Body::read;
+  if (request.method != "POST") return Body::unread;
+  const unsigned version = parser.get().version();
+  const bool to_file = body_to_file(request.method, request.target);
+  if (!to_file && parser.content_length().value_or(0) > kJsonBodyLimit) {
+    refuse_body(c, limits, version);
+    return Body::closed;
+  }
+  if (http::token_list{parser.get()[http::field::expect]}.exists("100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    if (finish(c, limits.write,
+               [&](auto done) { http::async_write(c.stream, cont, std::move(done)); })) {
+      return Body::closed;
+    }
+  }
+  error_code ec;
+  // Where no file can be made (the data folder is missing), the body is read
+  // into memory as any other.
+  if (to_file && create_body_file(state.dir_datos, &body_file)) {
+    bool write_failed = false;
+    if (!parser.chunked() && parser.content_length()) {
+      ec = read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
+                                   &write_failed);
+    } else {
+      http::request_parser<http::buffer_body> file_parser{std::move(parser)};
+      file_parser.body_limit(boost::none);
+      ec = read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
+    }
+    // A body that cannot be kept (the disk is full) ends the connection, as
+    // a body cut short does.
+    if (write_failed) return Body::closed;
+    request.body_file = body_file.file;
+  } else {
+    if (!to_file) parser.body_limit(kJsonBodyLimit);  // chunks have no length up front
+    ec = read_body(c, limits, buffer, parser);
+    if (ec == http::error::body_limit) {
+      refuse_body(c, limits, version);
+      return Body::closed;
+    }
+    if (!ec) request.body = std::move(parser.get().body());
+  }
+  if (ec) {
+    // A body cut short is never handed on: it would travel as a file that
+    // looks whole. A body that breaks the rules gets its answer.
+    refuse_bad_head(c, limits, ec);
+    return Body::closed;
+  }
+  return Body::read;
+}
+
+// The endpoint's answer; whatever goes wrong inside it (memory, say) is a
+// 500, never a connection closed unanswered.
+Response answer_to(Request& request, AppState& state) {
+  try {
+    return handle_request(request, state);
+  } catch (...) {
+    return respond_error(500, "error interno");
+  }
 }
 
 // Serves requests on one connection until it closes, fails, times out or is
@@ -306,66 +410,23 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
       return;
     }
     if (!begin_request(server, c)) return;
-    auto& head = parser.get();
-    Request request = request_from_head(head);
-    const bool has_body = !parser.is_done();
+    Request request = request_from_head(parser.get());
     const bool head_only = request.method == "HEAD";
-    const unsigned version = head.version();
-
-    if (!request_allowed(request, server.port)) {
-      // Its body is not read, so the connection cannot carry another request.
-      const bool reusable = !has_body && parser.keep_alive();
-      if (!send(c, limits, respond_forbidden(), head_only, reusable, version) || !reusable) return;
-      end_request(server, c);
-      continue;
-    }
-
+    const unsigned version = parser.get().version();
     bool reusable = parser.keep_alive();
-    BodyFile body_file;
-    if (request.method == "POST" && has_body) {
-      if (http::token_list{head[http::field::expect]}.exists("100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        if (finish(c, limits.write,
-                   [&](auto done) { http::async_write(c.stream, cont, std::move(done)); })) {
-          return;
-        }
-      }
-      // Where no file can be made (the data folder is missing), the body is
-      // read into memory as any other.
-      if (body_to_file(request.method, request.target) &&
-          create_body_file(state.dir_datos, &body_file)) {
-        bool write_failed = false;
-        error_code ec;
-        if (!parser.chunked() && parser.content_length()) {
-          ec = read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
-                                       &write_failed);
-        } else {
-          http::request_parser<http::buffer_body> file_parser{std::move(parser)};
-          file_parser.body_limit(boost::none);
-          ec = read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
-        }
-        // A body that cannot be kept (the disk is full) ends the connection,
-        // as a body cut short does.
-        if (write_failed) return;
-        if (ec) {
-          refuse_bad_head(c, limits, ec);
-          return;
-        }
-        request.body_file = body_file.file;
-      } else {
-        if (error_code ec = read_body(c, limits, buffer, parser)) {
-          // A body cut short is never handed on: it would travel as a file
-          // that looks whole. A body that breaks the rules gets its answer.
-          refuse_bad_head(c, limits, ec);
-          return;
-        }
-        request.body = std::move(parser.get().body());
-      }
-    } else if (has_body) {
-      reusable = false;  // the body stays unread
-    }
 
-    Response answer = handle_request(request, state);
+    Response answer;
+    BodyFile body_file;
+    if (!request_allowed(request, server.port)) {
+      answer = respond_forbidden();
+      if (!parser.is_done()) reusable = false;  // its body is not read
+    } else {
+      const Body body =
+          read_request_body(c, limits, state, buffer, parser, request, body_file);
+      if (body == Body::closed) return;
+      if (body == Body::unread) reusable = false;
+      answer = answer_to(request, state);
+    }
     body_file.remove();
     const bool sent = send(c, limits, answer, head_only, reusable, version);
     if (answer.after) answer.after();
@@ -388,25 +449,34 @@ void serve_connection(Server& server, const std::shared_ptr<Connection>& c,
   }
   std::lock_guard lock(server.mutex);
   std::erase(server.connections, c);
+  server.room.notify_all();
 }
 
-// Makes room for one more connection when `max` are served: the one that
-// has waited longest for a request is pushed out. False when every
-// connection is busy with a request.
-bool make_room(Server& server, size_t max) {
-  std::lock_guard lock(server.mutex);
-  size_t live = 0;
-  Connection* oldest = nullptr;
-  for (const auto& c : server.connections) {
-    if (c->pushed_out) continue;
-    ++live;
-    if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c.get();
+// Adds `c` to the connections served, making room for it when `max` are:
+// the one that has waited longest for a request is pushed out. While every
+// connection is busy with a request, waits until one ends or falls to
+// waiting: a burst of requests is served in turn, not cut off, and the new
+// connection (held, unread) and those behind it in the listen queue wait
+// that long.
+void admit(Server& server, const std::shared_ptr<Connection>& c, size_t max) {
+  std::unique_lock lock(server.mutex);
+  for (;;) {
+    size_t live = 0;
+    Connection* oldest = nullptr;
+    for (const auto& c : server.connections) {
+      if (c->pushed_out) continue;
+      ++live;
+      if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c.get();
+    }
+    if (live < max) break;
+    if (oldest) {
+      oldest->pushed_out = true;
+      asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
+      break;
+    }
+    server.room.wait(lock);
   }
-  if (live < max) return true;
-  if (!oldest) return false;
-  oldest->pushed_out = true;
-  asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
-  return true;
+  server.connections.push_back(c);
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -465,13 +535,8 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state,
     if (!platform::peer_is_same_user(static_cast<intptr_t>(c->stream.socket().native_handle()))) {
       continue;
     }
-    // Beyond the cap with every connection busy, the new one is closed
-    // unanswered; so it is when no thread can be started for it.
-    if (!make_room(server, limits.max_connections)) continue;
-    {
-      std::lock_guard lock(server.mutex);
-      server.connections.push_back(c);
-    }
+    admit(server, c, limits.max_connections);
+    // A connection that no thread can be started for is closed unanswered.
     if (!start_detached(
             [&server, c, state, limits] { serve_connection(server, c, state, limits); })) {
       std::lock_guard lock(server.mutex);

@@ -54,8 +54,8 @@ struct ServerLimits {
   // Writing one answer may take this long.
   std::chrono::steady_clock::duration write = std::chrono::seconds(60);
   // Connections served at once; a new one beyond it pushes out the one that
-  // has waited longest for a request, or is closed when all are busy. The
-  // page needs a handful.
+  // has waited longest for a request, or, while all are busy with one, waits
+  // until one is done. The page needs a handful.
   size_t max_connections = 64;
 };
 

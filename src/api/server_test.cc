@@ -228,6 +228,41 @@ TEST_F(ServerTest, FilesFromThePageArriveWholeHoweverTheyAreFramed) {
   }
 }
 
+// Bodies that go to memory are a few hundred bytes from the page; beyond
+// 64 KiB they are refused before they are read, however they are framed.
+TEST_F(ServerTest, JsonBodiesBeyond64KiBAreRefused) {
+  const std::string head =
+      "POST /api/ajustes HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+  auto sized = [&](size_t n) {
+    return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' ');
+  };
+  auto chunked = [&](size_t n) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + size + std::string(n, ' ') +
+           "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {sized(64 * 1024), 200},
+      {sized(64 * 1024 + 1), 413},
+      {head + "Content-Length: 1000000000000\r\n\r\n{", 413},
+      {chunked(64 * 1024), 200},
+      {chunked(64 * 1024 + 1), 413},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(port_, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 120);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, R"({"error":"cuerpo demasiado grande"})");
+      EXPECT_EQ(header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+}
+
 TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {
   // A body announced but never finished: the client gives up after a moment.
   std::string raw =
@@ -277,6 +312,14 @@ class RawClient {
                     ec);
     EXPECT_FALSE(ec) << ec.message();
     if (!bytes.empty()) boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    socket_.non_blocking(true, ec);
+  }
+
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    socket_.non_blocking(false, ec);
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
     socket_.non_blocking(true, ec);
   }
 
@@ -350,7 +393,7 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
   EXPECT_FALSE(idle[2]->closed_within(std::chrono::milliseconds(100)));
 }
 
-TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapIsClosedWhenAllAreBusy) {
+TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapWaitsWhileAllAreBusy) {
   ServerLimits limits;
   limits.max_connections = 2;
   start(limits);
@@ -361,10 +404,17 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapIsClosedWhenAllAreBusy) {
   EXPECT_FALSE(busy1.closed_within(std::chrono::milliseconds(100)));
   RawClient busy2(port_, slow_post);
   EXPECT_FALSE(busy2.closed_within(std::chrono::milliseconds(100)));
-  RawClient refused(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  EXPECT_TRUE(refused.closed_within(std::chrono::seconds(10)));
-  EXPECT_EQ(refused.received, "");
-  EXPECT_FALSE(busy1.closed_within(std::chrono::milliseconds(50)));
+  RawClient waiting(port_, raw_get("/nada"));
+  EXPECT_FALSE(waiting.closed_within(std::chrono::milliseconds(200)));
+  EXPECT_EQ(waiting.received, "") << "served beyond the cap";
+  // The first body ends: its connection is answered and falls to waiting,
+  // and the new one pushes it out and is served.
+  busy1.send("cdefghij");
+  EXPECT_TRUE(waiting.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(waiting.received.starts_with("HTTP/1.1 404")) << waiting.received;
+  EXPECT_TRUE(busy1.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(busy1.received.starts_with("HTTP/1.1 404")) << busy1.received;
+  EXPECT_FALSE(busy2.closed_within(std::chrono::milliseconds(50)));
 }
 
 TEST(ServerBind, HeldPortIsSkipped) {
