@@ -453,26 +453,27 @@ void serve_connection(Server& server, const std::shared_ptr<Connection>& c,
 }
 
 // Adds `c` to the connections served, making room for it when `max` are:
-// the one that has waited longest for a request is pushed out. While every
-// connection is busy with a request, waits until one ends or falls to
-// waiting: a burst of requests is served in turn, not cut off, and the new
-// connection (held, unread) and those behind it in the listen queue wait
-// that long.
+// the one that has waited longest for a request is pushed out, and `c`
+// waits until that one's thread has ended, so that the threads never
+// outnumber `max`. While every connection is busy with a request, waits
+// until one ends or falls to waiting: a burst of requests is served in
+// turn, not cut off, and the new connection (held, unread) and those behind
+// it in the listen queue wait that long.
 void admit(Server& server, const std::shared_ptr<Connection>& c, size_t max) {
   std::unique_lock lock(server.mutex);
-  for (;;) {
-    size_t live = 0;
+  while (server.connections.size() >= max) {
     Connection* oldest = nullptr;
-    for (const auto& c : server.connections) {
-      if (c->pushed_out) continue;
-      ++live;
-      if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c.get();
+    bool leaving = false;
+    for (const auto& other : server.connections) {
+      leaving = leaving || other->pushed_out;
+      if (other->waiting && !other->pushed_out &&
+          (!oldest || other->waiting_since < oldest->waiting_since)) {
+        oldest = other.get();
+      }
     }
-    if (live < max) break;
-    if (oldest) {
+    if (!leaving && oldest) {
       oldest->pushed_out = true;
       asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
-      break;
     }
     server.room.wait(lock);
   }
