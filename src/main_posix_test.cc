@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,8 +20,10 @@
 
 #include "api/test_http.h"
 #include "core/settings.h"
+#include "history/history.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
+#include "upload/test_service.h"
 
 namespace {
 
@@ -295,6 +298,68 @@ TEST(Program, AnotherUsersConnectionsAreClosedUnreadAndChangeNothing) {
   EXPECT_NE(read_test_file(dir / "settings.json"), settings_before);
   EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);
   EXPECT_EQ(child_wait(program, 5s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
+  // The sanitizers' shadow memory alone is larger than the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  TestService service;
+  service.keep_requests(false);
+  std::atomic<size_t> received{0};
+  service.script([&](const TestRequest& r) {
+    received = r.body().size();
+    return test_reply(201, R"({"status":"ok"})");
+  });
+  TempDir root;
+  const fs::path dir = root / "Brivola Dorarodu";
+  const fs::path watched = root / "vigilada";
+  // The address space the program may use, far below the file's size: a
+  // file read whole fails, one streamed as it is sent does not.
+  const size_t limit = 256u << 20;
+  const size_t size = 320u << 20;
+  fs::create_directories(watched);
+  {
+    std::ofstream big(watched / "grande.csv", std::ios::binary);
+    const std::string mib(1u << 20, 'x');
+    for (size_t i = 0; i < size / mib.size(); ++i) big << mib;
+  }
+  fs::last_write_time(watched / "grande.csv", fs::file_time_type::clock::now() - 1h);
+  Settings s = default_settings();
+  s.api_url = service.url();
+  s.api_key = "clave";
+  s.carpeta = watched.string();
+  s.vigilar_auto = false;
+  write_test_file(dir / "settings.json", settings_text(s));
+
+  Child program;
+  ASSERT_TRUE(child_start(program, "/usr/bin/prlimit",
+                          {"--as=" + std::to_string(limit), BRIVOLA_EXE, "--fondo"},
+                          {data_root_variable(root.path()), {"MARBO_API_URL", service.url()}}));
+  const std::string banner = child_first_line(program, 10s).value_or("");
+  const size_t at = banner.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+
+  HttpReply scan = http_raw(port,
+                            "POST /api/escanear HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) +
+                                "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                            120s);
+  ASSERT_TRUE(scan.ok) << "no answer";
+  EXPECT_EQ(scan.status, 204);
+  EXPECT_GT(received.load(), size);
+  EXPECT_EQ(fs::file_size(watched / "uploaded" / "grande.csv"), size);
+  EXPECT_FALSE(fs::exists(watched / "grande.csv"));
+  const std::vector<Reg> history = history_read(dir, 10);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].estado, "subido");
 }
 
 }  // namespace

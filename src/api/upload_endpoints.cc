@@ -44,7 +44,7 @@ json upload_answer(std::string estado, std::string fichero, uint16_t http, std::
 // 500 but 404 means the service is there.
 json probe_connection(AppState& state) {
   const Settings settings = current_settings(state);
-  ClientOptions options;
+  ClientOptions options = state.client;
   options.total_timeout = std::chrono::seconds(10);
   bool ok = false;
   std::string mensaje;

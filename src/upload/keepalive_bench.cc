@@ -187,13 +187,8 @@ void bench_far_scan(bool https) {
   // The program trusts its built-in roots only: over HTTPS the scan's
   // uploads trust the test root beside them, as a build for a service with
   // a private root would.
-  ClientOptions options;
-  if (https) options.extra_roots_pem = test_root_pem();
-  const double scan = ms_of([&] {
-    scan_folder_with(*state, [&](const std::string& fichero, std::string_view bytes) {
-      return upload_file(*state, fichero, "auto", bytes, options);
-    });
-  });
+  if (https) state->client.extra_roots_pem = test_root_pem();
+  const double scan = ms_of([&] { scan_folder(*state); });
   const size_t program_connections = service.connections() - before;
   const fs::path sent = w / "uploaded";
 

@@ -110,10 +110,14 @@ bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
   return mtime >= listed_at - kMinAgeSecs && mtime <= now;
 }
 
-// Whether two looks at one path saw the same file, unchanged.
-bool same_version(const platform::FileInfo& first, const platform::FileInfo& second) {
-  return first.device == second.device && first.inode == second.inode &&
-         first.size == second.size && first.mtime_ns == second.mtime_ns;
+platform::FileStamp stamp_of(const platform::FileInfo& info) {
+  return {info.device, info.inode, info.size, info.mtime_ns};
+}
+
+// Whole seconds of a time in nanoseconds, rounded down (before 1970 too).
+int64_t floor_secs(int64_t ns) {
+  constexpr int64_t kNs = 1000000000;
+  return ns / kNs - (ns % kNs < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -238,32 +242,37 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   } count_shown{state.progreso};
   for (size_t i = 0; i < pending.size(); ++i) {
     const auto& [file, name] = pending[i];
-    std::optional<platform::FileInfo> before = platform::file_info(file);
-    if (!before || !before->is_regular) continue;
-    if (too_fresh(before->mtime_secs, listed_at, static_cast<int64_t>(now_secs()))) continue;
-    Reg reg;
+    std::optional<Reg> reg;
+    platform::FileStamp sent;
     {
-      std::string bytes;
-      if (!platform::read_file(file, &bytes).ok) continue;
+      // Held open while it travels, so that every base address reads the
+      // same file; closed before the file is moved.
+      const platform::RangeFile open(file);
+      if (!open.ok()) continue;
+      sent = open.stamp();
+      if (too_fresh(floor_secs(sent.mtime_ns), listed_at, static_cast<int64_t>(now_secs()))) {
+        continue;
+      }
       progress_scan(state.progreso, ScanCount{i + 1, pending.size()});
-      reg = upload(name, bytes);
+      reg = upload(name, open);
     }
+    if (!reg) continue;
     // Bytes that arrived while the file travelled were not sent, nor was a
     // file put in its place (even of the same size, within the same second):
     // filing it away now would lose them, so it stays for the next scan.
     std::optional<platform::FileInfo> after = platform::file_info(file);
-    if (!after || !same_version(*before, *after)) continue;
-    if (reg.estado == "subido") {
+    if (!after || !after->is_regular || stamp_of(*after) != sent) continue;
+    if (reg->estado == "subido") {
       move_file(file, accepted_dir / relative_below(file, *watched));
-    } else if (reg.estado == "rechazado") {
+    } else if (reg->estado == "rechazado") {
       move_file(file, refused_dir / relative_below(file, *watched));
     }
   }
 }
 
 void scan_folder(AppState& state) {
-  scan_folder_with(state, [&state](const std::string& fichero, std::string_view bytes) {
-    return upload_file(state, fichero, "auto", bytes);
+  scan_folder_with(state, [&state](const std::string& fichero, const platform::RangeFile& file) {
+    return upload_open_file(state, fichero, "auto", file, state.client);
   });
 }
 

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "history/history.h"
+#include "platform/file_range.h"
 
 struct AppState;
 struct Settings;
@@ -40,13 +42,17 @@ bool extension_matches(std::string_view name, std::string_view extensiones);
 // included. Needs no API key; 0 when the folder is blank or not a folder.
 uint64_t count_pending(const Settings& ajustes);
 
-// Sends one file's bytes and returns the attempt's record (which it has
-// already appended to the history).
-using Uploader = std::function<Reg(const std::string& fichero, std::string_view bytes)>;
+// Sends one open file and returns the attempt's record (which it has
+// already appended to the history); nothing when the file could not be
+// read, and then nothing was sent or recorded.
+using Uploader =
+    std::function<std::optional<Reg>(const std::string& fichero, const platform::RangeFile& file)>;
 
 // One scan: upload every matching file with `upload`, then move it by its
-// outcome. A file modified less than 2 s before the listing is left for a
-// later scan, as another program may still be writing it. Waits for a
+// outcome. Each file is read as it is sent, never held whole in memory. A
+// file modified less than 2 s before the listing is left for a later scan,
+// as another program may still be writing it, and so is one that changed
+// while it travelled. Waits for a
 // running scan, of this process or of another copy of the program sharing
 // the data folder, to end first.
 void scan_folder_with(AppState& state, const Uploader& upload);

@@ -182,9 +182,12 @@ struct FakeService {
   std::function<void(const std::string&)> during;  // runs inside each upload
 
   Uploader uploader() {
-    return [this](const std::string& fichero, std::string_view bytes) {
+    return [this](const std::string& fichero,
+                  const platform::RangeFile& file) -> std::optional<Reg> {
       sent.push_back(fichero);
-      bytes_of[fichero] = std::string(bytes);
+      std::string bytes;
+      EXPECT_TRUE(file.read(0, static_cast<size_t>(file.stamp().size), &bytes).ok);
+      bytes_of[fichero] = bytes;
       if (during) during(fichero);
       Reg r;
       r.fichero = fichero;
@@ -508,7 +511,8 @@ TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
-  Uploader slow = [&](const std::string& fichero, std::string_view) {
+  Uploader slow = [&](const std::string& fichero,
+                      const platform::RangeFile&) -> std::optional<Reg> {
     int now = ++running;
     most = std::max(most.load(), now);
     ++calls;
@@ -554,8 +558,8 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     ClientOptions options;
     options.extra_roots_pem = test_root_pem();
 
-    scan_folder_with(*state, [&](const std::string& fichero, std::string_view bytes) {
-      return upload_file(*state, fichero, "auto", bytes, options);
+    scan_folder_with(*state, [&](const std::string& fichero, const platform::RangeFile& file) {
+      return upload_open_file(*state, fichero, "auto", file, options);
     });
     std::vector<TestRequest> seen = service.requests();
     ASSERT_EQ(seen.size(), 2u);

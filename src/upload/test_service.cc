@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -256,6 +257,8 @@ struct TestService::Impl {
   bool keep = true;
   std::vector<TestRequest> log;
   size_t accepted = 0;
+  size_t closed = 0;
+  mutable std::condition_variable closed_changed;
 
   TestReply answer_for(const TestRequest& request) {
     std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -337,19 +340,34 @@ struct TestService::Impl {
     }
   }
 
+  // Closes a connection's socket, then counts it: a test that waits for
+  // the count knows the close is on its way to the client.
+  void close_counted(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    std::lock_guard<std::mutex> lock(mu);
+    ++closed;
+    closed_changed.notify_all();
+  }
+
   awaitable<void> connection(tcp::socket socket) {
-    try {
-      if (tls == TestTls::none) {
+    // The client went away, or its handshake failed: the connection ends.
+    if (tls == TestTls::none) {
+      try {
         co_await serve(socket, {});
-      } else {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
-        const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-        co_await serve(stream, name ? name : "");
+      } catch (const std::exception&) {
       }
-    } catch (const std::exception&) {
-      // The client went away, or its handshake failed: the connection ends.
+      close_counted(socket);
+      co_return;
     }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
+    try {
+      co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      co_await serve(stream, name ? name : "");
+    } catch (const std::exception&) {
+    }
+    close_counted(stream.next_layer());
   }
 
   awaitable<void> accept_loop() {
@@ -423,6 +441,11 @@ std::vector<TestRequest> TestService::requests() const {
 size_t TestService::connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->accepted;
+}
+
+bool TestService::wait_closed(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->closed_changed.wait_for(lock, limit, [&] { return impl_->closed >= n; });
 }
 
 const std::string& test_root_pem() { return pki().root; }

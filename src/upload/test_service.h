@@ -94,6 +94,9 @@ class TestService {
   std::vector<TestRequest> requests() const;
   // How many connections have been accepted so far.
   size_t connections() const;
+  // Waits until the service has closed `n` connections in all (its socket
+  // closed, for whatever reason), at most `limit`; false when it has not.
+  bool wait_closed(size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -306,16 +306,14 @@ WindowReader file_windows(const platform::RangeFile& file, uint64_t size) {
   };
 }
 
-// Sends a file of `size` bytes as the form's one part, its content given by
-// `content` for each base address in turn, and records the attempt.
-// `content` gives nothing when the file can no longer be read. While it runs
-// the upload is in AppState's progress, with the file's bytes sent so far.
+// Sends `content` as the form's one part, to each base address in turn
+// until one answers, and records the attempt. While it runs the upload is
+// in AppState's progress, with the file's bytes sent so far.
 Reg send_upload(AppState& state, const std::string& fichero, const std::string& origen,
-                uint64_t size, const std::string& boundary,
-                const std::function<std::optional<platform::HttpBodyPiece>()>& content,
+                const std::string& boundary, const platform::HttpBodyPiece& content,
                 const ClientOptions& options) {
   const ProgressScope in_flight{state.progreso,
-                                progress_begin(state.progreso, fichero, origen, size)};
+                                progress_begin(state.progreso, fichero, origen, content.size)};
   const Settings settings = current_settings(state);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
@@ -338,12 +336,7 @@ Reg send_upload(AppState& state, const std::string& fichero, const std::string& 
     request.url = base + std::string(kUploadPath);
     // The file's bytes travel from the caller's buffer or file; only the
     // framing is ours.
-    std::optional<platform::HttpBodyPiece> piece = content();
-    if (!piece) {
-      failure = "no se pudo leer el fichero";
-      break;
-    }
-    request.body = {std::string_view(head), *piece, std::string_view(tail)};
+    request.body = {std::string_view(head), content, std::string_view(tail)};
     FinalAnswer f = exchange_following_redirects(request, options, kMaxAnswerBody);
     if (f.status == 0) {
       failure = std::move(f.failure);
@@ -386,37 +379,42 @@ std::string multipart_boundary(uint64_t secs, std::string_view bytes) {
 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes) {
-  return upload_file(state, fichero, origen, bytes, ClientOptions{});
+  return upload_file(state, fichero, origen, bytes, state.client);
 }
 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes, const ClientOptions& options) {
-  return send_upload(
-      state, fichero, origen, bytes.size(), multipart_boundary(now_secs(), bytes),
-      [bytes] { return std::optional<platform::HttpBodyPiece>(bytes); }, options);
+  return send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
+}
+
+std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
+                                    const std::string& origen, const platform::RangeFile& file,
+                                    const ClientOptions& options) {
+  if (!file.ok()) return std::nullopt;
+  const uint64_t size = file.stamp().size;
+  bool read_ok = true;
+  const std::string boundary = boundary_from(now_secs(), file_windows(file, size), &read_ok);
+  if (!read_ok) return std::nullopt;
+  return send_upload(state, fichero, origen, boundary, platform::HttpBodyPiece(file, size), options);
+}
+
+Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+                   const platform::path& file) {
+  return upload_file_at(state, fichero, origen, file, state.client);
 }
 
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
                    const platform::path& file, const ClientOptions& options) {
-  // Each base address reads the file again from its start, through a handle
-  // of its own that lives as long as that attempt.
-  std::optional<platform::RangeFile> open;
-  uint64_t size = 0;
-  auto reopen = [&]() -> bool {
-    open.emplace(file);
-    size = open->stamp().size;
-    return open->ok();
-  };
-  bool read_ok = reopen();
-  std::string boundary;
-  if (read_ok) boundary = boundary_from(now_secs(), file_windows(*open, size), &read_ok);
-  bool first = true;
-  return send_upload(
-      state, fichero, origen, size, boundary,
-      [&]() -> std::optional<platform::HttpBodyPiece> {
-        if (!read_ok || (!first && !reopen())) return std::nullopt;
-        first = false;
-        return platform::HttpBodyPiece(*open, size);
-      },
-      options);
+  const platform::RangeFile open(file);
+  if (std::optional<Reg> reg = upload_open_file(state, fichero, origen, open, options)) {
+    return *reg;
+  }
+  Reg reg;
+  reg.fichero = fichero;
+  reg.origen = origen;
+  reg.estado = "error-red";
+  reg.mensaje = "no se pudo leer el fichero";
+  reg.ts = static_cast<int64_t>(now_secs());
+  history_append(state.dir_datos, reg);
+  return reg;
 }

@@ -10,24 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.h"
 #include "history/history.h"
 #include "platform/http_client.h"
-
-struct AppState;
-
-// How the client talks to the service. The program always uses the
-// defaults; tests shorten the time-outs and trust a root of their own.
-struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{30000};
-  // Per base address, from the start of the request to the last byte of the
-  // answer, redirects included.
-  std::chrono::milliseconds total_timeout{120000};
-  std::string extra_roots_pem;
-};
 
 // The longest answer body that is read; a longer one counts as empty.
 inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
@@ -62,14 +52,26 @@ std::string answer_message(std::string_view body);
 std::string multipart_boundary(uint64_t secs, std::string_view bytes);
 
 // Sends `bytes` as the file `fichero`, appends the attempt's record to the
-// history and returns it. Never fails: every outcome is a record.
+// history and returns it. Never fails: every outcome is a record. Without
+// `options`, the state's own.
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes);
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes, const ClientOptions& options);
 
-// As upload_file, with the file's content read from `file` as it is sent,
-// so that memory stays flat whatever its size. Each base address reads it
-// again from its start. A file that cannot be read is an "error-red" record.
+// As upload_file, with the content of the open `file` (the size it had when
+// opened) read as it is sent, so that memory stays flat whatever its size;
+// each base address reads it again from its start. Nothing, and nothing
+// sent or recorded, when the file cannot be read before it is sent (a lock
+// of another program); a file that changes while it travels ends as an
+// "error-red" record.
+std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
+                                    const std::string& origen, const platform::RangeFile& file,
+                                    const ClientOptions& options);
+
+// upload_open_file of the file at `file`, with the state's options; a file
+// that cannot be opened or read is an "error-red" record.
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
-                   const platform::path& file, const ClientOptions& options = {});
+                   const platform::path& file);
+Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+                   const platform::path& file, const ClientOptions& options);

@@ -786,15 +786,28 @@ TEST_F(UploadTest, UploadsOneAfterAnotherShareOneConnection) {
 }
 
 TEST_F(UploadTest, ServiceClosingTheKeptConnectionStillGetsEachFileOnce) {
-  TestReply closing = test_reply(201, kSummary);
-  closing.close = true;
-  service.on(kPath, closing);
-  EXPECT_EQ(upload("primero").estado, "subido");
-  EXPECT_EQ(upload("segundo").estado, "subido");
-  std::vector<TestRequest> seen = service.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].body().find("primero"), std::string_view::npos);
-  EXPECT_NE(seen[1].body().find("segundo"), std::string_view::npos);
+  // A close the service announces, and one it does not: the client learns of
+  // the second only from the connection itself, so the next upload starts
+  // once the close is on its way. (Sent into the close, a request that went
+  // out whole is never sent again; another test holds that case.)
+  TestReply announced = test_reply(201, kSummary);
+  announced.headers = {{"Connection", "close"}};
+  announced.close = true;
+  TestReply unannounced = test_reply(201, kSummary);
+  unannounced.close = true;
+  for (const TestReply& closing : {announced, unannounced}) {
+    TestService svc;
+    use_api_url(svc.url());
+    svc.on(kPath, closing);
+    EXPECT_EQ(upload("primero").estado, "subido");
+    ASSERT_TRUE(svc.wait_closed(1, 10s));
+    EXPECT_EQ(upload("segundo").estado, "subido");
+    std::vector<TestRequest> seen = svc.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].body().find("primero"), std::string_view::npos);
+    EXPECT_NE(seen[1].body().find("segundo"), std::string_view::npos);
+    EXPECT_EQ(svc.connections(), 2u);
+  }
 }
 
 TEST_F(UploadTest, RequestSentWholeOnAKeptConnectionThatDiesIsNotSentAgain) {
