@@ -11,37 +11,14 @@ RUNS=${RUNS:-3}
 
 ninja -C build bench-sink big_upload_bench >/dev/null
 
-work=$(mktemp -d)
-plain=""
-tls=""
-cleanup() {
-  [ -n "$plain" ] && kill "$plain" 2>/dev/null || true
-  [ -n "$tls" ] && kill "$tls" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# The sink's address, the first line it prints, waiting up to 10 s for it.
-sink_url() {
-  i=0
-  while [ $i -lt 100 ]; do
-    if [ -s "$1" ]; then
-      head -n 1 "$1"
-      return 0
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  echo "no address in $1" >&2
-  return 1
-}
+. scripts/bench_lib.sh
 
 ./build/bench-sink >"$work/plain.out" &
-plain=$!
+started="$started $!"
 ./build/bench-sink --tls "$work/root.pem" >"$work/tls.out" &
-tls=$!
-http_url=$(sink_url "$work/plain.out")
-https_url=$(sink_url "$work/tls.out")
+started="$started $!"
+http_url=$(wait_line "$work/plain.out" 'http://127\.0\.0\.1:[0-9]*')
+https_url=$(wait_line "$work/tls.out" 'https://127\.0\.0\.1:[0-9]*')
 
 # Random bytes: nothing on the way can make them smaller.
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$work/big.bin"
