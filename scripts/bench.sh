@@ -5,7 +5,8 @@
 #   bench_scan.sh       one scan of 1,000 files
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
 #   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
-#   bench_upload.sh     16 MiB and 1 GiB uploads beside curl, and the peak memory
+#   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
+#   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
@@ -13,7 +14,7 @@ for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.
   echo "== $s"
   "$s"
 done
-for size in 16 1024; do
-  echo "== scripts/bench_upload.sh ($size MiB)"
-  SIZE_MIB=$size RUNS=1 scripts/bench_upload.sh
-done
+echo "== scripts/bench_upload.sh (16 MiB)"
+SIZE_MIB=16 RUNS=1 scripts/bench_upload.sh
+echo "== scripts/bench_big.sh (1024 MiB)"
+scripts/bench_big.sh

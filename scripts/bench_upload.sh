@@ -12,37 +12,13 @@ RUNS=${RUNS:-3}
 
 ninja -C build marbo-fake upload_bench brivola-dorarodu >/dev/null
 
-work=$(mktemp -d)
-fake=""
-prog=""
-cleanup() {
-  [ -n "$prog" ] && kill "$prog" 2>/dev/null || true
-  [ -n "$fake" ] && kill "$fake" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# The first line that matches $2 in file $1, waiting up to 10 s for it.
-wait_line() {
-  i=0
-  while [ $i -lt 100 ]; do
-    line=$(grep -o "$2" "$1" 2>/dev/null | head -n 1 || true)
-    if [ -n "$line" ]; then
-      echo "$line"
-      return 0
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  echo "nothing like $2 in $1" >&2
-  return 1
-}
+. scripts/bench_lib.sh
 
 file="$work/datos.bin"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$file"
 
 ./build/marbo-fake 0 >"$work/fake.out" &
-fake=$!
+started="$started $!"
 url=$(wait_line "$work/fake.out" 'http://127\.0\.0\.1:[0-9]*')
 echo "file: $SIZE_MIB MiB of random bytes; service: marbo-fake at $url"
 
@@ -62,6 +38,7 @@ printf '{"api_key":"bench","vigilar_auto":false}' >"$work/config/Brivola Dorarod
 XDG_CONFIG_HOME="$work/config" MARBO_API_URL="$url" ./build/brivola-dorarodu --fondo \
   2>"$work/prog.err" &
 prog=$!
+started="$started $prog"
 page=$(wait_line "$work/prog.err" 'http://127\.0\.0\.1:[0-9]*')
 idle=$(awk '/VmRSS/ {print $2}' "/proc/$prog/status")
 i=0

@@ -1,5 +1,6 @@
 // Wall-clock timing for the benchmarks: one call, the median of several, and
-// a shell command to set beside them.
+// a shell command to set beside them; and the process's own memory figures,
+// which Linux alone gives (elsewhere they read 0).
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,3 +44,18 @@ inline double shell_ms(const std::string& command) {
 
 // `p` in single quotes for the shell (it holds no quote of its own).
 inline std::string shell_quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when unknown.
+inline double status_mib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string status = text.str();
+  const size_t at = status.find(key + ":");
+  if (at == std::string::npos) return 0;
+  return std::stod(status.substr(at + key.size() + 1)) / 1024;  // the figure is in kB
+}
+
+// Starts the peak ("VmHWM") afresh from the memory in use now, so that the
+// next reading is the peak of what ran in between.
+inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -33,17 +33,12 @@ namespace {
 
 // --- Certificates, made once per process ---
 
-struct Pem {
-  std::string cert;
-  std::string key;
-};
-
 struct Pki {
-  std::string root;  // the trusted test root
-  Pem trusted;       // leaf signed by `root`
-  Pem untrusted;     // leaf signed by a root that is thrown away
-  Pem wrong_name;    // leaf signed by `root` for another host
-  Pem expired;       // leaf signed by `root` whose time is over
+  std::string root;            // the trusted test root
+  TestCertificate trusted;     // leaf signed by `root`
+  TestCertificate untrusted;   // leaf signed by a root that is thrown away
+  TestCertificate wrong_name;  // leaf signed by `root` for another host
+  TestCertificate expired;     // leaf signed by `root` whose time is over
 };
 
 // What a leaf certificate says besides its key.
@@ -130,7 +125,7 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-Pem new_leaf(X509* root, EVP_PKEY* root_key, const LeafTerms& terms = {}) {
+TestCertificate new_leaf(X509* root, EVP_PKEY* root_key, const LeafTerms& terms = {}) {
   Key key = new_key();
   Cert cert = new_cert(key.get(), "localhost", root, root_key, terms);
   return {cert_pem(cert.get()), key_pem(key.get())};
@@ -395,10 +390,7 @@ TestService::TestService(TestTls tls, uint16_t port) : impl_(std::make_unique<Im
   Impl& s = *impl_;
   s.tls = tls;
   if (tls != TestTls::none) {
-    const Pem& pem = tls == TestTls::trusted      ? pki().trusted
-                     : tls == TestTls::untrusted  ? pki().untrusted
-                     : tls == TestTls::wrong_name ? pki().wrong_name
-                                                  : pki().expired;
+    const TestCertificate& pem = test_certificate(tls);
     s.ssl.use_certificate_chain(asio::buffer(pem.cert));
     s.ssl.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
   }
@@ -457,6 +449,13 @@ bool TestService::wait_closed(size_t n, std::chrono::milliseconds limit) const {
 }
 
 const std::string& test_root_pem() { return pki().root; }
+
+const TestCertificate& test_certificate(TestTls tls) {
+  return tls == TestTls::trusted      ? pki().trusted
+         : tls == TestTls::untrusted  ? pki().untrusted
+         : tls == TestTls::wrong_name ? pki().wrong_name
+                                      : pki().expired;
+}
 
 std::string unreachable_url() {
   // A port that was free a moment ago and has no listener now.

@@ -107,5 +107,15 @@ class TestService {
 // trusts it accepts that service.
 const std::string& test_root_pem();
 
+// What a service of `tls` presents, in PEM: its certificate and private key
+// (for other test servers, such as the benchmarks' sink). Not for
+// TestTls::none. Each process makes its own root and certificates on first
+// use, so a client in another process needs that process's test_root_pem().
+struct TestCertificate {
+  std::string cert;
+  std::string key;
+};
+const TestCertificate& test_certificate(TestTls tls);
+
 // A URL where nothing listens: connecting is refused at once.
 std::string unreachable_url();

@@ -17,20 +17,12 @@
 #include "core/app_state.h"
 #include "platform/platform.h"
 #include "platform/test_temp_dir.h"
+#include "platform/test_timing.h"
 #include "upload/upload.h"
 
 namespace {
 
 constexpr uint64_t kBenchSecs = 1700000000;
-
-// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when unknown.
-double status_mib(const std::string& key) {
-  std::string text;
-  if (!platform::read_file("/proc/self/status", &text).ok) return 0;
-  size_t at = text.find(key + ":");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + key.size() + 1)) / 1024;  // the figure is in kB
-}
 
 void time_boundary(const char* what, const std::string& content) {
   const auto start = std::chrono::steady_clock::now();

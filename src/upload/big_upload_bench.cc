@@ -1,0 +1,252 @@
+// Figures of one large file sent to the same sink three ways, over HTTP and
+// over HTTPS (scripts/bench_big.sh starts the sinks and makes the file):
+//   curl -F straight to the sink, the yardstick;
+//   the program's scan of a watched folder that holds the file;
+//   the page's path: curl -T to "/api/subir" of the program's server, which
+//   takes the whole body and then sends it on.
+// Each row: the wall time (median of RUNS, with min and max), its ratio to
+// curl -F of the same scheme, and this process's memory before the row and
+// its peak during it. The scan and the server run in this process, so the
+// peak is theirs, with the test root, OpenSSL and the benchmark around them.
+//
+//   big_upload_bench FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]
+//
+// Needs curl on the search path. Exits 1 when an upload did not succeed: its
+// time would say nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "core/app_state.h"
+#include "history/history.h"
+#include "platform/platform.h"
+#include "platform/test_temp_dir.h"
+#include "platform/test_timing.h"
+#include "upload/scanner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kName[] = "big.bin";
+
+struct Sink {
+  const char* scheme;
+  std::string url;
+  bool https;
+};
+
+struct Row {
+  std::string what;
+  std::vector<double> secs{};
+  double before_mib = 0;  // the largest over the runs
+  double peak_mib = 0;    // likewise
+  bool in_process = false;
+};
+
+// Runs `row_run` once, adding its time (or, when it returns nothing, a failure
+// already printed) and the memory figures around it to `row`.
+bool measure(Row& row, const std::function<std::optional<double>()>& row_run) {
+  reset_peak_memory();
+  row.before_mib = std::max(row.before_mib, status_mib("VmRSS"));
+  std::optional<double> secs = row_run();
+  row.peak_mib = std::max(row.peak_mib, status_mib("VmHWM"));
+  if (secs) row.secs.push_back(*secs);
+  return secs.has_value();
+}
+
+struct CurlRun {
+  unsigned http = 0;
+  double secs = 0;
+  std::string body;
+};
+
+// curl with `args`; its answer's body, status and %{time_total}.
+std::optional<CurlRun> curl(const std::string& args) {
+  const std::string command = "curl -sS -w '\\n%{http_code} %{time_total}' " + args;
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  if (pclose(out) != 0) return std::nullopt;
+  const size_t last = text.rfind('\n');
+  if (last == std::string::npos) return std::nullopt;
+  CurlRun run;
+  if (std::sscanf(text.c_str() + last + 1, "%u %lf", &run.http, &run.secs) != 2) {
+    return std::nullopt;
+  }
+  run.body = text.substr(0, last);
+  return run;
+}
+
+// The file's bytes, read once so that every row finds them in the page cache.
+void warm(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
+}
+
+std::string median_text(std::vector<double> v) {
+  if (v.empty()) return "failed";
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", v[v.size() / 2], v.front(), v.back());
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The three rows of one sink; false when an upload failed.
+bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem, int runs) {
+  TempDir dir;
+  const fs::path watched = dir / "vigilada";
+  fs::create_directories(watched);
+  fs::create_directories(dir / "datos");
+  // The scan sends the file itself, by a second name in the watched folder;
+  // across file systems, a copy, which the warm-up then reads in.
+  std::error_code ec;
+  fs::create_hard_link(file, watched / kName, ec);
+  if (ec) fs::copy_file(file, watched / kName);
+  warm(watched / kName);
+
+  Settings settings = default_settings();
+  settings.api_url = sink.url;
+  settings.api_key = "bench";
+  settings.carpeta = watched.string();
+  settings.extensiones = "bin";
+  settings.vigilar_auto = false;
+  std::shared_ptr<AppState> state = make_app_state(dir / "datos", settings);
+  // The program trusts its built-in roots only. The sink's certificate is
+  // signed by the root that the sink made (every process makes its own).
+  if (sink.https) state->client.extra_roots_pem = read_test_file(root_pem);
+
+  // The listener stays open and its thread runs until the process ends.
+  ServerHandle server = server_bind(0);
+  if (!server) {
+    std::printf("%s: the program's server cannot listen\n", sink.scheme);
+    return false;
+  }
+  const std::string page = "127.0.0.1:" + std::to_string(server_port(*server));
+  std::thread([s = server.release(), state] { server_run(*s, state); }).detach();
+
+  const std::string cacert = sink.https ? "--cacert " + shell_quoted(root_pem) + " " : "";
+  auto by_curl = [&]() -> std::optional<double> {
+    std::optional<CurlRun> r =
+        curl("-o /dev/null -H 'X-Api-Key: bench' -F " + shell_quoted("file=@" + file.string()) +
+             " " + cacert + sink.url + "/api/v1/edi/upload");
+    if (r && r->http == 201) return r->secs;
+    std::printf("%s: curl -F to the sink failed\n", sink.scheme);
+    return std::nullopt;
+  };
+  auto by_scan = [&]() -> std::optional<double> {
+    // Older than the scan's two seconds for a file that may still be being
+    // written.
+    fs::last_write_time(watched / kName,
+                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    const double secs = ms_of([&] { scan_folder(*state); }) / 1000;
+    std::vector<Reg> last = history_read(state->dir_datos, 1);
+    const fs::path sent = watched / "uploaded" / kName;
+    if (last.empty() || last[0].fichero != kName || last[0].estado != "subido" ||
+        !fs::exists(sent)) {
+      std::printf("%s: the scan did not send the file: %s %s\n", sink.scheme,
+                  last.empty() ? "no record" : last[0].estado.c_str(),
+                  last.empty() ? "" : last[0].mensaje.c_str());
+      return std::nullopt;
+    }
+    fs::rename(sent, watched / kName);  // for the next run
+    return secs;
+  };
+  auto by_page = [&]() -> std::optional<double> {
+    std::optional<CurlRun> r =
+        curl("-X POST -T " + shell_quoted(file) + " -H 'X-Filename: " + kName +
+             "' -H 'Host: " + page + "' http://" + page + "/api/subir");
+    if (r && r->http == 200 && r->body.find(R"("estado":"subido")") != std::string::npos) {
+      return r->secs;
+    }
+    std::printf("%s: the upload through /api/subir failed: %s\n", sink.scheme,
+                r ? r->body.c_str() : "curl failed");
+    return std::nullopt;
+  };
+
+  // The rows take turns, so that a change in the machine's load falls on
+  // each of them alike.
+  Row yardstick{.what = "curl -F to the sink"};
+  Row scan{.what = "scan of the folder", .in_process = true};
+  Row subir{.what = "curl -T to /api/subir", .in_process = true};
+  bool ok = true;
+  for (int i = 0; i < runs && ok; ++i) {
+    ok = measure(yardstick, by_curl) && measure(scan, by_scan) && measure(subir, by_page);
+  }
+
+  const double base = median(yardstick.secs);
+  for (const Row* row : {&yardstick, &scan, &subir}) {
+    char ratio[16] = "-";
+    if (base > 0 && !row->secs.empty()) {
+      std::snprintf(ratio, sizeof ratio, "%.2f", median(row->secs) / base);
+    }
+    const char* goal = row == &scan ? "<= 1.2" : row == &subir ? "<= 1.5" : "";
+    std::printf("%-5s  %-22s  %-25s  %5s  %-6s", sink.scheme, row->what.c_str(),
+                median_text(row->secs).c_str(), ratio, goal);
+    if (row->in_process) {
+      std::printf("  %6.1f MiB  %7.1f MiB  < 40 MiB\n", row->before_mib, row->peak_mib);
+    } else {
+      std::printf("  %10s  %11s\n", "-", "-");
+    }
+  }
+  return ok;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (1 min), " + five + " (5 min)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::command_line(argc, argv);
+  if (args.size() < 5 || args.size() > 6) {
+    std::fputs("usage: big_upload_bench FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]\n", stderr);
+    return 2;
+  }
+  const fs::path file = platform::path_from_text(args[1]);
+  const fs::path root_pem = platform::path_from_text(args[4]);
+  const int runs = args.size() > 5 ? std::max(1, std::stoi(args[5])) : 3;
+  warm(file);
+
+  std::printf(
+      "%.0f MiB of random bytes, in the page cache, to bench-sink (reads each body at memory "
+      "speed, throws it away, answers 201);\n%d run(s) a row, median (min-max) in seconds; "
+      "memory: this process's RSS before the row and its peak during it\n",
+      static_cast<double>(fs::file_size(file)) / (1024 * 1024), runs);
+  std::printf(
+      "load average %s on %u processors: figures from a loaded machine are not "
+      "comparable\n",
+      load_average().c_str(), std::thread::hardware_concurrency());
+  std::printf("%-5s  %-22s  %-25s  %5s  %-6s  %10s  %11s  %s\n", "", "row", "time s", "x -F",
+              "goal", "RSS before", "peak RSS", "goal");
+  bool ok = true;
+  for (const Sink& sink : {Sink{"HTTP", args[2], false}, Sink{"HTTPS", args[3], true}}) {
+    ok = bench_sink(sink, file, root_pem, runs) && ok;
+  }
+  std::printf("load average %s at the end\n", load_average().c_str());
+  std::fflush(stdout);
+  // The servers' threads are still blocked on their listeners.
+  platform::exit_process(ok ? 0 : 1);
+}
