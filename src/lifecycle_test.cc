@@ -62,13 +62,13 @@ void quit_and_expect_exit(Program& run) {
 
 TEST(Lifecycle, QuitEndsBackgroundModeWithStatusZero) {
   Program run;
-  start(run, false, {"--fondo"});
+  ASSERT_NO_FATAL_FAILURE(start(run, false, {"--fondo"}));
   quit_and_expect_exit(run);
 }
 
 TEST(Lifecycle, QuitEndsWindowedModeEvenWhileWatching) {
   Program run;
-  start(run, true, {});
+  ASSERT_NO_FATAL_FAILURE(start(run, true, {}));
   quit_and_expect_exit(run);
 }
 
@@ -76,8 +76,8 @@ TEST(Lifecycle, QuitEndsWindowedModeEvenWhileWatching) {
 TEST(Lifecycle, OnlyWindowedModeEndsWithoutHeartbeat) {
   Program windowed;
   Program background;
-  start(windowed, false, {});
-  start(background, false, {"--background"});
+  ASSERT_NO_FATAL_FAILURE(start(windowed, false, {}));
+  ASSERT_NO_FATAL_FAILURE(start(background, false, {"--background"}));
 
   EXPECT_EQ(child_wait(windowed.child, 20s), 0);
   const double after = seconds_since(windowed.started);

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "api/test_http.h"
-#include "core/window.h"
+#include "core/test_window.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -56,7 +56,9 @@ TEST(ProgramWin32, WindowedModeOpensEdgeInAppModeWithTheSevenArguments) {
   const fs::path args = root / "programas" / "msedge.args";
   for (int i = 0; i < 3000 && !fs::exists(args); ++i) platform::sleep_ms(10);
   std::string want;
-  for (const std::string& a : browser_arguments(url, root / "Brivola Dorarodu")) want += a + "\n";
+  for (const std::string& a : expected_browser_arguments(url, root / "Brivola Dorarodu")) {
+    want += a + "\n";
+  }
   EXPECT_EQ(read_test_file(args), want);
   EXPECT_TRUE(want.find("Brivola Dorarodu\\ventana\n") != std::string::npos);
 

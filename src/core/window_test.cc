@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_window.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -48,10 +49,7 @@ std::vector<std::string> wait_for_arguments(const fs::path& out) {
 
 TEST(WindowTest, ArgumentsOpenTheUrlAsAnAppWithAProfileInTheDataFolder) {
   const fs::path dir = platform::path_from_text("datos de Ana") / "Brivola Dorarodu";
-  const std::vector<std::string> args = browser_arguments(kUrl, dir);
-  ASSERT_GE(args.size(), 2u);
-  EXPECT_EQ(args[0], "--app=http://127.0.0.1:8765");
-  EXPECT_EQ(args[1], "--user-data-dir=" + platform::path_text(dir / "ventana"));
+  EXPECT_EQ(browser_arguments(kUrl, dir), expected_browser_arguments(kUrl, dir));
 }
 
 TEST(WindowTest, FindsTheFirstCandidateThatExists) {
@@ -84,7 +82,8 @@ TEST(WindowTest, StartsTheFoundBrowserWithExactlyTheSevenArguments) {
       start_window(kUrl, dir_datos, {tmp / "edge.exe", tmp / "chrome.exe"}, fallback);
 
   ASSERT_TRUE(st.ok) << st.message;
-  EXPECT_EQ(wait_for_arguments(fakes.args_of("chrome")), browser_arguments(kUrl, dir_datos));
+  EXPECT_EQ(wait_for_arguments(fakes.args_of("chrome")),
+            expected_browser_arguments(kUrl, dir_datos));
   EXPECT_FALSE(fs::exists(fakes.args_of("opener")));
 }
 
@@ -99,7 +98,8 @@ TEST(WindowTest, EdgeComesBeforeChrome) {
       start_window(kUrl, tmp.path(), {tmp / "edge.exe", tmp / "chrome.exe"}, fallback);
 
   ASSERT_TRUE(st.ok) << st.message;
-  EXPECT_EQ(wait_for_arguments(fakes.args_of("edge")), browser_arguments(kUrl, tmp.path()));
+  EXPECT_EQ(wait_for_arguments(fakes.args_of("edge")),
+            expected_browser_arguments(kUrl, tmp.path()));
   EXPECT_FALSE(fs::exists(fakes.args_of("chrome")));
   EXPECT_FALSE(fs::exists(fakes.args_of("opener")));
 }

@@ -3,7 +3,7 @@
 // driven by playwright-core.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -65,7 +65,15 @@ export async function startService() {
   return service;
 }
 
-const BANNER = /^Brivola Dorarodu 1\.0\.5 en (http:\/\/127\.0\.0\.1:\d+) · datos en /m;
+// The version the program was built as: project() in CMakeLists.txt, as the
+// CMake cache of the program's own build folder holds it. A build that is
+// behind CMakeLists.txt still matches its own banner.
+const VERSION = /^CMAKE_PROJECT_VERSION:STATIC=(.*)$/m.exec(
+  readFileSync(join(dirname(PROGRAM), 'CMakeCache.txt'), 'utf8'),
+)?.[1];
+if (!VERSION) throw new Error(`no CMAKE_PROJECT_VERSION in the build folder of ${PROGRAM}`);
+
+const BANNER = /^Brivola Dorarodu (\S+) en (http:\/\/127\.0\.0\.1:\d+) · datos en /m;
 
 // Starts the program with --fondo under a fresh data root. `settings` (an
 // object) and `history` (records) are written into its data directory first.
@@ -86,7 +94,8 @@ export async function startProgram({ apiUrl, settings, history } = {}) {
       const m = BANNER.exec(stderr);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        if (m[1] === VERSION) resolve(m[2]);
+        else reject(new Error(`the banner says version ${m[1]}, the build ${VERSION}: ${stderr}`));
       }
     });
     proc.on('error', reject);

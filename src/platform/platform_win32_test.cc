@@ -94,6 +94,20 @@ TEST(PlatformWin32, AnAppendPassesAReaderHoldingTheFile) {
   EXPECT_EQ(read_test_file(dir / "h"), "uno\ndos\n");
 }
 
+// A save renames its file into place while it still holds it with delete
+// access; a test that reads the file at that moment (the arguments of a
+// stand-in browser) must get its content all the same.
+TEST(PlatformWin32, TestsReadAFileThatAWriterMayStillDelete) {
+  TempDir dir;
+  write_test_file(dir / "h", "uno\n");
+  HANDLE writer = ::CreateFileW((dir / "h").c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_test_file(dir / "h"), "uno\n");
+  ::CloseHandle(writer);
+}
+
 TEST(PlatformWin32, ASaveReplacesAFileThatAReaderHolds) {
   if (std::optional<std::string> wine = wine_version()) {
     GTEST_SKIP() << "Wine " << *wine << " cannot rename over a file that another handle holds "

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
+
+#include "platform/platform.h"
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
@@ -37,8 +38,10 @@ void write_test_file(const std::filesystem::path& file, std::string_view content
 }
 
 std::string read_test_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // Through the platform's reader, which shares everything: the C runtime's
+  // leaves out deletion on Windows, so it could not open a file that a save
+  // had just renamed into place and not yet closed.
+  std::string content;
+  platform::read_file(file, &content);
+  return content;
 }
