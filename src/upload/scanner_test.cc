@@ -357,6 +357,12 @@ TEST_F(Scan, AFileChangedWhileItTravelledStaysAndIsSentAgain) {
 }
 
 TEST_F(Scan, AFileReplacedDuringItsUploadStaysUnsent) {
+  // The scan holds the file open while it travels; Windows lets another
+  // program rename over it meanwhile, Wine does not.
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " cannot rename over a file that another handle holds "
+                 << "open (no POSIX rename semantics)";
+  }
   // Another file put in its place while it travelled, the same size as the
   // one sent, with a time in the same second or the very same time.
   struct Case {
