@@ -96,8 +96,11 @@ Status append_file(const path& file, std::string_view data, Append mode = Append
 Status replace_file(const path& file, std::string_view data, bool owner_only);
 
 // Removes the temporary files that replace_file left beside `file` when its
-// process was killed during a save, those not written for `min_age_secs`
-// (a save in progress in another process is younger than that).
+// process was killed during a save. Their names carry the writer's process
+// id: a file whose writer no longer exists goes whatever its age; one whose
+// writer's id still runs goes once it has not been written for
+// `min_age_secs` (a save in progress is younger than that, and an id that
+// runs may since have been given to another process).
 void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // A name beside `file` for a temporary file of this process:
@@ -185,6 +188,11 @@ void sleep_ms(int64_t ms);
 // without waiting for it and without keeping anything of it. It inherits
 // the standard streams and nothing else of ours (no socket, no file).
 Status start_process(const path& program, const std::vector<std::string>& args);
+// Whether the system says that no process has this id: true for one that
+// never was or has ended (also while a handle of it is still kept
+// somewhere). False for a process that runs, ours included, and for an id
+// the system cannot give or will not tell about (0, out of range).
+bool process_gone(uint64_t id);
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();
 

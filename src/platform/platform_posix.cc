@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -335,6 +336,13 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
     return Status::Error("cannot start " + prog);
   }
   return Status::Ok();
+}
+
+bool process_gone(uint64_t id) {
+  // 0 and ids beyond pid_t would name groups of processes to kill(), or
+  // none at all. EPERM: it runs, as another user.
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
 
 // --- Files written piece by piece ---

@@ -62,19 +62,81 @@ TEST(Platform, ReplaceFileForTheOwnerAloneWhenAsked) {
   EXPECT_TRUE(owner_only_file(dir / "secreto")) << "a save over an older file";
 }
 
+// Starts a copy of the test program in a role that holds `file` (a variable
+// such as BRIVOLA_HOLD_LOCK, see test_main.cc) and waits until it says
+// `holding`.
+void start_holder(Child& holder, const char* role, const path& file, const std::string& holding) {
+  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
+                          {{role, platform::path_text(file)}}));
+  std::optional<std::string> said = child_first_line(holder, std::chrono::seconds(60));
+  ASSERT_TRUE(said && said->starts_with(holding)) << holder.stderr_text;
+}
+
+// The id of a process that has ended: a copy of the test program that runs
+// no test, waited for. On Windows `child` keeps a handle of it while it
+// lives, as a parent of a writer may.
+uint64_t ended_process_id(Child& child) {
+  EXPECT_TRUE(
+      child_start(child, platform::path_text(test_program_path()), {"--gtest_filter=-*"}, {}));
+  EXPECT_EQ(child_wait(child, std::chrono::seconds(60)), 0);
+  return child_process_id(child);
+}
+
+TEST(Platform, ProcessGoneOnlyWhenTheSystemSaysSo) {
+  Child ended;
+  const uint64_t ended_id = ended_process_id(ended);
+  uint64_t forgotten_id = 0;
+  {
+    Child forgotten;
+    forgotten_id = ended_process_id(forgotten);
+  }
+  TempDir dir;
+  Child running;
+  ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
+  struct Case {
+    const char* what;
+    uint64_t id;
+    bool gone;
+  } cases[] = {
+      {"ended, a handle of it kept", ended_id, true},
+      {"ended, nothing of it kept", forgotten_id, true},
+      {"running", child_process_id(running), false},
+      {"0, no one process", 0, false},
+      {"beyond any id", UINT64_MAX, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::process_gone(c.id), c.gone) << c.what;
+}
+
 TEST(Platform, StaleTemporariesOfKilledSavesAreRemoved) {
   TempDir dir;
   const path file = dir / "settings.json";
   write_test_file(file, "{}");
+  Child ended;
+  const std::string ended_id = std::to_string(ended_process_id(ended));
+  Child running;
+  ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
+  const std::string running_id = std::to_string(child_process_id(running));
   struct Case {
     std::string name;
     bool old;
     bool removed;
   } cases[] = {
-      {"settings.json.tmp123-0", true, true},   {"settings.json.tmp4567-89", true, true},
-      {"settings.json.tmp123-1", false, false},  // a save in progress elsewhere
-      {"settings.json.tmp", true, false},       {"settings.json.tmpx-1", true, false},
-      {"settings.json.tmp1-", true, false},     {"otro.json.tmp1-1", true, false},
+      // A killed save: its writer never finishes it, however recent it is.
+      {"settings.json.tmp" + ended_id + "-0", false, true},
+      {"settings.json.tmp" + ended_id + "-1", true, true},
+      // A save in progress in another copy; an id that runs may also have
+      // gone to another process since, so an old file goes.
+      {"settings.json.tmp" + running_id + "-2", false, false},
+      {"settings.json.tmp" + running_id + "-3", true, true},
+      // Ids that no process can have tell nothing: the age rule alone.
+      {"settings.json.tmp0-4", false, false},
+      {"settings.json.tmp99999999999999999999999-5", false, false},
+      {"settings.json.tmp99999999999999999999999-6", true, true},
+      // Not the names of replace_file.
+      {"settings.json.tmp", true, false},
+      {"settings.json.tmpx-1", true, false},
+      {"settings.json.tmp1-", true, false},
+      {"otro.json.tmp1-1", true, false},
       {"history.jsonl", true, false},
   };
   for (const Case& c : cases) {
@@ -215,10 +277,7 @@ TEST(FileLock, ALockOfAKilledProcessBlocksNobody) {
   TempDir dir;
   const path file = dir / "escaneo.lock";
   Child holder;
-  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
-                          {{"BRIVOLA_HOLD_LOCK", platform::path_text(file)}}));
-  std::optional<std::string> said = child_first_line(holder, std::chrono::seconds(60));
-  ASSERT_TRUE(said && said->starts_with("bloqueado")) << holder.stderr_text;
+  ASSERT_NO_FATAL_FAILURE(start_holder(holder, "BRIVOLA_HOLD_LOCK", file, "bloqueado"));
   LockOnThread ours(file);
   EXPECT_FALSE(ours.held_within(300)) << "another process holds the lock";
   child_kill(holder);

@@ -530,6 +530,20 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   return Status::Ok();
 }
 
+bool process_gone(uint64_t id) {
+  if (id == 0 || id > MAXDWORD) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  // No such process; access denied and the like mean it runs.
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  // An ended process stays openable while a handle of it lives anywhere. One
+  // that ended with the code STILL_ACTIVE reads as running: its files then
+  // wait for the age rule.
+  DWORD code = 0;
+  const bool ended = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+  ::CloseHandle(h);
+  return ended;
+}
+
 // --- Files written piece by piece ---
 
 Status create_owner_only_file(const path& file, intptr_t* handle) {
