@@ -96,6 +96,12 @@ void remove_stale_replacements(const path& file, int64_t min_age_secs) {
   }
 }
 
+void remove_unheld_temporaries(const path& file) {
+  // Their names carry no process id, and their age says nothing: an upload
+  // may take hours. Only the hold tells a live one.
+  for (const Temporary& t : temporaries_beside(file)) remove_file_unless_held(t.file);
+}
+
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void exit_process(int status) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_range.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 
@@ -289,6 +290,102 @@ TEST(FileLock, FailsWhereTheFileCannotBeMade) {
   platform::FileLock lock;
   EXPECT_FALSE(platform::lock_file(dir / "missing" / "escaneo.lock", &lock).ok);
   EXPECT_FALSE(lock.held());
+}
+
+// A body file of an upload as the program makes it: held, its writing
+// handle still open until the body has arrived.
+struct HeldFile {
+  explicit HeldFile(const path& file) : file(file) {
+    ok = platform::create_held_file(file, &handle, &hold).ok;
+  }
+  ~HeldFile() {
+    if (handle != -1) platform::close_handle(handle);
+  }
+  path file;
+  intptr_t handle = -1;
+  platform::FileLock hold;
+  bool ok = false;
+};
+
+TEST(HeldFile, ReadersAndTheWriterAreNeverKeptWaiting) {
+  TempDir dir;
+  HeldFile body(dir / "subida.tmp1-1");
+  ASSERT_TRUE(body.ok);
+  EXPECT_TRUE(body.hold.held());
+  ASSERT_TRUE(platform::write_handle(body.handle, "cuerpo", body.file).ok);
+  // The upload reads it again by name, once per base address.
+  for (int reading = 0; reading < 2; ++reading) {
+    platform::RangeFile again(body.file);
+    std::string got;
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.read(0, 100, &got).ok);
+    EXPECT_EQ(got, "cuerpo");
+  }
+  std::string whole;
+  EXPECT_TRUE(platform::read_file(body.file, &whole).ok);
+  EXPECT_EQ(whole, "cuerpo");
+}
+
+TEST(HeldFile, IsNeverMadeOverAnotherFile) {
+  TempDir dir;
+  write_test_file(dir / "subida.tmp1-1", "ajeno");
+  HeldFile over(dir / "subida.tmp1-1");
+  EXPECT_FALSE(over.ok);
+  EXPECT_FALSE(over.hold.held());
+  EXPECT_EQ(read_test_file(dir / "subida.tmp1-1"), "ajeno");
+  HeldFile nowhere(dir / "missing" / "subida.tmp1-1");
+  EXPECT_FALSE(nowhere.ok);
+}
+
+TEST(HeldFile, OnlyTheFilesNobodyHoldsAreRemoved) {
+  TempDir dir;
+  const path stem = dir / "subida";
+  Child other;
+  ASSERT_NO_FATAL_FAILURE(
+      start_holder(other, "BRIVOLA_HOLD_FILE", dir / "subida.tmp2-1", "retenido"));
+  HeldFile writing(dir / "subida.tmp1-1");
+  HeldFile written(dir / "subida.tmp1-2");
+  HeldFile let_go(dir / "subida.tmp1-3");
+  ASSERT_TRUE(writing.ok && written.ok && let_go.ok);
+  for (HeldFile* f : {&written, &let_go}) {
+    platform::close_handle(f->handle);
+    f->handle = -1;
+  }
+  let_go.hold.release();
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"subida.tmp2-1", false},  // held by another process
+      {"subida.tmp1-1", false},  // held here, still being written
+      {"subida.tmp1-2", false},  // held here, written whole
+      {"subida.tmp1-3", true},   // no longer held
+      {"subida.tmp3-1", true},   // never held: left by an older version
+      // Not the names of temporary_sibling.
+      {"subida.tmp", false},
+      {"subida.tmpx-1", false},
+      {"otra.tmp1-1", false},
+      {"subida", false},
+  };
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(dir / c.name)) write_test_file(dir / c.name, "ajeno");
+  }
+  platform::remove_unheld_temporaries(stem);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_test_file(dir / "subida.tmp2-1"), "cuerpo");
+
+  // Windows lets go of a killed process's locks when it gets round to it.
+  child_kill(other);
+  for (int waited = 0; waited < 10000 && std::filesystem::exists(dir / "subida.tmp2-1");
+       waited += 10) {
+    platform::remove_unheld_temporaries(stem);
+    platform::sleep_ms(10);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "subida.tmp2-1"))
+      << "the system lets go of the hold of a killed process";
+  EXPECT_TRUE(std::filesystem::exists(dir / "subida.tmp1-1"));
 }
 
 TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {
