@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
   // A copy of the program killed during a save left its temporary file,
   // which holds the API key.
   platform::remove_stale_replacements(settings_path(dir_datos), 60);
-  // An upload's body file is only useful to the process that received it,
-  // whatever its age.
-  platform::remove_stale_replacements(upload_body_stem(dir_datos), 0);
+  // An upload's body file is of use to the process that received it alone:
+  // one left by a killed copy goes, one that a running copy holds is an
+  // upload in flight.
+  platform::remove_unheld_temporaries(upload_body_stem(dir_datos));
   Settings ajustes = load_settings(dir_datos);
 
   ServerHandle server = server_bind_first(kFirstPort, kLastPort);

@@ -14,6 +14,10 @@
 //   over and over, with the API keys "uno" and "dos" in turn, until killed.
 // - BRIVOLA_HOLD_LOCK=<file>: takes the lock of that file, says "bloqueado"
 //   on standard error once it holds it, and keeps it until killed.
+// - BRIVOLA_HOLD_FILE=<file>: makes that file and holds it as the program
+//   holds an upload's body (create_held_file), writes "cuerpo" to it and
+//   closes its writing handle, says "retenido" on standard error, and keeps
+//   the hold until killed.
 // - BRIVOLA_HTTP_REQUEST="<method> <port> <target>": sends that request to
 //   127.0.0.1:<port> as the tests' http_request does, writes the whole
 //   answer to standard output and ends with 0 when one came. Under Wine it is
@@ -77,6 +81,20 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   for (;;) platform::sleep_ms(1000);
 }
 
+[[noreturn]] void hold_file_until_killed(const std::string& file) {
+  platform::FileLock hold;
+  intptr_t handle = -1;
+  const platform::path made = platform::path_from_text(file);
+  platform::Status s = platform::create_held_file(made, &handle, &hold);
+  if (s.ok) {
+    s = platform::write_handle(handle, "cuerpo", made);
+    platform::close_handle(handle);
+  }
+  std::fputs(s.ok ? "retenido\n" : ("sin retener: " + s.message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  for (;;) platform::sleep_ms(1000);
+}
+
 int send_request(const std::string& request_line) {
   std::istringstream words(request_line);
   std::string method, target;
@@ -101,6 +119,9 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_LOCK")) {
     hold_lock_until_killed(*file);
+  }
+  if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_FILE")) {
+    hold_file_until_killed(*file);
   }
   if (std::optional<std::string> request_line = platform::get_env("BRIVOLA_HTTP_REQUEST")) {
     return send_request(*request_line);

@@ -169,9 +169,12 @@ error_code read_body(Connection& c, const ServerLimits& limits, beast::flat_buff
 // The temporary file that holds one upload's body while it is sent on, in
 // the data folder (not the system's temporary folder: the file may be
 // large, and it is private to the user). Removed when the request is done.
+// Held from its making to its removal, so that another copy of the program
+// starting on the same folder leaves it alone.
 struct BodyFile {
   platform::path file;
-  intptr_t handle = -1;
+  intptr_t handle = -1;  // for writing the body; closed once it has arrived
+  platform::FileLock hold;
 
   BodyFile() = default;
   BodyFile(const BodyFile&) = delete;
@@ -184,17 +187,21 @@ struct BodyFile {
   }
   void remove() {
     close();
+    // First: on Windows the hold keeps everyone from deleting the file, us
+    // included.
+    hold.release();
     if (!file.empty()) platform::remove_file(file);
     file.clear();
   }
 };
 
 // Creates the body file under a name no other request, nor another process
-// on the same folder, is using.
+// on the same folder, is using, and holds it. A file that another copy's
+// start-up removed before it was held is given up for a new name.
 bool create_body_file(const platform::path& dir, BodyFile* out) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     platform::path file = platform::temporary_sibling(upload_body_stem(dir));
-    if (platform::create_owner_only_file(file, &out->handle).ok) {
+    if (platform::create_held_file(file, &out->handle, &out->hold).ok) {
       out->file = std::move(file);
       return true;
     }

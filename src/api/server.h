@@ -37,10 +37,11 @@ ServerHandle server_bind_first(unsigned first, unsigned last);
 unsigned server_port(const Server& server);
 
 // The body of a file from the page is kept, while it is received and sent
-// on, in a temporary file named after this stem as replace_file names its
-// own ("<stem>.tmp<n>-<n>", mode 0600), removed when its request ends. A
-// process killed meanwhile leaves it behind: start-up removes it with
-// remove_stale_replacements.
+// on, in a temporary file named after this stem by temporary_sibling
+// ("<stem>.tmp<n>-<n>", mode 0600), held by its process (create_held_file)
+// and removed when its request ends. A process killed meanwhile leaves it
+// behind: start-up removes the ones nobody holds with
+// remove_unheld_temporaries, and leaves those of other copies at work.
 platform::path upload_body_stem(const platform::path& dir_datos);
 
 struct ServerLimits {

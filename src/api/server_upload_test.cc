@@ -1,11 +1,14 @@
 // The real program receiving files from the page: their bodies go to a
 // temporary file as they arrive, never whole into memory, and the file is
-// gone once the upload ends, however it ends.
+// gone once the upload ends, however it ends. Another copy of the program
+// starting on the same data folder meanwhile leaves it alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "api/test_http.h"
@@ -28,13 +31,11 @@ struct Program {
   fs::path data() const { return home / "config" / "Brivola Dorarodu"; }
 };
 
-// Starts the program in background mode towards `api_url`, with an API key,
-// under `prefix` (such as prlimit and its options) when given.
-void start(Program& run, const std::string& api_url, std::vector<std::string> prefix = {}) {
-  Settings s = default_settings();
-  s.api_key = "clave";
-  s.api_url = api_url;
-  write_test_file(run.data() / "settings.json", settings_text(s));
+// Starts a copy of the program in background mode on `run`'s data folder,
+// towards `api_url`, under `prefix` (such as prlimit and its options) when
+// given; *port is the one its banner shows. Its start-up is behind it then.
+void start_copy(const Program& run, Child& child, unsigned* port, const std::string& api_url,
+                std::vector<std::string> prefix = {}) {
   std::map<std::string, std::string> env = {data_root_variable(run.home / "config")};
   env["HOME"] = run.home.path().string();
   env["MARBO_API_URL"] = api_url;
@@ -45,13 +46,22 @@ void start(Program& run, const std::string& api_url, std::vector<std::string> pr
     prefix.push_back(BRIVOLA_EXE);
   }
   prefix.push_back("--fondo");
-  ASSERT_TRUE(child_start(*run.child, program, prefix, env));
-  std::optional<std::string> banner = child_first_line(*run.child, 20s);
+  ASSERT_TRUE(child_start(child, program, prefix, env));
+  std::optional<std::string> banner = child_first_line(child, 20s);
   ASSERT_TRUE(banner);
   const std::string marker = "http://127.0.0.1:";
   size_t at = banner->find(marker);
   ASSERT_NE(at, std::string::npos) << *banner;
-  run.port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+  *port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+}
+
+// Starts the program as start_copy does, with an API key.
+void start(Program& run, const std::string& api_url, std::vector<std::string> prefix = {}) {
+  Settings s = default_settings();
+  s.api_key = "clave";
+  s.api_url = api_url;
+  write_test_file(run.data() / "settings.json", settings_text(s));
+  start_copy(run, *run.child, &run.port, api_url, std::move(prefix));
 }
 
 // The names in the data folder that hold an upload's body.
@@ -154,6 +164,93 @@ TEST(UploadBody, FileLeftByAKilledProgramIsRemovedAtStartUp) {
   run.child = std::make_unique<Child>();
   ASSERT_NO_FATAL_FAILURE(start(run, unreachable_url()));
   EXPECT_TRUE(body_files(run).empty());
+}
+
+// Where a script of the service waits until the test lets it go on. It is
+// let go at the latest when the test ends, so that a failing test never
+// leaves the service waiting.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+
+  // On the service's thread.
+  void pass() {
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return open; });
+  }
+  bool wait_until_reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return reached; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+struct LetGoAtEnd {
+  std::shared_ptr<Gate> gate;
+  ~LetGoAtEnd() { gate->let_go(); }
+};
+
+TEST(UploadBody, AnotherCopyStartingMeanwhileLeavesTheFileAlone) {
+  struct Case {
+    const char* when;
+    bool while_sent;
+  } cases[] = {
+      {"while the body arrives", false},
+      {"while it is sent, and then sent again to the second address", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto gate = std::make_shared<Gate>();
+    TestService service;
+    service.script([gate, &c](const TestRequest& r) {
+      if (c.while_sent && r.target == "/api/v1/edi/upload") {
+        gate->pass();
+        return test_reply(404);
+      }
+      return test_reply(201, R"({"status":"ok"})");
+    });
+    LetGoAtEnd let_go_at_end{gate};
+    Program run;
+    ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
+    const std::string body = "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(100000, 'x');
+    const std::string head =
+        "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+        "\r\nConnection: close\r\nX-Filename: pedido.edi\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    Child other;
+    unsigned other_port = 0;
+    HttpReply r;
+    if (!c.while_sent) {
+      r = http_raw_in_two(
+          run.port, head + body.substr(0, 10),
+          [&] {
+            EXPECT_TRUE(wait_for_body_file(run));
+            start_copy(run, other, &other_port, service.url());
+          },
+          body.substr(10), 60s);
+    } else {
+      std::jthread client([&] { r = http_raw(run.port, head + body, 60s); });
+      ASSERT_TRUE(gate->wait_until_reached());
+      ASSERT_NO_FATAL_FAILURE(start_copy(run, other, &other_port, service.url()));
+      gate->let_go();
+      client.join();
+    }
+    ASSERT_NE(other_port, 0u) << "the other copy started";
+    EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
+    const std::vector<TestRequest> got = service.requests();
+    EXPECT_TRUE(!got.empty() && got.back().body().find(body) != std::string::npos)
+        << "the file arrives whole";
+    EXPECT_TRUE(body_files(run).empty()) << "and is gone after its upload";
+  }
 }
 
 TEST(UploadBody, TheFileIsForItsOwnerAlone) {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <functional>
+#include <vector>
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -52,6 +53,12 @@ void parse(HttpReply& r) {
 }  // namespace
 
 HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseconds timeout) {
+  return http_raw_in_two(port, raw, nullptr, "", timeout);
+}
+
+HttpReply http_raw_in_two(unsigned port, const std::string& first,
+                          const std::function<void()>& between, const std::string& rest,
+                          std::chrono::milliseconds timeout) {
   HttpReply reply;
   asio::io_context io;
   tcp::socket socket(io);
@@ -59,7 +66,17 @@ HttpReply http_raw(unsigned port, const std::string& raw, std::chrono::milliseco
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)),
                  ec);
   if (ec) return reply;
-  asio::async_write(socket, asio::buffer(raw), [](boost::system::error_code, size_t) {});
+  if (between) {
+    asio::write(socket, asio::buffer(first), ec);
+    if (ec) return reply;
+    between();
+  }
+  // Sent while the answer is read: a server may answer before it has read
+  // all of it.
+  std::vector<asio::const_buffer> unsent;
+  if (!between) unsent.push_back(asio::buffer(first));
+  unsent.push_back(asio::buffer(rest));
+  asio::async_write(socket, unsent, [](boost::system::error_code, size_t) {});
   asio::steady_timer timer(io, timeout);
   timer.async_wait([&](boost::system::error_code e) {
     if (!e) socket.close();

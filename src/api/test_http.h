@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/http_headers.h"
@@ -21,6 +22,12 @@ struct HttpReply {
 // connection or the time is up.
 HttpReply http_raw(unsigned port, const std::string& raw,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// As http_raw, in two parts: sends `first`, calls `between`, then sends
+// `rest` (a body that arrives while something else happens).
+HttpReply http_raw_in_two(unsigned port, const std::string& first,
+                          const std::function<void()>& between, const std::string& rest,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A request with "Host: 127.0.0.1:PORT", "Connection: close", the given extra
 // headers, and Content-Length for POST.

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,32 +43,63 @@ path temporary_sibling(const path& file) {
   return tmp;
 }
 
-void remove_stale_replacements(const path& file, int64_t min_age_secs) {
-  // replace_file names them "<file>.tmp<process id>-<counter>".
+namespace {
+
+// A temporary file beside another, as replace_file and temporary_sibling
+// name theirs: "<file>.tmp<number>-<counter>".
+struct Temporary {
+  path file;
+  // replace_file's writer process id, or temporary_sibling's salt; one too
+  // large for 64 bits reads as the largest (no process has that id).
+  uint64_t number = 0;
+};
+
+std::vector<Temporary> temporaries_beside(const path& file) {
+  std::vector<Temporary> found;
   const std::optional<std::string> stem = file_name_text(file);
-  if (!stem) return;
+  if (!stem) return found;
   const std::string prefix = *stem + ".tmp";
   const path dir = file.has_parent_path() ? file.parent_path() : path(".");
   std::vector<path> names;
-  if (!list_dir(dir, &names)) return;
-  const int64_t now = static_cast<int64_t>(wall_clock_secs());
+  if (!list_dir(dir, &names)) return found;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   for (const path& name : names) {
     std::optional<std::string> text = file_name_text(name);
     if (!text || !text->starts_with(prefix)) continue;
     std::string_view rest = std::string_view(*text).substr(prefix.size());
     const size_t dash = rest.find('-');
-    auto digits = [](std::string_view d) {
-      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
-    };
     if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
         !digits(rest.substr(dash + 1))) {
       continue;
     }
-    std::optional<FileInfo> info = file_info(dir / name);
-    if (info && info->is_regular && now - info->mtime_secs >= min_age_secs) {
-      remove_file(dir / name);
+    uint64_t number = 0;
+    if (std::from_chars(rest.data(), rest.data() + dash, number).ec != std::errc()) {
+      number = UINT64_MAX;
     }
+    found.push_back({dir / name, number});
   }
+  return found;
+}
+
+}  // namespace
+
+void remove_stale_replacements(const path& file, int64_t min_age_secs) {
+  const int64_t now = static_cast<int64_t>(wall_clock_secs());
+  for (const Temporary& t : temporaries_beside(file)) {
+    std::optional<FileInfo> info = file_info(t.file);
+    if (!info || !info->is_regular) continue;
+    // A writer that is gone never finishes its save, and a crash loop makes
+    // such files faster than any age rule lets them go.
+    if (process_gone(t.number) || now - info->mtime_secs >= min_age_secs) remove_file(t.file);
+  }
+}
+
+void remove_unheld_temporaries(const path& file) {
+  // Their names carry no process id, and their age says nothing: an upload
+  // may take hours. Only the hold tells a live one.
+  for (const Temporary& t : temporaries_beside(file)) remove_file_unless_held(t.file);
 }
 
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

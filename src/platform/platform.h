@@ -7,8 +7,9 @@
 // Thread-safety: every function may be called from any thread at any time.
 // Nothing here keeps state between calls, and no file stays open between
 // calls: every file is opened, used and closed within one function, with
-// sharing granted to other openers. The one exception is the lock file that
-// a FileLock holds open while it holds the lock.
+// sharing granted to other openers. The exceptions are the file that a
+// FileLock holds open while it holds a lock or a hold, and the handle of a
+// file written piece by piece.
 //
 // Paths are std::filesystem::path; texts that leave the program are UTF-8.
 // On Windows paths are UTF-16 inside and only this layer converts them: code
@@ -96,8 +97,11 @@ Status append_file(const path& file, std::string_view data, Append mode = Append
 Status replace_file(const path& file, std::string_view data, bool owner_only);
 
 // Removes the temporary files that replace_file left beside `file` when its
-// process was killed during a save, those not written for `min_age_secs`
-// (a save in progress in another process is younger than that).
+// process was killed during a save. Their names carry the writer's process
+// id: a file whose writer no longer exists goes whatever its age; one whose
+// writer's id still runs goes once it has not been written for
+// `min_age_secs` (a save in progress is younger than that, and an id that
+// runs may since have been given to another process).
 void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // A name beside `file` for a temporary file of this process:
@@ -160,13 +164,34 @@ struct FileLock {
   // Ends the lock now; nothing when none is held.
   void release();
 
-  intptr_t handle = -1;  // the open lock file (a descriptor; a HANDLE on Windows)
+  intptr_t handle = -1;      // the open lock file (a descriptor; a HANDLE on Windows)
+  uint64_t locked_byte = 0;  // Windows: where the one locked byte lies
 };
 // Opens `file`, creating it when missing, and waits for as long as it takes
 // until this open holds the exclusive lock; `lock` then holds it (a lock it
 // held before is released first). The file is never removed: a later locker
 // must find the same file. Fails when the file cannot be opened or locked.
 Status lock_file(const path& file, FileLock* lock);
+
+// Creates `file`, which must not exist yet, as create_owner_only_file does
+// (*handle is for writing it), and holds it through `hold`, an open of its
+// own that may outlive *handle: while it is held, remove_file_unless_held
+// (in any process) leaves the file alone, and the system lets go of it when
+// the process ends in any way. Readers and writers of the file are never
+// kept waiting by the hold; on Windows nobody can delete the file while it
+// is held, not even this process. A hold is not a lock_file lock: a file
+// gets one or the other. Fails when the file cannot be made, or was removed
+// by another process before it was held (a new name then serves).
+Status create_held_file(const path& file, intptr_t* handle, FileLock* hold);
+
+// Removes `file` unless a process holds it (create_held_file); true when
+// it was removed. A name that is no regular file stays.
+bool remove_file_unless_held(const path& file);
+
+// Removes the files that temporary_sibling names beside `file`
+// ("<file>.tmp<n>-<n>") and that no process holds: those of a process that
+// ended while it held them, or that never held them.
+void remove_unheld_temporaries(const path& file);
 
 // --- Network ---
 
@@ -185,6 +210,11 @@ void sleep_ms(int64_t ms);
 // without waiting for it and without keeping anything of it. It inherits
 // the standard streams and nothing else of ours (no socket, no file).
 Status start_process(const path& program, const std::vector<std::string>& args);
+// Whether the system says that no process has this id: true for one that
+// never was or has ended (also while a handle of it is still kept
+// somewhere). False for a process that runs, ours included, and for an id
+// the system cannot give or will not tell about (0, out of range).
+bool process_gone(uint64_t id);
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();
 

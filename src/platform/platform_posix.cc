@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -299,6 +300,63 @@ Status lock_file(const path& file, FileLock* lock) {
   return Status::Ok();
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
+  hold->release();
+  intptr_t made = -1;
+  if (Status s = create_owner_only_file(file, &made); !s.ok) return s;
+  const int fd = static_cast<int>(made);
+  // Another process may find the file in the moment before we hold it and
+  // remove it as one nobody holds, holding it itself while it removes it.
+  // So we hold it first and then look whether the name still names the file
+  // we made: once the hold is ours, no remover can be midway.
+  int held = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (held < 0) {
+    Status s = errno_status("open", file);
+    ::close(fd);
+    return s;
+  }
+  if (retry_eintr([&] { return ::flock(held, LOCK_EX); }) != 0) {
+    // Not left behind unheld: the next start-up would be its only remover.
+    Status s = errno_status("lock", file);
+    ::unlink(file.c_str());
+    ::close(held);
+    ::close(fd);
+    return s;
+  }
+  struct stat ours, holding, named;
+  if (::fstat(fd, &ours) != 0 || ::fstat(held, &holding) != 0 ||
+      ::stat(file.c_str(), &named) != 0 || !same_file(ours, holding) || !same_file(ours, named)) {
+    ::close(held);
+    ::close(fd);
+    return Status::Error("removed before it was held: " + file.string());
+  }
+  *handle = made;
+  hold->handle = held;
+  return Status::Ok();
+}
+
+bool remove_file_unless_held(const path& file) {
+  // Non-blocking open: a FIFO put in the file's place must not hang us.
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return false;
+  // The file goes while we hold it, and only when the name still names the
+  // file we hold: see create_held_file.
+  struct stat holding, named;
+  const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &holding) == 0 &&
+                       S_ISREG(holding.st_mode) && ::stat(file.c_str(), &named) == 0 &&
+                       same_file(holding, named) && ::unlink(file.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 Status prepare_listener(intptr_t socket) {
   int on = 1;
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -335,6 +393,13 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
     return Status::Error("cannot start " + prog);
   }
   return Status::Ok();
+}
+
+bool process_gone(uint64_t id) {
+  // 0 and ids beyond pid_t would name groups of processes to kill(), or
+  // none at all. EPERM: it runs, as another user.
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
 
 // --- Files written piece by piece ---

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_range.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 
@@ -62,19 +63,81 @@ TEST(Platform, ReplaceFileForTheOwnerAloneWhenAsked) {
   EXPECT_TRUE(owner_only_file(dir / "secreto")) << "a save over an older file";
 }
 
+// Starts a copy of the test program in a role that holds `file` (a variable
+// such as BRIVOLA_HOLD_LOCK, see test_main.cc) and waits until it says
+// `holding`.
+void start_holder(Child& holder, const char* role, const path& file, const std::string& holding) {
+  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
+                          {{role, platform::path_text(file)}}));
+  std::optional<std::string> said = child_first_line(holder, std::chrono::seconds(60));
+  ASSERT_TRUE(said && said->starts_with(holding)) << holder.stderr_text;
+}
+
+// The id of a process that has ended: a copy of the test program that runs
+// no test, waited for. On Windows `child` keeps a handle of it while it
+// lives, as a parent of a writer may.
+uint64_t ended_process_id(Child& child) {
+  EXPECT_TRUE(
+      child_start(child, platform::path_text(test_program_path()), {"--gtest_filter=-*"}, {}));
+  EXPECT_EQ(child_wait(child, std::chrono::seconds(60)), 0);
+  return child_process_id(child);
+}
+
+TEST(Platform, ProcessGoneOnlyWhenTheSystemSaysSo) {
+  Child ended;
+  const uint64_t ended_id = ended_process_id(ended);
+  uint64_t forgotten_id = 0;
+  {
+    Child forgotten;
+    forgotten_id = ended_process_id(forgotten);
+  }
+  TempDir dir;
+  Child running;
+  ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
+  struct Case {
+    const char* what;
+    uint64_t id;
+    bool gone;
+  } cases[] = {
+      {"ended, a handle of it kept", ended_id, true},
+      {"ended, nothing of it kept", forgotten_id, true},
+      {"running", child_process_id(running), false},
+      {"0, no one process", 0, false},
+      {"beyond any id", UINT64_MAX, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::process_gone(c.id), c.gone) << c.what;
+}
+
 TEST(Platform, StaleTemporariesOfKilledSavesAreRemoved) {
   TempDir dir;
   const path file = dir / "settings.json";
   write_test_file(file, "{}");
+  Child ended;
+  const std::string ended_id = std::to_string(ended_process_id(ended));
+  Child running;
+  ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
+  const std::string running_id = std::to_string(child_process_id(running));
   struct Case {
     std::string name;
     bool old;
     bool removed;
   } cases[] = {
-      {"settings.json.tmp123-0", true, true},   {"settings.json.tmp4567-89", true, true},
-      {"settings.json.tmp123-1", false, false},  // a save in progress elsewhere
-      {"settings.json.tmp", true, false},       {"settings.json.tmpx-1", true, false},
-      {"settings.json.tmp1-", true, false},     {"otro.json.tmp1-1", true, false},
+      // A killed save: its writer never finishes it, however recent it is.
+      {"settings.json.tmp" + ended_id + "-0", false, true},
+      {"settings.json.tmp" + ended_id + "-1", true, true},
+      // A save in progress in another copy; an id that runs may also have
+      // gone to another process since, so an old file goes.
+      {"settings.json.tmp" + running_id + "-2", false, false},
+      {"settings.json.tmp" + running_id + "-3", true, true},
+      // Ids that no process can have tell nothing: the age rule alone.
+      {"settings.json.tmp0-4", false, false},
+      {"settings.json.tmp99999999999999999999999-5", false, false},
+      {"settings.json.tmp99999999999999999999999-6", true, true},
+      // Not the names of replace_file.
+      {"settings.json.tmp", true, false},
+      {"settings.json.tmpx-1", true, false},
+      {"settings.json.tmp1-", true, false},
+      {"otro.json.tmp1-1", true, false},
       {"history.jsonl", true, false},
   };
   for (const Case& c : cases) {
@@ -215,10 +278,7 @@ TEST(FileLock, ALockOfAKilledProcessBlocksNobody) {
   TempDir dir;
   const path file = dir / "escaneo.lock";
   Child holder;
-  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
-                          {{"BRIVOLA_HOLD_LOCK", platform::path_text(file)}}));
-  std::optional<std::string> said = child_first_line(holder, std::chrono::seconds(60));
-  ASSERT_TRUE(said && said->starts_with("bloqueado")) << holder.stderr_text;
+  ASSERT_NO_FATAL_FAILURE(start_holder(holder, "BRIVOLA_HOLD_LOCK", file, "bloqueado"));
   LockOnThread ours(file);
   EXPECT_FALSE(ours.held_within(300)) << "another process holds the lock";
   child_kill(holder);
@@ -230,6 +290,102 @@ TEST(FileLock, FailsWhereTheFileCannotBeMade) {
   platform::FileLock lock;
   EXPECT_FALSE(platform::lock_file(dir / "missing" / "escaneo.lock", &lock).ok);
   EXPECT_FALSE(lock.held());
+}
+
+// A body file of an upload as the program makes it: held, its writing
+// handle still open until the body has arrived.
+struct HeldFile {
+  explicit HeldFile(const path& file) : file(file) {
+    ok = platform::create_held_file(file, &handle, &hold).ok;
+  }
+  ~HeldFile() {
+    if (handle != -1) platform::close_handle(handle);
+  }
+  path file;
+  intptr_t handle = -1;
+  platform::FileLock hold;
+  bool ok = false;
+};
+
+TEST(HeldFile, ReadersAndTheWriterAreNeverKeptWaiting) {
+  TempDir dir;
+  HeldFile body(dir / "subida.tmp1-1");
+  ASSERT_TRUE(body.ok);
+  EXPECT_TRUE(body.hold.held());
+  ASSERT_TRUE(platform::write_handle(body.handle, "cuerpo", body.file).ok);
+  // The upload reads it again by name, once per base address.
+  for (int reading = 0; reading < 2; ++reading) {
+    platform::RangeFile again(body.file);
+    std::string got;
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.read(0, 100, &got).ok);
+    EXPECT_EQ(got, "cuerpo");
+  }
+  std::string whole;
+  EXPECT_TRUE(platform::read_file(body.file, &whole).ok);
+  EXPECT_EQ(whole, "cuerpo");
+}
+
+TEST(HeldFile, IsNeverMadeOverAnotherFile) {
+  TempDir dir;
+  write_test_file(dir / "subida.tmp1-1", "ajeno");
+  HeldFile over(dir / "subida.tmp1-1");
+  EXPECT_FALSE(over.ok);
+  EXPECT_FALSE(over.hold.held());
+  EXPECT_EQ(read_test_file(dir / "subida.tmp1-1"), "ajeno");
+  HeldFile nowhere(dir / "missing" / "subida.tmp1-1");
+  EXPECT_FALSE(nowhere.ok);
+}
+
+TEST(HeldFile, OnlyTheFilesNobodyHoldsAreRemoved) {
+  TempDir dir;
+  const path stem = dir / "subida";
+  Child other;
+  ASSERT_NO_FATAL_FAILURE(
+      start_holder(other, "BRIVOLA_HOLD_FILE", dir / "subida.tmp2-1", "retenido"));
+  HeldFile writing(dir / "subida.tmp1-1");
+  HeldFile written(dir / "subida.tmp1-2");
+  HeldFile let_go(dir / "subida.tmp1-3");
+  ASSERT_TRUE(writing.ok && written.ok && let_go.ok);
+  for (HeldFile* f : {&written, &let_go}) {
+    platform::close_handle(f->handle);
+    f->handle = -1;
+  }
+  let_go.hold.release();
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"subida.tmp2-1", false},  // held by another process
+      {"subida.tmp1-1", false},  // held here, still being written
+      {"subida.tmp1-2", false},  // held here, written whole
+      {"subida.tmp1-3", true},   // no longer held
+      {"subida.tmp3-1", true},   // never held: left by an older version
+      // Not the names of temporary_sibling.
+      {"subida.tmp", false},
+      {"subida.tmpx-1", false},
+      {"otra.tmp1-1", false},
+      {"subida", false},
+  };
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(dir / c.name)) write_test_file(dir / c.name, "ajeno");
+  }
+  platform::remove_unheld_temporaries(stem);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_test_file(dir / "subida.tmp2-1"), "cuerpo");
+
+  // Windows lets go of a killed process's locks when it gets round to it.
+  child_kill(other);
+  for (int waited = 0; waited < 10000 && std::filesystem::exists(dir / "subida.tmp2-1");
+       waited += 10) {
+    platform::remove_unheld_temporaries(stem);
+    platform::sleep_ms(10);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "subida.tmp2-1"))
+      << "the system lets go of the hold of a killed process";
+  EXPECT_TRUE(std::filesystem::exists(dir / "subida.tmp1-1"));
 }
 
 TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {

@@ -122,6 +122,17 @@ bool make_owner_only(OwnerOnly* out) {
                                                                 &out->descriptor, nullptr);
 }
 
+// A byte far beyond any file's content: a lock on it keeps out other lockers
+// and never a reader or writer (Windows locks are mandatory for them all).
+constexpr uint64_t kBeyondAnyContent = 0x7FFFFFFFFFFFFFFE;
+
+OVERLAPPED overlapped_at(uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 // Errors of a rename that another program's open handle causes; they
 // pass once it closes the file.
 bool is_transient(DWORD err) {
@@ -270,11 +281,8 @@ Status append_file(const path& file, std::string_view data, Append mode) {
   Handle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (!h) return win_status("open", file);
   // Appends of other processes wait for this one (Windows does not keep
-  // concurrent appends whole). The locked byte lies far beyond any content,
-  // so readers of the file are never blocked by it.
-  OVERLAPPED at = {};
-  at.Offset = 0xFFFFFFFE;
-  at.OffsetHigh = 0x7FFFFFFF;
+  // concurrent appends whole).
+  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
   const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
   std::string joined;
   LARGE_INTEGER size = {};
@@ -427,7 +435,7 @@ void FileLock::release() {
   if (handle == -1) return;
   // Unlocked at once: the close alone frees the range only when the system
   // gets round to it.
-  OVERLAPPED at = {};
+  OVERLAPPED at = overlapped_at(locked_byte);
   ::UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
   ::CloseHandle(reinterpret_cast<HANDLE>(handle));
   handle = -1;
@@ -452,7 +460,67 @@ Status lock_file(const path& file, FileLock* lock) {
     return s;
   }
   lock->handle = reinterpret_cast<intptr_t>(h);
+  lock->locked_byte = 0;
   return Status::Ok();
+}
+
+Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
+  hold->release();
+  intptr_t made = -1;
+  if (Status s = create_owner_only_file(file, &made); !s.ok) return s;
+  Handle ours(reinterpret_cast<HANDLE>(made));
+  // The hold is an open of its own that shares reading and writing but not
+  // deletion: while it lasts nobody deletes the file, not even a program
+  // that deletes by name without asking. Its lock lies beyond the content,
+  // where readers of the file never look.
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
+  Handle held(h);
+  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
+  if (!::LockFileEx(held.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    // Not left behind unheld: the next start-up would be its only remover.
+    Status s = win_status("lock", file);
+    held.reset();
+    ours.reset();
+    ::DeleteFileW(file.c_str());
+    return s;
+  }
+  // Another process may have found the file in the moment before we held
+  // it and deleted it as one nobody holds; the name may even name another
+  // file by now. Once the hold is open, nobody can delete it any more, so
+  // the check holds from here on.
+  std::optional<FileInfo> made_info = file_info_of(ours.get());
+  std::optional<FileInfo> held_info = file_info_of(held.get());
+  if (!made_info || !held_info || made_info->device != held_info->device ||
+      made_info->inode != held_info->inode) {
+    return Status::Error("removed before it was held: " + path_text(file));
+  }
+  *handle = reinterpret_cast<intptr_t>(ours.release());
+  hold->handle = reinterpret_cast<intptr_t>(held.release());
+  hold->locked_byte = kBeyondAnyContent;
+  return Status::Ok();
+}
+
+bool remove_file_unless_held(const path& file) {
+  // This open asks for deletion, which a holder's open does not share, so
+  // it fails while the file is held; the lock says the same again, as on
+  // other systems.
+  Handle h = open_file(file, GENERIC_READ | DELETE, OPEN_EXISTING);
+  if (!h) return false;
+  std::optional<FileInfo> info = file_info_of(h.get());
+  if (!info || !info->is_regular) return false;
+  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
+  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return false;
+  }
+  // Deleted through this handle, so it is the file we hold; it goes when
+  // the handle closes.
+  FILE_DISPOSITION_INFO gone = {TRUE};
+  const bool removed =
+      ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+  ::UnlockFileEx(h.get(), 0, 1, 0, &at);
+  return removed;
 }
 
 Status prepare_listener(intptr_t socket) {
@@ -528,6 +596,20 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return Status::Ok();
+}
+
+bool process_gone(uint64_t id) {
+  if (id == 0 || id > MAXDWORD) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  // No such process; access denied and the like mean it runs.
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  // An ended process stays openable while a handle of it lives anywhere. One
+  // that ended with the code STILL_ACTIVE reads as running: its files then
+  // wait for the age rule.
+  DWORD code = 0;
+  const bool ended = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+  ::CloseHandle(h);
+  return ended;
 }
 
 // --- Files written piece by piece ---

@@ -54,6 +54,10 @@ std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout);
 
 void child_kill(Child& child);
 
+// The system's id of the child's process (its process id), also after it
+// has ended.
+uint64_t child_process_id(const Child& child);
+
 // The variable (name and value) that makes a started program keep its data
 // folder in `root` / "Brivola Dorarodu": XDG_CONFIG_HOME on Linux; under
 // Wine, the test prefix's application-data folder expands it.

@@ -115,6 +115,8 @@ void child_kill(Child& child) {
   reap(child, 0);
 }
 
+uint64_t child_process_id(const Child& child) { return static_cast<uint64_t>(child.process); }
+
 std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {
   return {"XDG_CONFIG_HOME", root.string()};
 }

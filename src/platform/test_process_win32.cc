@@ -170,6 +170,8 @@ void child_kill(Child& child) {
   reap(child, INFINITE);
 }
 
+uint64_t child_process_id(const Child& child) { return ::GetProcessId(as_handle(child.process)); }
+
 std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {
   return {"BRIVOLA_TEST_APPDATA", platform::path_text(root)};
 }
