@@ -335,6 +335,20 @@ WindowReader file_windows(const platform::RangeFile& file, uint64_t size) {
   };
 }
 
+// The record of one attempt, now, appended to the history.
+Reg recorded(AppState& state, const std::string& fichero, const std::string& origen,
+             std::string estado, uint16_t http, std::string mensaje) {
+  Reg reg;
+  reg.ts = static_cast<int64_t>(now_secs());
+  reg.fichero = fichero;
+  reg.origen = origen;
+  reg.estado = std::move(estado);
+  reg.http = http;
+  reg.mensaje = std::move(mensaje);
+  history_append(state.dir_datos, reg);
+  return reg;
+}
+
 // The reader of `file`'s bytes for a request body, straight into the
 // network library's buffer; with a watch, a read that holds its delimiter
 // stops the exchange.
@@ -399,20 +413,10 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
     }
   }
 
-  Reg reg;
-  reg.fichero = fichero;
-  reg.origen = origen;
-  if (!answer) {
-    reg.estado = "error-red";
-    reg.mensaje = std::move(failure);
-  } else {
-    reg.estado = answer->status >= 200 && answer->status <= 299 ? "subido" : "rechazado";
-    reg.http = answer->status;
-    reg.mensaje = answer_message(answer->body);
-  }
-  reg.ts = static_cast<int64_t>(now_secs());
-  history_append(state.dir_datos, reg);
-  return reg;
+  if (!answer) return recorded(state, fichero, origen, "error-red", 0, std::move(failure));
+  return recorded(state, fichero, origen,
+                  answer->status >= 200 && answer->status <= 299 ? "subido" : "rechazado",
+                  answer->status, answer_message(answer->body));
 }
 
 }  // namespace
@@ -477,12 +481,5 @@ Reg upload_file_at(AppState& state, const std::string& fichero, const std::strin
   if (std::optional<Reg> reg = upload_open_file(state, fichero, origen, open, options)) {
     return *reg;
   }
-  Reg reg;
-  reg.fichero = fichero;
-  reg.origen = origen;
-  reg.estado = "error-red";
-  reg.mensaje = "no se pudo leer el fichero";
-  reg.ts = static_cast<int64_t>(now_secs());
-  history_append(state.dir_datos, reg);
-  return reg;
+  return recorded(state, fichero, origen, "error-red", 0, "no se pudo leer el fichero");
 }
