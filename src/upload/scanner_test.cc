@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -600,14 +600,18 @@ TEST(ScanFolder, TwoCopiesSharingADataFolderSendEachFileOnce) {
   // watched folder, scanning at the same moment.
   std::shared_ptr<AppState> copies[] = {make_app_state(data.path(), s),
                                         make_app_state(data.path(), s)};
-  std::latch start(2);
+  // A future rather than std::latch: the latch of the mingw-w64 C++ library
+  // can miss its last arrival and leave a thread waiting for ever.
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
   std::vector<std::thread> scans;
   for (const std::shared_ptr<AppState>& copy : copies) {
-    scans.emplace_back([&start, copy] {
-      start.arrive_and_wait();
+    scans.emplace_back([start, copy] {
+      start.wait();
       scan_folder(*copy);
     });
   }
+  go.set_value();
   for (std::thread& scan : scans) scan.join();
 
   std::map<std::string, int> sends;
