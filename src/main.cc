@@ -1,10 +1,12 @@
 // Brivola Dorarodu: start-up and the request loop.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "api/server.h"
 #include "core/app_state.h"
 #include "core/detached_thread.h"
+#include "core/instance.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/watchdog.h"
@@ -17,12 +19,32 @@ namespace {
 constexpr unsigned kFirstPort = 8765;
 constexpr unsigned kLastPort = 8775;
 
+constexpr std::chrono::milliseconds kWaitForRunningCopy{2000};
+
+std::string page_url(unsigned port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::init_process();
   std::filesystem::path dir_datos = find_data_dir();
   platform::create_directories(dir_datos);
+  const bool background = background_mode(platform::command_line(argc, argv));
+
+  // One copy per data folder: a later start hands over to the running one,
+  // which goes on owning the folder, its watching and its history.
+  Instance instance = claim_instance(dir_datos, kWaitForRunningCopy);
+  if (instance.running_port) {
+    const std::string there = page_url(*instance.running_port);
+    if (background) {
+      const std::string line = std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
+      std::fputs(line.c_str(), stderr);
+    } else {
+      open_window_on(there, dir_datos);
+    }
+    return 0;
+  }
+
   // A copy of the program killed during a save left its temporary file,
   // which holds the API key.
   platform::remove_stale_replacements(settings_path(dir_datos), 60);
@@ -37,7 +59,8 @@ int main(int argc, char** argv) {
     std::fputs("No hay puerto libre entre 8765 y 8775.\n", stderr);
     return 1;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port(*server));
+  const std::string url = page_url(server_port(*server));
+  announce_instance(instance, dir_datos, server_port(*server));
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
 
   std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
@@ -48,7 +71,7 @@ int main(int argc, char** argv) {
   // A helper thread that cannot be started leaves the program without it;
   // the page is still served.
   start_detached([state] { watch_loop(state); });
-  if (!background_mode(platform::command_line(argc, argv))) {
+  if (!background) {
     start_detached([url, dir_datos] { open_app_window(url, dir_datos); });
     start_detached([state] { idle_watchdog(state); });
   }

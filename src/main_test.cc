@@ -1,5 +1,6 @@
 // The real program, started as a user would: its banner, its ports and its
-// exit statuses, and two copies on one data folder.
+// exit statuses, and two copies on one data folder (as a copy of a version
+// without the instance lock runs beside this one).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include "api/test_http.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "core/test_instance.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -100,10 +102,11 @@ TEST(Program, NoFreePortEndsWithOneLineAndStatus1) {
   EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "ventana"));
 }
 
-TEST(Program, TwoCopiesRunSideBySide) {
-  TempDir root;
-  Program one(root);
-  Program two(root);
+TEST(Program, CopiesOfTwoDataFoldersRunSideBySide) {
+  TempDir root_one;
+  TempDir root_two;
+  Program one(root_one);
+  Program two(root_two);
   ASSERT_NE(one.port(), 0u);
   ASSERT_NE(two.port(), 0u);
   EXPECT_NE(one.port(), two.port());
@@ -120,6 +123,10 @@ TEST(Program, ACopyActsOnTheSettingsAnotherCopySaved) {
   write_test_file(watched / "pedido.edi", "UNA:+.? '");
   std::filesystem::last_write_time(watched / "pedido.edi",
                                    std::filesystem::file_time_type::clock::now() - 1h);
+  // Two copies on one folder, as one of a version without the instance
+  // lock runs beside this one.
+  platform::FileLock older_version = hold_instance_lock(root / "Brivola Dorarodu");
+  ASSERT_TRUE(older_version.held());
   // The one in the background starts with no key and no folder.
   Program background(root, {"--fondo"}, service.url());
   Program window(root, {"--fondo"}, service.url());

@@ -13,6 +13,7 @@
 
 #include "api/test_http.h"
 #include "core/settings.h"
+#include "core/test_instance.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -219,6 +220,10 @@ TEST(UploadBody, AnotherCopyStartingMeanwhileLeavesTheFileAlone) {
     });
     LetGoAtEnd let_go_at_end{gate};
     Program run;
+    // The other copy runs beside the first, as a copy of a version without
+    // the instance lock would.
+    platform::FileLock older_version = hold_instance_lock(run.data());
+    ASSERT_TRUE(older_version.held());
     ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
     const std::string body = "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(100000, 'x');
     const std::string head =

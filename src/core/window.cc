@@ -37,9 +37,14 @@ platform::Status start_window(const std::string& url, const std::filesystem::pat
   return platform::start_process(fallback.program, fallback.args);
 }
 
+platform::Status open_window_on(const std::string& url, const std::filesystem::path& dir_datos) {
+  return start_window(url, dir_datos, platform::browser_candidates(),
+                      platform::open_url_command(url));
+}
+
 void open_app_window(std::string url, std::filesystem::path dir_datos) {
   platform::sleep_ms(300);
   // A browser that does not start leaves no window; the idle watchdog then
   // ends the program unless it is watching the folder.
-  start_window(url, dir_datos, platform::browser_candidates(), platform::open_url_command(url));
+  open_window_on(url, dir_datos);
 }

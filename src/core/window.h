@@ -4,7 +4,7 @@
 //
 // Thread-safety: open_app_window runs once on a thread of its own and shares
 // nothing with other threads; the other functions only look at the file
-// system or build values and may be called from any thread.
+// system, build values or start a process, and may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +30,10 @@ std::vector<std::string> browser_arguments(const std::string& url,
 platform::Status start_window(const std::string& url, const std::filesystem::path& dir_datos,
                               const std::vector<std::filesystem::path>& candidates,
                               const platform::Command& fallback);
+
+// start_window with this OS's browsers, at once: the window of a page that
+// is served already.
+platform::Status open_window_on(const std::string& url, const std::filesystem::path& dir_datos);
 
 // The launcher thread: waits 0.3 s, so that the listener serves before the
 // browser asks, then start_window with this OS's browsers. Reports nothing.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -159,6 +160,9 @@ struct FileLock {
   ~FileLock() { release(); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  // The lock goes with its open to the new owner.
+  FileLock(FileLock&& other) noexcept
+      : handle(std::exchange(other.handle, -1)), locked_byte(other.locked_byte) {}
 
   bool held() const { return handle != -1; }
   // Ends the lock now; nothing when none is held.
@@ -172,6 +176,23 @@ struct FileLock {
 // held before is released first). The file is never removed: a later locker
 // must find the same file. Fails when the file cannot be opened or locked.
 Status lock_file(const path& file, FileLock* lock);
+
+// What try_lock_file found.
+enum class TryLock {
+  taken,           // `lock` holds it now
+  held_elsewhere,  // another open of the file holds it, in this process or another
+  failed,          // the file cannot be opened or locked at all
+};
+// Opens `file`, creating it when missing, and takes its exclusive lock if
+// nobody holds it, without waiting. A lock of its own kind: it never keeps
+// readers of the file out (on Windows its one byte lies beyond any content),
+// so its holder can leave a note there for others (rewrite_locked_file). A
+// file gets try_lock_file locks or lock_file locks, never both.
+TryLock try_lock_file(const path& file, FileLock* lock);
+// Replaces the content of the file that `lock` holds with `data`, through
+// the lock's own open (`file` names it in messages). A reader may meet the
+// file empty meanwhile.
+Status rewrite_locked_file(const FileLock& lock, std::string_view data, const path& file);
 
 // Creates `file`, which must not exist yet, as create_owner_only_file does
 // (*handle is for writing it), and holds it through `hold`, an open of its
@@ -215,6 +236,8 @@ Status start_process(const path& program, const std::vector<std::string>& args);
 // somewhere). False for a process that runs, ours included, and for an id
 // the system cannot give or will not tell about (0, out of range).
 bool process_gone(uint64_t id);
+// This process's id, as process_gone takes it.
+uint64_t current_process_id();
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();
 

@@ -300,6 +300,28 @@ Status lock_file(const path& file, FileLock* lock) {
   return Status::Ok();
 }
 
+TryLock try_lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // flock, as lock_file: its lock belongs to this open, and it never keeps
+  // readers out.
+  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  if (fd < 0) return TryLock::failed;
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? TryLock::held_elsewhere : TryLock::failed;
+  }
+  lock->handle = fd;
+  return TryLock::taken;
+}
+
+Status rewrite_locked_file(const FileLock& lock, std::string_view data, const path& file) {
+  const int fd = static_cast<int>(lock.handle);
+  if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return errno_status("truncate", file);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errno_status("seek", file);
+  return write_all(fd, data, file);
+}
+
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -394,6 +416,8 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   }
   return Status::Ok();
 }
+
+uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
 
 bool process_gone(uint64_t id) {
   // 0 and ids beyond pid_t would name groups of processes to kill(), or

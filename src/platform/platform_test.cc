@@ -292,6 +292,43 @@ TEST(FileLock, FailsWhereTheFileCannotBeMade) {
   EXPECT_FALSE(lock.held());
 }
 
+TEST(TryLock, TakesAFreeLockAndTellsAHeldOne) {
+  TempDir dir;
+  const path file = dir / "instancia.lock";
+  platform::FileLock first;
+  platform::FileLock second;
+  EXPECT_EQ(platform::try_lock_file(file, &first), platform::TryLock::taken);
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(platform::try_lock_file(file, &second), platform::TryLock::held_elsewhere)
+      << "two opens of one file exclude each other, without waiting";
+  EXPECT_FALSE(second.held());
+  platform::FileLock moved(std::move(first));
+  EXPECT_EQ(platform::try_lock_file(file, &second), platform::TryLock::held_elsewhere)
+      << "a moved lock is still held";
+  moved.release();
+  EXPECT_EQ(platform::try_lock_file(file, &second), platform::TryLock::taken);
+  EXPECT_EQ(platform::try_lock_file(dir / "missing" / "instancia.lock", &first),
+            platform::TryLock::failed);
+  EXPECT_FALSE(first.held());
+}
+
+TEST(TryLock, OthersReadTheHoldersNoteWhileItHolds) {
+  TempDir dir;
+  const path file = dir / "instancia.lock";
+  platform::FileLock holder;
+  ASSERT_EQ(platform::try_lock_file(file, &holder), platform::TryLock::taken);
+  for (const char* note : {"8765 4242\n", "1 2\n", ""}) {
+    ASSERT_TRUE(platform::rewrite_locked_file(holder, note, file).ok);
+    std::string seen;
+    EXPECT_TRUE(platform::read_file(file, &seen).ok);
+    EXPECT_EQ(seen, note) << "the whole note, and nothing of a longer one before it";
+  }
+  ASSERT_TRUE(platform::rewrite_locked_file(holder, "8765 4242\n", file).ok);
+  platform::FileLock other;
+  EXPECT_EQ(platform::try_lock_file(file, &other), platform::TryLock::held_elsewhere);
+  EXPECT_EQ(read_test_file(file), "8765 4242\n") << "a failed try changes nothing";
+}
+
 // A body file of an upload as the program makes it: held, its writing
 // handle still open until the body has arrived.
 struct HeldFile {

@@ -464,6 +464,34 @@ Status lock_file(const path& file, FileLock* lock) {
   return Status::Ok();
 }
 
+TryLock try_lock_file(const path& file, FileLock* lock) {
+  lock->release();
+  // Shared as lock_file's open is, and never inherited.
+  HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return TryLock::failed;
+  // Beyond any content, so that readers of the note are never refused.
+  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    ::CloseHandle(h);
+    return busy ? TryLock::held_elsewhere : TryLock::failed;
+  }
+  lock->handle = reinterpret_cast<intptr_t>(h);
+  lock->locked_byte = kBeyondAnyContent;
+  return TryLock::taken;
+}
+
+Status rewrite_locked_file(const FileLock& lock, std::string_view data, const path& file) {
+  HANDLE h = reinterpret_cast<HANDLE>(lock.handle);
+  LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    return win_status("truncate", file);
+  }
+  return write_all(h, data, file);
+}
+
 Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
   hold->release();
   intptr_t made = -1;
@@ -597,6 +625,8 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
   ::CloseHandle(process.hProcess);
   return Status::Ok();
 }
+
+uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 
 bool process_gone(uint64_t id) {
   if (id == 0 || id > MAXDWORD) return false;

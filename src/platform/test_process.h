@@ -54,6 +54,12 @@ std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout);
 
 void child_kill(Child& child);
 
+// Stops every thread of the child where it stands, as a debugger or a hung
+// machine would, until child_resume (or its kill). False when this OS, or
+// Wine, cannot.
+bool child_pause(Child& child);
+void child_resume(Child& child);
+
 // The system's id of the child's process (its process id), also after it
 // has ended.
 uint64_t child_process_id(const Child& child);

@@ -115,6 +115,15 @@ void child_kill(Child& child) {
   reap(child, 0);
 }
 
+bool child_pause(Child& child) {
+  return child.process > 0 && !child.exit_status &&
+         ::kill(static_cast<pid_t>(child.process), SIGSTOP) == 0;
+}
+
+void child_resume(Child& child) {
+  if (child.process > 0 && !child.exit_status) ::kill(static_cast<pid_t>(child.process), SIGCONT);
+}
+
 uint64_t child_process_id(const Child& child) { return static_cast<uint64_t>(child.process); }
 
 std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {

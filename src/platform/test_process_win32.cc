@@ -170,6 +170,29 @@ void child_kill(Child& child) {
   reap(child, INFINITE);
 }
 
+namespace {
+
+// NtSuspendProcess and NtResumeProcess: the system's own way to stop a whole
+// process, which Windows has no documented call for.
+using ProcessCall = LONG(NTAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+  return reinterpret_cast<ProcessCall>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+}  // namespace
+
+bool child_pause(Child& child) {
+  const ProcessCall suspend = ntdll_call("NtSuspendProcess");
+  return suspend && child.process != -1 && !child.exit_status &&
+         suspend(as_handle(child.process)) >= 0;
+}
+
+void child_resume(Child& child) {
+  const ProcessCall resume = ntdll_call("NtResumeProcess");
+  if (resume && child.process != -1 && !child.exit_status) resume(as_handle(child.process));
+}
+
 uint64_t child_process_id(const Child& child) { return ::GetProcessId(as_handle(child.process)); }
 
 std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root) {

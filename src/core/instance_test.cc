@@ -1,0 +1,112 @@
+#include "core/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/test_process.h"
+#include "platform/test_temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The id of a process that has ended: a copy of the test program that runs
+// no test, waited for.
+uint64_t ended_process_id() {
+  Child child;
+  EXPECT_TRUE(
+      child_start(child, platform::path_text(test_program_path()), {"--gtest_filter=-*"}, {}));
+  EXPECT_EQ(child_wait(child, 60s), 0);
+  return child_process_id(child);
+}
+
+TEST(Instance, ANoteCountsWhenWholeAndItsWriterRuns) {
+  const std::string us = std::to_string(platform::current_process_id());
+  const std::string gone = std::to_string(ended_process_id());
+  struct Case {
+    std::string note;
+    std::optional<unsigned> port;
+  } cases[] = {
+      {"8765 " + us + "\n", 8765},
+      {"1 " + us + "\n", 1},
+      {"8765 " + gone + "\n", std::nullopt},  // a killed copy's
+      {"", std::nullopt},                      // a copy that is starting
+      {"8765 " + us, std::nullopt},            // cut short
+      {"8765", std::nullopt},
+      {"8765 " + us + "\n8766 " + us + "\n", std::nullopt},
+      {"8765  " + us + "\n", std::nullopt},
+      {" 8765 " + us + "\n", std::nullopt},
+      {"+8765 " + us + "\n", std::nullopt},
+      {"0 " + us + "\n", std::nullopt},
+      {"65536 " + us + "\n", std::nullopt},
+      {"99999999999999999999 " + us + "\n", std::nullopt},
+      {"8765 0\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(port_of_note(c.note), c.port) << c.note;
+}
+
+TEST(Instance, AFreeFolderIsTakenAndAKilledCopysNoteWiped) {
+  TempDir dir;
+  const std::filesystem::path file = instance_lock_path(dir.path());
+  EXPECT_EQ(file.filename(), "instancia.lock");
+  write_test_file(file, "8765 " + std::to_string(ended_process_id()) + "\n");
+  Instance instance = claim_instance(dir.path(), 2s);
+  EXPECT_TRUE(instance.lock.held());
+  EXPECT_FALSE(instance.running_port);
+  EXPECT_EQ(read_test_file(file), "");
+  ASSERT_TRUE(announce_instance(instance, dir.path(), 8770).ok);
+  EXPECT_EQ(read_test_file(file), "8770 " + std::to_string(platform::current_process_id()) + "\n");
+}
+
+TEST(Instance, AHolderThatNeverAnswersIsWaitedForThenLeftAlone) {
+  TempDir dir;
+  platform::FileLock holder;
+  ASSERT_EQ(platform::try_lock_file(instance_lock_path(dir.path()), &holder),
+            platform::TryLock::taken);
+  struct Case {
+    const char* what;
+    std::string note;
+  } cases[] = {
+      {"a holder that is starting", ""},
+      // Port 1 is refused: nothing serves the page there.
+      {"a holder whose page is not served", "1 " + std::to_string(platform::current_process_id()) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::rewrite_locked_file(holder, c.note, instance_lock_path(dir.path())).ok);
+    const auto start = std::chrono::steady_clock::now();
+    Instance instance = claim_instance(dir.path(), 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "it looked for the whole wait";
+    EXPECT_FALSE(instance.lock.held());
+    EXPECT_FALSE(instance.running_port);
+    EXPECT_TRUE(announce_instance(instance, dir.path(), 8765).ok) << "a copy without the lock";
+    EXPECT_EQ(read_test_file(instance_lock_path(dir.path())), c.note) << "the holder's note stays";
+  }
+}
+
+TEST(Instance, TheLockOfAHolderThatEndsMeanwhileIsTaken) {
+  TempDir dir;
+  auto holder = std::make_unique<platform::FileLock>();
+  ASSERT_EQ(platform::try_lock_file(instance_lock_path(dir.path()), holder.get()),
+            platform::TryLock::taken);
+  std::thread ends([&] {
+    platform::sleep_ms(200);
+    holder->release();
+  });
+  Instance instance = claim_instance(dir.path(), 20s);
+  ends.join();
+  EXPECT_TRUE(instance.lock.held());
+  EXPECT_FALSE(instance.running_port);
+}
+
+TEST(Instance, AFolderWithoutALockRunsAsBefore) {
+  TempDir dir;
+  Instance instance = claim_instance(dir / "missing", 20s);
+  EXPECT_FALSE(instance.lock.held());
+  EXPECT_FALSE(instance.running_port);
+}
+
+}  // namespace
