@@ -19,8 +19,6 @@ namespace {
 constexpr unsigned kFirstPort = 8765;
 constexpr unsigned kLastPort = 8775;
 
-constexpr std::chrono::milliseconds kWaitForRunningCopy{2000};
-
 std::string page_url(unsigned port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
@@ -33,11 +31,12 @@ int main(int argc, char** argv) {
 
   // One copy per data folder: a later start hands over to the running one,
   // which goes on owning the folder, its watching and its history.
-  Instance instance = claim_instance(dir_datos, kWaitForRunningCopy);
+  Instance instance = claim_instance(dir_datos);
   if (instance.running_port) {
     const std::string there = page_url(*instance.running_port);
     if (background) {
-      const std::string line = std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
+      const std::string line =
+          std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
       std::fputs(line.c_str(), stderr);
     } else {
       open_window_on(there, dir_datos);
@@ -59,8 +58,9 @@ int main(int argc, char** argv) {
     std::fputs("No hay puerto libre entre 8765 y 8775.\n", stderr);
     return 1;
   }
-  const std::string url = page_url(server_port(*server));
-  announce_instance(instance, dir_datos, server_port(*server));
+  const unsigned port = server_port(*server);
+  const std::string url = page_url(port);
+  (void)announce_instance(instance, dir_datos, port);
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
 
   std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
   // A helper thread that cannot be started leaves the program without it;
   // the page is still served.
   start_detached([state] { watch_loop(state); });
+  if (instance.beside_holder) {
+    // main never returns while the process serves, so `instance` outlives
+    // the thread's use of it; main does not touch it again.
+    start_detached([&instance, dir_datos, port] {
+      claim_when_free(instance, dir_datos, port, std::chrono::seconds(2));
+    });
+  }
   if (!background) {
     start_detached([url, dir_datos] { open_app_window(url, dir_datos); });
     start_detached([state] { idle_watchdog(state); });

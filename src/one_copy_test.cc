@@ -49,6 +49,11 @@ unsigned banner_port(const std::string& line) {
 
 std::string page_url(unsigned port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// What a start with --fondo says when it hands over to the copy on `port`.
+std::string running_at(unsigned port) {
+  return "Brivola Dorarodu ya est\xC3\xA1 en marcha en " + page_url(port) + "\n";
+}
+
 // A copy that starts and serves: its banner names the port.
 unsigned start_serving(const User& user, Child& child, const std::vector<std::string>& args) {
   EXPECT_TRUE(child_start(child, BRIVOLA_EXE, args, user.env));
@@ -109,9 +114,9 @@ TEST(OneCopy, TwelveWindowedStartsLeaveOneCopyThatEveryWindowOpens) {
   }
   EXPECT_FALSE(child_wait(first, 0ms)) << "the first copy runs on";
   EXPECT_EQ(http_request(port, "GET", "/").status, 200);
-  std::set<unsigned> taken_after = taken_before;
-  taken_after.insert(port);
-  EXPECT_EQ(taken_ports(), taken_after) << "no second port is bound";
+  std::set<unsigned> may_be_taken = taken_before;  // by others, before the first start
+  may_be_taken.insert(port);
+  for (unsigned p : taken_ports()) EXPECT_TRUE(may_be_taken.contains(p)) << p << " is bound too";
 }
 
 TEST(OneCopy, ABackgroundCopyServesEveryLaterStartAndItsSwitchStopsAllWatching) {
@@ -137,18 +142,16 @@ TEST(OneCopy, ABackgroundCopyServesEveryLaterStartAndItsSwitchStopsAllWatching) 
   ASSERT_NE(port, 0u);
   start_handing_over(user, {});
   expect_window_on(user, port);
-  EXPECT_EQ(start_handing_over(user, {"--fondo"}),
-            "Brivola Dorarodu ya est\xC3\xA1 en marcha en " + page_url(port) + "\n");
-  EXPECT_EQ(start_handing_over(user, {"--background"}),
-            "Brivola Dorarodu ya est\xC3\xA1 en marcha en " + page_url(port) + "\n");
+  EXPECT_EQ(start_handing_over(user, {"--fondo"}), running_at(port));
+  EXPECT_EQ(start_handing_over(user, {"--background"}), running_at(port));
 
   drop("antes.edi");
   for (int i = 0; i < 400 && !fs::exists(watched / "uploaded" / "antes.edi"); ++i) {
     platform::sleep_ms(50);
   }
   ASSERT_TRUE(fs::exists(watched / "uploaded" / "antes.edi"))
-      << "watching is on; requests: " << service.requests().size() << "; history: "
-      << read_test_file(user.data() / "history.jsonl");
+      << "watching is on; requests: " << service.requests().size()
+      << "; history: " << read_test_file(user.data() / "history.jsonl");
 
   // The switch of the page that the later start opened.
   ASSERT_EQ(http_request(port, "POST", "/api/vigilar", {}, R"({"on":false})").status, 204);
@@ -166,18 +169,16 @@ TEST(OneCopy, AKilledCopyBlocksNoLaterStart) {
   child_kill(killed);
   Child next;
   EXPECT_EQ(start_serving(user, next, {"--fondo"}), port) << "its port is free again: the first";
+  EXPECT_EQ(start_handing_over(user, {"--fondo"}), running_at(port))
+      << "and the next owns the folder";
 }
 
-TEST(OneCopy, AStoppedCopyIsPassedBy) {
+TEST(OneCopy, AStoppedCopyIsPassedByAndTheFolderGoesToTheNextOnceItIsGone) {
   User user;
   Child stopped;
   const unsigned port = start_serving(user, stopped, {"--fondo"});
   ASSERT_NE(port, 0u);
-  if (!child_pause(stopped)) GTEST_SKIP() << "this system cannot stop a process from outside";
-  struct Resume {
-    Child& child;
-    ~Resume() { child_resume(child); }
-  } resume{stopped};
+  ASSERT_TRUE(child_pause(stopped));
   Child next;
   const Clock::time_point started = Clock::now();
   const unsigned next_port = start_serving(user, next, {"--fondo"});
@@ -186,6 +187,15 @@ TEST(OneCopy, AStoppedCopyIsPassedBy) {
   EXPECT_NE(next_port, 0u);
   EXPECT_NE(next_port, port);
   EXPECT_EQ(http_request(next_port, "GET", "/").status, 200);
+
+  child_kill(stopped);
+  // The copy that passed it by takes the folder over within its 2 s round.
+  const std::string note_prefix = std::to_string(next_port) + " ";
+  for (int i = 0;
+       i < 400 && !read_test_file(user.data() / "instancia.lock").starts_with(note_prefix); ++i) {
+    platform::sleep_ms(50);
+  }
+  EXPECT_EQ(start_handing_over(user, {"--fondo"}), running_at(next_port));
 }
 
 TEST(OneCopy, OfTwoStartsAtOneMomentOneServesAndTheOtherHandsOver) {
@@ -217,8 +227,7 @@ TEST(OneCopy, OfTwoStartsAtOneMomentOneServesAndTheOtherHandsOver) {
     if (windowed) {
       EXPECT_EQ(other->stderr_text.find(kBanner), std::string::npos) << other->stderr_text;
     } else {
-      EXPECT_EQ(other->stderr_text,
-                "Brivola Dorarodu ya est\xC3\xA1 en marcha en " + page_url(port) + "\n");
+      EXPECT_EQ(other->stderr_text, running_at(port));
     }
     if (windowed) expect_window_on(user, port);  // both windows open on the one page
     EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);

@@ -40,7 +40,7 @@ bool answers(unsigned port, Clock::time_point deadline) {
 
 fs::path instance_lock_path(const fs::path& dir_datos) { return dir_datos / "instancia.lock"; }
 
-std::optional<unsigned> port_of_note(std::string_view note) {
+std::optional<unsigned> live_note_port(std::string_view note) {
   const std::optional<uint64_t> port = take_number(note);
   if (!port || *port == 0 || *port > 65535 || !note.starts_with(' ')) return std::nullopt;
   note.remove_prefix(1);
@@ -51,15 +51,17 @@ std::optional<unsigned> port_of_note(std::string_view note) {
   return static_cast<unsigned>(*port);
 }
 
-Instance claim_instance(const fs::path& dir_datos, std::chrono::milliseconds wait) {
+Instance claim_instance(const fs::path& dir_datos, InstanceWait wait) {
   const fs::path file = instance_lock_path(dir_datos);
-  const Clock::time_point deadline = Clock::now() + wait;
+  const Clock::time_point note_deadline = Clock::now() + wait.note;
+  std::optional<Clock::time_point> answer_deadline;  // from the first note read
   Instance instance;
   for (;;) {
     switch (platform::try_lock_file(file, &instance.lock)) {
       case platform::TryLock::taken:
-        // The note of the copy that held it last is stale from now on.
-        platform::rewrite_locked_file(instance.lock, "", file);
+        // The note of the copy that held it last is stale from now on; one
+        // that stays (the write failed) names a process that is gone.
+        (void)platform::rewrite_locked_file(instance.lock, "", file);
         return instance;
       case platform::TryLock::failed:
         return instance;
@@ -67,21 +69,47 @@ Instance claim_instance(const fs::path& dir_datos, std::chrono::milliseconds wai
         break;
     }
     std::string note;
-    if (platform::read_file(file, &note).ok) {
-      if (std::optional<unsigned> port = port_of_note(note); port && answers(*port, deadline)) {
+    const std::optional<unsigned> port =
+        platform::read_file(file, &note).ok ? live_note_port(note) : std::nullopt;
+    if (port) {
+      if (!answer_deadline) answer_deadline = Clock::now() + wait.answer;
+      if (answers(*port, *answer_deadline)) {
         instance.running_port = port;
         return instance;
       }
     }
-    if (Clock::now() >= deadline) return instance;
+    const Clock::time_point now = Clock::now();
+    if (answer_deadline ? now >= *answer_deadline : now >= note_deadline) {
+      instance.beside_holder = true;
+      return instance;
+    }
     platform::sleep_ms(kLookEveryMs);
   }
 }
 
-platform::Status announce_instance(const Instance& instance, const fs::path& dir_datos,
-                                   unsigned port) {
+platform::Status announce_instance(Instance& instance, const fs::path& dir_datos, unsigned port) {
   if (!instance.lock.held()) return platform::Status::Ok();
   const std::string note =
       std::to_string(port) + " " + std::to_string(platform::current_process_id()) + "\n";
-  return platform::rewrite_locked_file(instance.lock, note, instance_lock_path(dir_datos));
+  platform::Status s =
+      platform::rewrite_locked_file(instance.lock, note, instance_lock_path(dir_datos));
+  if (!s.ok) instance.lock.release();
+  return s;
+}
+
+void claim_when_free(Instance& instance, const fs::path& dir_datos, unsigned port,
+                     std::chrono::milliseconds every) {
+  const fs::path file = instance_lock_path(dir_datos);
+  for (;;) {
+    platform::sleep_ms(every.count());
+    switch (platform::try_lock_file(file, &instance.lock)) {
+      case platform::TryLock::taken:
+        (void)announce_instance(instance, dir_datos, port);
+        return;
+      case platform::TryLock::failed:  // the folder is gone: nothing to own
+        return;
+      case platform::TryLock::held_elsewhere:
+        break;
+    }
+  }
 }

@@ -180,14 +180,17 @@ Status lock_file(const path& file, FileLock* lock);
 // What try_lock_file found.
 enum class TryLock {
   taken,           // `lock` holds it now
-  held_elsewhere,  // another open of the file holds it, in this process or another
-  failed,          // the file cannot be opened or locked at all
+  // Another open of the file holds it, in this process or another (on
+  // Windows also: another program keeps it from being opened for a moment).
+  held_elsewhere,
+  failed,  // the file cannot be opened or locked at all
 };
 // Opens `file`, creating it when missing, and takes its exclusive lock if
 // nobody holds it, without waiting. A lock of its own kind: it never keeps
 // readers of the file out (on Windows its one byte lies beyond any content),
 // so its holder can leave a note there for others (rewrite_locked_file). A
-// file gets try_lock_file locks or lock_file locks, never both.
+// file gets try_lock_file locks or lock_file locks, never both: on Windows
+// the two lie on different bytes and would not exclude each other.
 TryLock try_lock_file(const path& file, FileLock* lock);
 // Replaces the content of the file that `lock` holds with `data`, through
 // the lock's own open (`file` names it in messages). A reader may meet the

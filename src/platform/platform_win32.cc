@@ -470,7 +470,11 @@ TryLock try_lock_file(const path& file, FileLock* lock) {
   HANDLE h =
       ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return TryLock::failed;
+  if (h == INVALID_HANDLE_VALUE) {
+    // Another program (a virus scanner, the indexer) may have it open for a
+    // moment without sharing: busy rather than unusable.
+    return ::GetLastError() == ERROR_SHARING_VIOLATION ? TryLock::held_elsewhere : TryLock::failed;
+  }
   // Beyond any content, so that readers of the note are never refused.
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
