@@ -283,13 +283,22 @@ void FileLock::release() {
   handle = -1;
 }
 
+namespace {
+
+// The open of a lock file that a FileLock holds. Locks are taken with
+// flock, not fcntl: its lock belongs to this open, so two opens in one
+// process exclude each other, and closing another descriptor of the file
+// elsewhere in the process does not end it. O_CLOEXEC: a started program
+// must not keep it.
+int open_lock_file(const path& file) {
+  return retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+}
+
+}  // namespace
+
 Status lock_file(const path& file, FileLock* lock) {
   lock->release();
-  // flock, not fcntl: its lock belongs to this open, so two opens in one
-  // process exclude each other, and closing another descriptor of the file
-  // elsewhere in the process does not end it. O_CLOEXEC: a started program
-  // must not keep it.
-  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  int fd = open_lock_file(file);
   if (fd < 0) return errno_status("open", file);
   if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
     Status s = errno_status("lock", file);
@@ -302,9 +311,7 @@ Status lock_file(const path& file, FileLock* lock) {
 
 TryLock try_lock_file(const path& file, FileLock* lock) {
   lock->release();
-  // flock, as lock_file: its lock belongs to this open, and it never keeps
-  // readers out.
-  int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  int fd = open_lock_file(file);
   if (fd < 0) return TryLock::failed;
   if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     const bool busy = errno == EWOULDBLOCK;

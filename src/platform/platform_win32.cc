@@ -441,15 +441,23 @@ void FileLock::release() {
   handle = -1;
 }
 
+namespace {
+
+// The open of a lock file that a FileLock holds. Shared for reading and
+// writing, so that every locker can open it, but not for deletion: while it
+// is held, nobody can remove it and let a later locker lock a new file of
+// the same name. Not inheritable, so a started program never keeps it.
+HANDLE open_lock_file(const path& file) {
+  return ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
 Status lock_file(const path& file, FileLock* lock) {
   lock->release();
-  // Shared for reading and writing, so that every locker can open it, but
-  // not for deletion: while it is held, nobody can remove it and let a later
-  // locker lock a new file of the same name. Not inheritable, so a started
-  // program never keeps it.
-  HANDLE h =
-      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_lock_file(file);
   if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
   // The first byte, whether or not the (empty) file has one; LockFileEx
   // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits.
@@ -466,10 +474,7 @@ Status lock_file(const path& file, FileLock* lock) {
 
 TryLock try_lock_file(const path& file, FileLock* lock) {
   lock->release();
-  // Shared as lock_file's open is, and never inherited.
-  HANDLE h =
-      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_lock_file(file);
   if (h == INVALID_HANDLE_VALUE) {
     // Another program (a virus scanner, the indexer) may have it open for a
     // moment without sharing: busy rather than unusable.
