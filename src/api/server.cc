@@ -434,8 +434,10 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
       if (body == Body::unread) reusable = false;
       answer = answer_to(request, state);
     }
-    body_file.remove();
     const bool sent = send(c, limits, answer, head_only, reusable, version);
+    // After the answer: a large file takes the system a while to let go of
+    // (a tenth of a second a GiB), and the page need not wait for that.
+    body_file.remove();
     if (answer.after) answer.after();
     if (!sent || !reusable) {
       error_code ignored;

@@ -3,7 +3,8 @@
 //   curl -F straight to the sink, the yardstick;
 //   the program's scan of a watched folder that holds the file;
 //   the page's path: curl -T to "/api/subir" of the program's server, which
-//   takes the whole body and then sends it on.
+//   takes the whole body and then sends it on; and its first leg alone, to
+//   a program that has no API key and so keeps the body without sending it.
 // Each row: the wall time (median of RUNS, with min and max), its ratio to
 // curl -F of the same scheme, and this process's memory before the row and
 // its peak during it. The scan and the server run in this process, so the
@@ -89,6 +90,16 @@ std::optional<CurlRun> curl(const std::string& args) {
   return run;
 }
 
+// Serves the program's page for `state` on a port of its own; its address.
+// The listener stays open and its thread runs until the process ends.
+std::optional<std::string> serve(const std::shared_ptr<AppState>& state) {
+  ServerHandle server = server_bind(0);
+  if (!server) return std::nullopt;
+  const std::string address = "127.0.0.1:" + std::to_string(server_port(*server));
+  std::thread([s = server.release(), state] { server_run(*s, state); }).detach();
+  return address;
+}
+
 // The file's bytes, read once so that every row finds them in the page cache.
 void warm(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -110,12 +121,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The three rows of one sink; false when an upload failed.
+// The rows of one sink; false when an upload failed.
 bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem, int runs) {
   TempDir dir;
   const fs::path watched = dir / "vigilada";
   fs::create_directories(watched);
   fs::create_directories(dir / "datos");
+  fs::create_directories(dir / "sin-clave");
   // The scan sends the file itself, by a second name in the watched folder;
   // across file systems, a copy, which the warm-up then reads in.
   std::error_code ec;
@@ -129,19 +141,26 @@ bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem
   settings.carpeta = watched.string();
   settings.extensiones = "bin";
   settings.vigilar_auto = false;
-  std::shared_ptr<AppState> state = make_app_state(dir / "datos", settings);
   // The program trusts its built-in roots only. The sink's certificate is
   // signed by the root that the sink made (every process makes its own).
-  if (sink.https) state->client.extra_roots_pem = read_test_file(root_pem);
+  const std::string extra_roots = sink.https ? read_test_file(root_pem) : "";
+  auto make_state = [&](const fs::path& data, const Settings& with) {
+    std::shared_ptr<AppState> state = make_app_state(data, with);
+    state->client.extra_roots_pem = extra_roots;
+    return state;
+  };
+  std::shared_ptr<AppState> state = make_state(dir / "datos", settings);
 
-  // The listener stays open and its thread runs until the process ends.
-  ServerHandle server = server_bind(0);
-  if (!server) {
+  // A program without an API key takes a page's upload whole and answers at
+  // once, sending nothing on: the first of the page path's two legs alone.
+  Settings keyless = settings;
+  keyless.api_key.clear();
+  const std::optional<std::string> page = serve(state);
+  const std::optional<std::string> first_leg_page = serve(make_state(dir / "sin-clave", keyless));
+  if (!page || !first_leg_page) {
     std::printf("%s: the program's server cannot listen\n", sink.scheme);
     return false;
   }
-  const std::string page = "127.0.0.1:" + std::to_string(server_port(*server));
-  std::thread([s = server.release(), state] { server_run(*s, state); }).detach();
 
   const std::string cacert = sink.https ? "--cacert " + shell_quoted(root_pem) + " " : "";
   auto by_curl = [&]() -> std::optional<double> {
@@ -170,30 +189,33 @@ bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem
     fs::rename(sent, watched / kName);  // for the next run
     return secs;
   };
-  auto by_page = [&]() -> std::optional<double> {
+  // The page's path to `host`, whose answer must hold `outcome`.
+  auto through = [&](const std::string& host, const char* outcome) -> std::optional<double> {
     std::optional<CurlRun> r =
         curl("-X POST -T " + shell_quoted(file) + " -H 'X-Filename: " + kName +
-             "' -H 'Host: " + page + "' http://" + page + "/api/subir");
-    if (r && r->http == 200 && r->body.find(R"("estado":"subido")") != std::string::npos) {
-      return r->secs;
-    }
+             "' -H 'Host: " + host + "' http://" + host + "/api/subir");
+    if (r && r->http == 200 && r->body.find(outcome) != std::string::npos) return r->secs;
     std::printf("%s: the upload through /api/subir failed: %s\n", sink.scheme,
                 r ? r->body.c_str() : "curl failed");
     return std::nullopt;
   };
+  auto by_page = [&] { return through(*page, R"("estado":"subido")"); };
+  auto by_first_leg = [&] { return through(*first_leg_page, "Falta la clave de API"); };
 
   // The rows take turns, so that a change in the machine's load falls on
   // each of them alike.
   Row yardstick{.what = "curl -F to the sink"};
+  Row first_leg{.what = "/api/subir, 1st leg", .in_process = true};
   Row scan{.what = "scan of the folder", .in_process = true};
   Row subir{.what = "curl -T to /api/subir", .in_process = true};
   bool ok = true;
   for (int i = 0; i < runs && ok; ++i) {
-    ok = measure(yardstick, by_curl) && measure(scan, by_scan) && measure(subir, by_page);
+    ok = measure(yardstick, by_curl) && measure(first_leg, by_first_leg) &&
+         measure(scan, by_scan) && measure(subir, by_page);
   }
 
   const double base = median(yardstick.secs);
-  for (const Row* row : {&yardstick, &scan, &subir}) {
+  for (const Row* row : {&yardstick, &first_leg, &scan, &subir}) {
     char ratio[16] = "-";
     if (base > 0 && !row->secs.empty()) {
       std::snprintf(ratio, sizeof ratio, "%.2f", median(row->secs) / base);
@@ -206,6 +228,14 @@ bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem
     } else {
       std::printf("  %10s  %11s\n", "-", "-");
     }
+  }
+  // A body is handed on only once it has arrived whole, so the page's path
+  // takes its two legs one after the other: the page's client sending to
+  // the program, and the program's own send, which is the scan's.
+  const double legs = median(first_leg.secs) + median(scan.secs);
+  if (base > 0 && legs > 0) {
+    std::printf("%-5s  the two legs one after the other, 1st leg + scan: %.3f s, %.2f x -F\n",
+                sink.scheme, legs, legs / base);
   }
   return ok;
 }

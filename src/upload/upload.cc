@@ -1,6 +1,7 @@
 #include "upload/upload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -228,20 +229,39 @@ std::string answer_message(std::string_view raw) {
   return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
 }
 
+namespace {
+
+// Where `delimiter` (not empty) first occurs in `text`, or npos. memchr finds
+// the candidates at memory speed by one byte of the delimiter: the first
+// that is neither "-" nor a digit, since dates and codes of data files are
+// full of those. A searcher that steps by the delimiter's length took half
+// as long again on random bytes, and find() four times as long on a CSV.
+size_t find_delimiter(std::string_view text, std::string_view delimiter) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t anchor = delimiter.find_first_not_of("-0123456789");
+  if (anchor == npos) anchor = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data() + anchor; at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, delimiter[anchor], end - at));
+    if (at == nullptr) break;
+    const char* start = at - anchor;
+    // Every later candidate ends further out still.
+    if (static_cast<size_t>(end - start) < delimiter.size()) break;
+    if (std::memcmp(start, delimiter.data(), delimiter.size()) == 0) return start - text.data();
+  }
+  return npos;
+}
+
+}  // namespace
+
 bool DelimiterWatch::clear(uint64_t offset, std::string_view bytes) {
   if (found) return false;
   if (offset == 0) carry.clear();
   const size_t keep = delimiter.size() - 1;
   std::string seam = carry;
   seam.append(bytes.substr(0, keep));
-  // Boyer-Moore-Horspool, not find(): find stops at every "-" of the text,
-  // and dates and codes of CSV files are full of them (0.2 s a GiB of such
-  // a file, against 0.8 s).
-  const std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
-  auto holds = [&](std::string_view text) {
-    return std::search(text.begin(), text.end(), searcher) != text.end();
-  };
-  if (holds(seam) || holds(bytes)) {
+  if (find_delimiter(seam, delimiter) != std::string_view::npos ||
+      find_delimiter(bytes, delimiter) != std::string_view::npos) {
     found = true;
     return false;
   }
@@ -276,7 +296,6 @@ std::string boundary_from(uint64_t secs, const WindowReader& windows, bool* read
   // Every longer delimiter starts with this one, so its occurrences tell in
   // one pass which counters the file holds; searching the file again for
   // each counter would cost their number times the file's size.
-  const std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
   // Calls `visit` with the digits after "-" that follow each occurrence, when
   // they can start a counter (no leading zero), and counts the occurrences.
   // Nineteen digits are enough: reaching a counter of twenty would take more
@@ -284,11 +303,11 @@ std::string boundary_from(uint64_t secs, const WindowReader& windows, bool* read
   auto for_each_occurrence = [&](auto&& visit) {
     size_t occurrences = 0;
     auto in_window = [&](std::string_view bytes, size_t own) {
-      for (auto at = bytes.begin();; ++occurrences) {
-        at = std::search(at, bytes.end(), searcher);
-        if (at == bytes.end() || at - bytes.begin() >= static_cast<std::ptrdiff_t>(own)) return;
-        at += static_cast<std::ptrdiff_t>(delimiter.size());
-        const std::string_view rest(at, bytes.end());
+      for (size_t from = 0;; ++occurrences) {
+        const size_t found = find_delimiter(bytes.substr(from), delimiter);
+        if (found == std::string_view::npos || from + found >= own) return;
+        from += found + delimiter.size();
+        const std::string_view rest = bytes.substr(from);
         if (rest.size() < 2 || rest[0] != '-' || rest[1] == '0') continue;
         size_t digits = 0;
         while (digits < 19 && 1 + digits < rest.size() && rest[1 + digits] >= '0' &&
