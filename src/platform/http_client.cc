@@ -584,6 +584,28 @@ std::string http_without_credentials(std::string_view url) {
   return out.empty() || !is_valid_utf8(out) ? without_user_info(text) : out;
 }
 
+std::optional<HttpProxyAddress> http_proxy_address(std::string_view text) {
+  init_once();
+  std::string reason;
+  Url u = parse_url(text, &reason);
+  if (!u) return std::nullopt;
+  const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME));
+  const std::string host = url_part(u.get(), CURLUPART_HOST);
+  // Without CURLU_DEFAULT_PORT only a port that was written comes back: a
+  // proxy has no port people can take for granted.
+  const std::string port = url_part(u.get(), CURLUPART_PORT);
+  const std::string path = url_part(u.get(), CURLUPART_PATH);
+  if ((scheme != "http" && scheme != "https") || host.empty() || port.empty() ||
+      (path != "/" && !path.empty()) || !url_part(u.get(), CURLUPART_QUERY).empty() ||
+      !url_part(u.get(), CURLUPART_FRAGMENT).empty() ||
+      !url_part(u.get(), CURLUPART_OPTIONS).empty()) {
+    return std::nullopt;
+  }
+  return HttpProxyAddress{scheme + "://" + host + ":" + port,
+                          url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
+                          url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
+}
+
 size_t http_builtin_root_count() {
   init_once();
   Store store = roots_store("");
