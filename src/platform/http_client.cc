@@ -109,10 +109,15 @@ struct Exchange {
   std::string unreadable;  // why a piece's reader stopped the exchange
   int restarts = 0;         // attempts begun again after body bytes were handed over
   bool refused_restart = false;
+  // The request goes to a proxy as it is, not through a tunnel: a 407 is
+  // then the proxy's answer to the request itself.
+  bool asks_proxy = false;
+  int sign_in_restarts = 0;  // attempts begun again to sign in to the proxy
   size_t max_body = 0;
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
   uint64_t reported_sent = 0;  // what on_sent was last told
+  std::string untrusted_root;  // see note_untrusted
   HttpResult result;
 };
 
@@ -154,6 +159,17 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
 // not yet handed over whole starts again, and only once.
 bool restart_body(Exchange* x) {
   if (x->delivered == 0) return true;
+  // A proxy that wants a sign-in answers 407 to a request it was asked to
+  // pass on, after taking the body: the service saw nothing of it. Sending
+  // it again, signed in, is safe; a scheme in rounds (Digest, NTLM) takes
+  // two more.
+  if (x->asks_proxy && x->result.status == 407 && x->sign_in_restarts < 2) {
+    ++x->sign_in_restarts;
+    x->piece = 0;
+    x->offset = 0;
+    x->delivered = 0;
+    return true;
+  }
   if (x->delivered >= x->body_size || x->restarts > 0) {
     x->refused_restart = true;
     return false;
@@ -345,12 +361,55 @@ Store roots_store(std::string_view extra_pem) {
   return Store(*slot);
 }
 
+// The subject of the root that the chain being checked on this thread ends
+// at when nobody here trusts it. TLS runs on the thread that calls
+// curl_easy_perform, which points this at its exchange's text meanwhile.
+thread_local std::string* untrusted_root = nullptr;
+
+std::string name_text(const X509_NAME* name) {
+  std::string text;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return text;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) text.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  return text;
+}
+
+// Changes no verdict; notes the root a chain ends at when it is not
+// trusted: the issuer the chain names but the store lacks, or the
+// certificate that signed itself.
+int note_untrusted(int preverify_ok, X509_STORE_CTX* ctx) {
+  if (preverify_ok || !untrusted_root || !untrusted_root->empty()) return preverify_ok;
+  const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (!cert) return preverify_ok;
+  switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      *untrusted_root = name_text(X509_get_issuer_name(cert));
+      break;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      *untrusted_root = name_text(X509_get_subject_name(cert));
+      break;
+    default:
+      break;
+  }
+  return preverify_ok;
+}
+
 // Puts the exchange's store in place of whatever libcurl set up, so that
-// nothing but our roots is ever trusted.
+// nothing but our roots is ever trusted. For the proxy's TLS too, when it
+// speaks HTTPS.
 CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
   X509_STORE* s = static_cast<X509_STORE*>(store);
   if (X509_STORE_up_ref(s) != 1) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), s);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_store(ctx, s);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_untrusted);
   return CURLE_OK;
 }
 
@@ -385,20 +444,92 @@ Pool* new_pool() {
   return pool;
 }
 
-// The pool for exchanges that trust `extra_pem` beside the built-in roots.
-// libcurl does not count the trust callback when it matches a connection, so
-// exchanges that trust different roots never share one: a connection checked
-// against a test's root must not serve an exchange that does not trust it.
-// Pools live as long as the process (the program has one, tests a few).
-CURLSH* pool_for(std::string_view extra_pem) {
+// The pool for exchanges that trust the roots of `limits` and sign in to
+// its proxy as the same one. libcurl counts neither the trust callback nor
+// the proxy's credentials when it matches a connection, so exchanges that
+// differ in them never share one: a connection checked against a test's
+// root must not serve an exchange that does not trust it, nor a tunnel
+// opened with one person's sign-in serve another's. Pools live as long as
+// the process (the program has one for each change of those settings).
+CURLSH* pool_for(const HttpLimits& limits) {
+  std::string key(limits.extra_roots_pem);
+  key += '\0';
+  key += limits.system_roots ? '1' : '0';
+  if (limits.proxy) {
+    key += '\0' + limits.proxy->user + '\0' + limits.proxy->password;
+  }
   static std::mutex mu;
   static auto* pools = new std::vector<std::pair<std::string, Pool*>>;
   std::lock_guard<std::mutex> lock(mu);
-  for (const auto& [pem, pool] : *pools) {
-    if (pem == extra_pem) return pool->share;
+  for (const auto& [pool_key, pool] : *pools) {
+    if (pool_key == key) return pool->share;
   }
-  pools->emplace_back(std::string(extra_pem), new_pool());
+  pools->emplace_back(std::move(key), new_pool());
   return pools->back().second->share;
+}
+
+// "host:port" of a proxy's "scheme://host:port".
+std::string host_and_port(std::string_view url) {
+  const size_t slashes = url.find("://");
+  return std::string(slashes == std::string_view::npos ? url : url.substr(slashes + 3));
+}
+
+// Sends the exchange through `proxy`, or straight to the service without.
+void configure_proxy(CURL* h, const HttpProxy* proxy) {
+  if (!proxy) {
+    // Whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT is no header of the service's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An HTTPS proxy's own certificate is checked as the service's is.
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  if (!proxy->user.empty()) {
+    // Apart, not as "user:password": either may hold a ":".
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    return;
+  }
+  // An empty user and password is libcurl's way of signing in as the one
+  // signed in to the system: Negotiate through GSS-API or the system's own
+  // security package, and NTLM only through the latter (it has no password
+  // to give otherwise).
+  unsigned long schemes = CURLAUTH_NEGOTIATE;
+  if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSPI) schemes |= CURLAUTH_NTLM;
+  curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+  curl_easy_setopt(h, CURLOPT_PROXYAUTH, schemes);
+}
+
+// Whether the connection failed on the way to the service rather than at
+// it, and why, as far as the exchange can tell.
+HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* proxy) {
+  if (!x.untrusted_root.empty() &&
+      (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+       rc == CURLE_SSL_CONNECT_ERROR)) {
+    return HttpCause::untrusted_root;
+  }
+  if (!proxy) return HttpCause::none;
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code == 407) {
+    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
+                               : HttpCause::proxy_sign_in_refused;
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY) return HttpCause::proxy_unresolved;
+  // libcurl counts a proxy it could not reach as a connection that failed.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  if (rc == CURLE_COULDNT_CONNECT && connected == 0) return HttpCause::proxy_unreachable;
+  return HttpCause::none;
 }
 
 }  // namespace
@@ -436,8 +567,10 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   x.max_body = limits.max_body;
   for (const HttpBodyPiece& p : request.body) x.body_size += p.size;
 
+  const HttpProxy* proxy = limits.proxy;
+  x.asks_proxy = proxy && !ascii_iequals(scheme, "https");
   Store roots;
-  if (ascii_iequals(scheme, "https")) {
+  if (ascii_iequals(scheme, "https") || (proxy && proxy->url.starts_with("https:"))) {
     roots = roots_store(limits.extra_roots_pem);
     if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
   }
@@ -447,20 +580,18 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   const long total_ms = std::max<long>(1, static_cast<long>(limits.total_timeout.count()));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  if (CURLSH* share = pool_for(limits.extra_roots_pem)) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  if (CURLSH* share = pool_for(limits)) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  // No proxy, whatever the environment says.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  configure_proxy(h, proxy);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // TLS: only the built-in roots (and a test's own), never the system store.
+  // TLS: only the roots of our own store, never what libcurl would load.
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -497,9 +628,19 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     }
   }
 
+  untrusted_root = &x.untrusted_root;
   const CURLcode rc = curl_easy_perform(h);
+  untrusted_root = nullptr;
   HttpResult& r = x.result;
   const bool status_ok = r.status >= 100 && r.status <= 599;
+  if (x.asks_proxy && r.status == 407) {
+    // The proxy's answer, not the service's: the request went no further.
+    HttpResult failed = fail(HttpFailure::connection_failed, "the proxy answered 407");
+    failed.cause = proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
+                                       : HttpCause::proxy_sign_in_refused;
+    failed.cause_detail = host_and_port(proxy->url);
+    return failed;
+  }
   if (rc == CURLE_OK || (x.head_done && status_ok)) {
     if (!status_ok) {
       return fail(HttpFailure::bad_status, "the answer's status " + std::to_string(r.status) +
@@ -526,7 +667,14 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     std::string cause = std::system_category().message(static_cast<int>(os_errno));
     if (detail.find(cause) == std::string::npos) detail += ": " + cause;
   }
-  return fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail));
+  HttpResult failed = fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail));
+  failed.cause = cause_of(rc, h, x, proxy);
+  if (failed.cause == HttpCause::untrusted_root) {
+    failed.cause_detail = x.untrusted_root;
+  } else if (failed.cause != HttpCause::none) {
+    failed.cause_detail = host_and_port(proxy->url);
+  }
+  return failed;
 }
 
 std::optional<std::string> http_resolve(std::string_view base, std::string_view reference) {

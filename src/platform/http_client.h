@@ -7,10 +7,12 @@
 // share handle), so that the uploads of a scan, and of scans close together,
 // pay for one TCP connect and one TLS handshake. Nothing else survives an
 // exchange: no cookie, answer cache or credential, and nothing enters it
-// from the environment (no proxy). TLS is 1.2 or newer, with the server
-// name sent and the chain checked against the roots built into the program
-// (plus `extra_roots_pem`, which only tests set; exchanges with other roots
-// never share a connection).
+// from the environment: an exchange goes through the proxy it is given, or
+// straight to the service. TLS is 1.2 or newer, with the server name sent
+// and the chain checked against the roots built into the program, plus the
+// system's when asked (and `extra_roots_pem`, which only tests set).
+// Exchanges that trust other roots, or sign in to a proxy as someone else,
+// never share a connection.
 //
 // A kept-alive connection may turn out dead when it is used. The request is
 // then sent again on a fresh connection only when its body had not been
@@ -69,6 +71,18 @@ struct HttpRequest {
   std::function<void(uint64_t sent)> on_sent;
 };
 
+// A proxy an exchange goes through: an HTTPS service through a tunnel
+// (CONNECT), a plain HTTP one by asking the proxy for the address.
+struct HttpProxy {
+  std::string url;  // "http://host:port" or "https://host:port"
+  // With a user, the proxy's sign-in takes these (Basic, Digest, NTLM,
+  // Negotiate, whichever it offers that is safest). Without, the exchange
+  // signs in as the person signed in to the system, where it can (Negotiate
+  // with a Kerberos ticket; on Windows, NTLM too).
+  std::string user;
+  std::string password;
+};
+
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange: connecting, TLS, sending, and the answer with its body.
@@ -78,6 +92,10 @@ struct HttpLimits {
   size_t max_body = 10 * 1024 * 1024;
   // PEM roots trusted beside the built-in ones; empty in the program.
   std::string_view extra_roots_pem;
+  // The roots the system trusts count beside the built-in ones.
+  bool system_roots = false;
+  // Nothing: straight to the service, whatever the environment says.
+  const HttpProxy* proxy = nullptr;
 };
 
 enum class HttpFailure {
@@ -92,6 +110,17 @@ enum class HttpFailure {
   network_error,  // broken or timed-out exchange after the connection
 };
 
+// Why a failure happened, where the exchange can tell more than its kind:
+// what a person on a company network needs to know to put it right.
+enum class HttpCause {
+  none,
+  proxy_sign_in_wanted,   // the proxy wants a sign-in (407) and none was given
+  proxy_sign_in_refused,  // the proxy refused the sign-in given (407)
+  proxy_unreachable,      // no connection to the proxy
+  proxy_unresolved,       // the proxy's name is unknown
+  untrusted_root,         // the chain ends at a root nobody here trusts
+};
+
 // An answer (status != 0) or a failure (status == 0, `failure` set).
 struct HttpResult {
   uint16_t status = 0;
@@ -103,6 +132,10 @@ struct HttpResult {
 
   HttpFailure failure = HttpFailure::none;
   std::string detail;  // what the library and the OS said, for people
+  HttpCause cause = HttpCause::none;
+  // For an untrusted root, its subject (RFC 2253); for the proxy's causes,
+  // the proxy's host and port.
+  std::string cause_detail;
 };
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
