@@ -2,6 +2,7 @@
 // service there?).
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/network_settings.h"
 #include "core/text.h"
 #include "upload/upload.h"
 
@@ -46,6 +47,7 @@ json probe_connection(AppState& state) {
   const Settings settings = current_settings(state);
   ClientOptions options = state.client;
   options.total_timeout = std::chrono::seconds(10);
+  const NetworkSettings red = current_network(state);
   bool ok = false;
   std::string mensaje;
   for (const std::string& base :
@@ -53,7 +55,7 @@ json probe_connection(AppState& state) {
     platform::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";
-    FinalAnswer f = exchange_following_redirects(request, options, 0);
+    FinalAnswer f = exchange_following_redirects(request, options, red, 0);
     if (f.status == 0) {
       mensaje = std::move(f.failure);
       continue;

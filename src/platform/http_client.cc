@@ -8,11 +8,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "platform/system_roots.h"
 #include "platform/text.h"
 
 // The public roots, generated at build time from the build machine's bundle.
@@ -330,35 +332,62 @@ void add_pem_certs(X509_STORE* store, std::string_view pem) {
   ERR_clear_error();
 }
 
-Store new_store(std::string_view extra_pem) {
+// Adds the roots the system trusts to `store`, beside the built-in ones.
+void add_system_roots(X509_STORE* store) {
+  const SystemRoots found = system_roots();
+  if (found.openssl_default_paths) X509_STORE_set_default_paths(store);
+  for (const std::string& der : found.der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+  }
+  // As in add_pem_certs; a certificate the parser refused leaves one too.
+  ERR_clear_error();
+}
+
+Store new_store(std::string_view extra_pem, bool system) {
   Store store(X509_STORE_new());
   if (store) {
     add_pem_certs(store.get(), kCaRoots);
     add_pem_certs(store.get(), extra_pem);
+    if (system) add_system_roots(store.get());
   }
   return store;
 }
 
 // The trusted roots as one certificate store, parsed once and shared by
 // every connection (reading the ~150 roots costs more than a handshake).
-// Only the latest set of extra roots is kept: tests use one.
-Store roots_store(std::string_view extra_pem) {
+// One store per set of extra roots (tests use one per process) and per use
+// of the system's. Those are read again after a while, so that a root an
+// administrator pushes to the machine counts without a restart.
+Store roots_store(std::string_view extra_pem, bool system) {
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    std::string extra_pem;
+    bool system;
+    X509_STORE* store;
+    Clock::time_point made;
+  };
   static std::mutex mu;
-  static X509_STORE* builtin = nullptr;
-  static X509_STORE* with_extra = nullptr;
-  static std::string extra_of_store;
+  static auto* kept = new std::vector<Kept>;
   std::lock_guard<std::mutex> lock(mu);
-  X509_STORE** slot = extra_pem.empty() ? &builtin : &with_extra;
-  if (!extra_pem.empty() && with_extra && extra_of_store != extra_pem) {
-    X509_STORE_free(with_extra);
-    with_extra = nullptr;
+  auto it = std::find_if(kept->begin(), kept->end(), [&](const Kept& k) {
+    return k.extra_pem == extra_pem && k.system == system;
+  });
+  if (it != kept->end() && system && Clock::now() - it->made > std::chrono::minutes(10)) {
+    X509_STORE_free(it->store);  // connections that use it hold their own reference
+    kept->erase(it);
+    it = kept->end();
   }
-  if (!*slot) {
-    *slot = new_store(extra_pem).release();
-    if (slot == &with_extra) extra_of_store = std::string(extra_pem);
+  if (it == kept->end()) {
+    X509_STORE* store = new_store(extra_pem, system).release();
+    if (!store) return nullptr;
+    it = kept->insert(kept->end(), Kept{std::string(extra_pem), system, store, Clock::now()});
   }
-  if (!*slot || X509_STORE_up_ref(*slot) != 1) return nullptr;
-  return Store(*slot);
+  if (X509_STORE_up_ref(it->store) != 1) return nullptr;
+  return Store(it->store);
 }
 
 // The subject of the root that the chain being checked on this thread ends
@@ -571,7 +600,7 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   x.asks_proxy = proxy && !ascii_iequals(scheme, "https");
   Store roots;
   if (ascii_iequals(scheme, "https") || (proxy && proxy->url.starts_with("https:"))) {
-    roots = roots_store(limits.extra_roots_pem);
+    roots = roots_store(limits.extra_roots_pem, limits.system_roots);
     if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
   }
 
@@ -756,7 +785,7 @@ std::optional<HttpProxyAddress> http_proxy_address(std::string_view text) {
 
 size_t http_builtin_root_count() {
   init_once();
-  Store store = roots_store("");
+  Store store = roots_store("", false);
   if (!store) return 0;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
   return objects ? static_cast<size_t>(sk_X509_OBJECT_num(objects)) : 0;

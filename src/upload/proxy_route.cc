@@ -1,9 +1,13 @@
 #include "upload/proxy_route.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/text.h"
+#include "platform/system_proxy.h"
 
 namespace {
 
@@ -42,6 +46,66 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+// The proxy at an http or https `address`, its credentials (which the
+// proxy variables may carry) taken apart from it.
+std::optional<platform::HttpProxy> http_proxy_at(std::string_view address) {
+  std::optional<platform::HttpProxyAddress> a = platform::http_proxy_address(address);
+  if (!a) return std::nullopt;
+  return platform::HttpProxy{std::move(a->url), std::move(a->user), std::move(a->password)};
+}
+
+// The host of an origin "scheme://host:port".
+std::string_view origin_host(std::string_view origin) {
+  origin.remove_prefix(std::min(origin.find("://") + 3, origin.size()));
+  return origin.substr(0, origin.rfind(':'));
+}
+
+// The way the system gives to `url`, asked now.
+ProxyRoute system_route(const std::string& url, const std::string& origin) {
+  const platform::SystemProxy found = platform::system_proxy_for(url);
+  switch (found.error) {
+    case platform::SystemProxyError::pac_unreachable:
+      return {std::nullopt, "no se pudo descargar el fichero PAC del proxy: " + found.detail};
+    case platform::SystemProxyError::pac_failed:
+      return {std::nullopt, "no se pudo ejecutar el fichero PAC del proxy: " + found.detail};
+    case platform::SystemProxyError::none:
+      break;
+  }
+  if (proxy_bypassed(found.bypass, origin_host(origin))) return {};
+  const std::string address =
+      proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
+  if (address.empty()) return {};
+  // A SOCKS proxy takes no sign-in from us: its address as it is.
+  return {http_proxy_at(address).value_or(platform::HttpProxy{address, "", ""}), ""};
+}
+
+// The system's answers, per origin, for a while: a PAC run or WPAD can take
+// seconds, and a scan asks once per file. A failure is asked again sooner,
+// for the network may have been mended.
+ProxyRoute cached_system_route(const std::string& url) {
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    ProxyRoute route;
+    Clock::time_point until;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::map<std::string, Kept>;
+  const std::string origin = platform::http_origin(url).value_or("");
+  if (origin.empty()) return {};  // the exchange refuses the address itself
+  {
+    std::lock_guard lock(mu);
+    auto it = kept->find(origin);
+    if (it != kept->end() && Clock::now() < it->second.until) return it->second.route;
+  }
+  // Not under the lock: one slow lookup must not hold up the others.
+  ProxyRoute route = system_route(url, origin);
+  const Clock::duration keep_for =
+      route.failure.empty() ? Clock::duration(std::chrono::minutes(5)) : Clock::duration(std::chrono::seconds(30));
+  std::lock_guard lock(mu);
+  (*kept)[origin] = Kept{route, Clock::now() + keep_for};
+  return route;
 }
 
 bool is_loopback(std::string_view host) {
@@ -110,4 +174,19 @@ bool proxy_bypassed(std::string_view bypass, std::string_view host) {
     if (wildcard_match(entry, host)) return true;
   }
   return false;
+}
+
+ProxyRoute proxy_route(const NetworkSettings& red, const std::string& url) {
+  switch (red.proxy) {
+    case ProxyMode::none:
+      return {};
+    case ProxyMode::manual:
+      if (std::optional<platform::HttpProxy> proxy = http_proxy_at(red.proxy_url)) {
+        return {std::move(proxy), ""};
+      }
+      return {std::nullopt, "la dirección del proxy no es válida"};
+    case ProxyMode::system:
+      return cached_system_route(url);
+  }
+  return {};
 }

@@ -13,7 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/network_settings.h"
 #include "platform/http_client.h"
+
+// The way to the service for one request.
+struct ProxyRoute {
+  std::optional<platform::HttpProxy> proxy;  // nothing: straight to the service
+  // Why no way could be found (the system's PAC file could not be fetched
+  // or run), in words for people; then nothing may be sent.
+  std::string failure;
+};
+
+// The way `red` gives to `url`.
+ProxyRoute proxy_route(const NetworkSettings& red, const std::string& url);
 
 // The proxy that a list of the system's proxies gives for a request of
 // `scheme` ("http" or "https"): an address libcurl takes, or "" for a

@@ -8,7 +8,9 @@
 
 #include "core/app_state.h"
 #include "core/json.h"
+#include "core/network_settings.h"
 #include "core/text.h"
+#include "upload/proxy_route.h"
 
 namespace {
 
@@ -38,6 +40,35 @@ std::string_view kind_name(platform::HttpFailure kind) {
       break;
   }
   return "Network Error";
+}
+
+// What a person on a company network needs to read in place of the
+// library's words, when the exchange could tell the cause.
+std::string cause_text(const platform::HttpResult& r, bool system_roots) {
+  using platform::HttpCause;
+  switch (r.cause) {
+    case HttpCause::proxy_sign_in_wanted:
+      return "el proxy " + r.cause_detail + " pide iniciar sesi\u00F3n (407)";
+    case HttpCause::proxy_sign_in_refused:
+      return "el proxy " + r.cause_detail + " no acept\u00F3 el inicio de sesi\u00F3n (407)";
+    case HttpCause::proxy_unreachable:
+      return "no se pudo conectar con el proxy " + r.cause_detail;
+    case HttpCause::proxy_unresolved:
+      return "no se encontr\u00F3 el proxy " + r.cause_detail;
+    case HttpCause::untrusted_root: {
+      std::string text =
+          "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: " +
+          r.cause_detail;
+      if (!system_roots) {
+        text += "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del "
+                "sistema\"";
+      }
+      return text;
+    }
+    case HttpCause::none:
+      break;
+  }
+  return r.detail;
 }
 
 // The one-line description of a failure: the URL, the kind and the detail.
@@ -136,7 +167,8 @@ std::string quoted_file_name(std::string_view name) {
 }  // namespace
 
 FinalAnswer exchange_following_redirects(platform::HttpRequest request,
-                                         const ClientOptions& options, size_t max_body) {
+                                         const ClientOptions& options,
+                                         const NetworkSettings& red, size_t max_body) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + options.total_timeout;
   const bool keeps_method = request.method == "GET";
@@ -156,8 +188,13 @@ FinalAnswer exchange_following_redirects(platform::HttpRequest request,
         std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
     limits.max_body = max_body;
     limits.extra_roots_pem = options.extra_roots_pem;
+    limits.system_roots = red.system_roots;
+    // Each address may have a way of its own (a bypass list, a PAC file).
+    const ProxyRoute route = proxy_route(red, request.url);
+    if (!route.failure.empty()) return fail(platform::HttpFailure::connection_failed, route.failure);
+    limits.proxy = route.proxy ? &*route.proxy : nullptr;
     platform::HttpResult r = platform::http_exchange(request, limits);
-    if (r.status == 0) return fail(r.failure, r.detail);
+    if (r.status == 0) return fail(r.failure, cause_text(r, red.system_roots));
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
     std::optional<std::string_view> location = platform::header_value(r.headers, "Location");
@@ -398,6 +435,7 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
   const ProgressScope in_flight{state.progreso,
                                 progress_begin(state.progreso, fichero, origen, content.size)};
   const Settings settings = current_settings(state);
+  const NetworkSettings red = current_network(state);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
       quoted_file_name(fichero) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -420,7 +458,7 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
     // The file's bytes travel from the caller's buffer or file; only the
     // framing is ours.
     request.body = {std::string_view(head), content, std::string_view(tail)};
-    FinalAnswer f = exchange_following_redirects(request, options, kMaxAnswerBody);
+    FinalAnswer f = exchange_following_redirects(request, options, red, kMaxAnswerBody);
     if (watch && watch->found) return std::nullopt;
     if (f.status == 0) {
       failure = std::move(f.failure);

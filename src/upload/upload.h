@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/network_settings.h"
 #include "history/history.h"
 #include "platform/file_range.h"
 #include "platform/http_client.h"
@@ -36,9 +37,12 @@ struct FinalAnswer {
 // without body; 307 and 308 are followed only by a request that started as a
 // GET (a file is never sent twice) and are the answer otherwise. At most four
 // are followed, the fifth fails as "Too Many Redirects". The API key header
-// is dropped once a redirect leaves the first URL's origin.
+// is dropped once a redirect leaves the first URL's origin. Each request
+// goes the way `red` gives to its address; a failure whose cause is known
+// (the proxy, its PAC file, a root nobody trusts) says so in its detail.
 FinalAnswer exchange_following_redirects(platform::HttpRequest request,
-                                         const ClientOptions& options, size_t max_body);
+                                         const ClientOptions& options,
+                                         const NetworkSettings& red, size_t max_body);
 
 // The two base addresses to try, in order.
 std::vector<std::string> upload_bases(std::string_view api_url);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "core/network_settings.h"
 #include "platform/http_client.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -764,27 +765,50 @@ TEST_F(UploadTest, TrustedTlsService) {
 }
 
 TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
-  // Each is refused before a byte of the request (the key) leaves.
+  const std::string advice =
+      "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del sistema\"";
+  // Each is refused before a byte of the request (the key) leaves. A chain
+  // that ends at a root nobody here trusts names that root, and the option
+  // that lets a company's own root count when it is off.
   struct Case {
     TestTls kind;
     bool root_known;
+    bool system_roots;
+    std::string detail;
   } cases[] = {
-      {TestTls::untrusted, true},
-      {TestTls::wrong_name, true},
-      {TestTls::expired, true},
-      // The machine's own store is never consulted.
-      {TestTls::trusted, false},
+      {TestTls::untrusted, true, false,
+       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
+       "rogue root" +
+           advice},
+      // The system's roots do not hold a test's root either.
+      {TestTls::untrusted, true, true,
+       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
+       "rogue root"},
+      {TestTls::wrong_name, true, false, "certificate"},
+      {TestTls::expired, true, false, "certificate"},
+      // The machine's own store is consulted only when asked.
+      {TestTls::trusted, false, false,
+       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
+       "test root" +
+           advice},
   };
-  for (const auto& [kind, root_known] : cases) {
+  for (const auto& [kind, root_known, system_roots, detail] : cases) {
     TestService tls(kind);
     use_api_url(tls.url());
+    NetworkSettings red;
+    red.system_roots = system_roots;
+    ASSERT_TRUE(save_network_settings(*state, red).ok);
     ClientOptions options = quick();
     if (root_known) options.extra_roots_pem = test_root_pem();
     Reg r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, "error-red");
-    EXPECT_TRUE(r.mensaje.starts_with(tls.url() + "/portal" + kPath + ": Connection Failed: "))
-        << r.mensaje;
-    EXPECT_NE(r.mensaje.find("certificate"), std::string::npos) << r.mensaje;
+    const std::string start = tls.url() + "/portal" + kPath + ": Connection Failed: ";
+    EXPECT_TRUE(r.mensaje.starts_with(start)) << r.mensaje;
+    if (detail == "certificate") {
+      EXPECT_NE(r.mensaje.find(detail), std::string::npos) << r.mensaje;
+    } else {
+      EXPECT_EQ(r.mensaje, start + detail);
+    }
     EXPECT_TRUE(tls.requests().empty());
   }
 }
