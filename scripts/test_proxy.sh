@@ -2,7 +2,8 @@
 # Runs a test program beside a real proxy (Debian's squid-openssl):
 #   test_proxy.sh [--system-roots] PROGRAM [ARGS...]
 # A .exe program runs under Wine (scripts/wine_run.sh), in a Wine prefix of
-# its own beside it (proxy-prefix), whose server is started in here.
+# its own beside it (proxy-prefix, made afresh), whose server is started in
+# here.
 #
 # Everything runs in a network and mount namespace of its own (unshare -n -m;
 # needs root, sudo otherwise): the loopback is the only network, and the
@@ -208,8 +209,11 @@ shift
 status=0
 case $program in
   *.exe)
+    # A fresh prefix each run: the tests write the proxy of its Internet
+    # Options and the roots of its stores.
     WINEPREFIX=$(cd "$(dirname "$program")" && pwd)/proxy-prefix
     export WINEPREFIX
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
     wineserver=$(dirname "${WINE:-/usr/lib/wine/wine64}")/wineserver
     BRIVOLA_PRUEBA_SQUID=Z:$dir "$(dirname "$0")/wine_run.sh" "$program" "$@" || status=$?
     ;;
