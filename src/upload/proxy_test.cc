@@ -105,8 +105,8 @@ std::string digest_credentials(std::string_view challenge, const std::string& us
 
 // A GET of `url` through the proxy on `port`, as a client of a proxy sends it.
 HttpReply get_through(uint16_t port, const std::string& url, const std::string& authorization) {
-  const std::string host =
-      url.substr(url.find("//") + 2, url.find('/', url.find("//") + 2) - url.find("//") - 2);
+  const size_t start = url.find("//") + 2;
+  const std::string host = url.substr(start, url.find('/', start) - start);
   std::string raw = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (!authorization.empty()) raw += "Proxy-Authorization: " + authorization + "\r\n";
   return http_raw(port, raw + "Connection: close\r\n\r\n");
