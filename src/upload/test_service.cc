@@ -33,17 +33,9 @@ namespace {
 
 // --- Certificates, made once per process ---
 
-struct Pki {
-  std::string root;            // the trusted test root
-  TestCertificate trusted;     // leaf signed by `root`
-  TestCertificate untrusted;   // leaf signed by a root that is thrown away
-  TestCertificate wrong_name;  // leaf signed by `root` for another host
-  TestCertificate expired;     // leaf signed by `root` whose time is over
-};
-
 // What a leaf certificate says besides its key.
 struct LeafTerms {
-  const char* names = "DNS:localhost,IP:127.0.0.1";
+  std::string names = "DNS:localhost,IP:127.0.0.1";
   long not_after_secs = 30L * 24 * 3600;  // from now
 };
 
@@ -54,6 +46,17 @@ struct Freer {
 using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+
+struct Pki {
+  std::string root;            // the trusted test root
+  TestCertificate trusted;     // leaf signed by `root`
+  TestCertificate untrusted;   // leaf signed by a root that is thrown away
+  TestCertificate wrong_name;  // leaf signed by `root` for another host
+  TestCertificate expired;     // leaf signed by `root` whose time is over
+  // Both roots' keys stay, for the leaves of services named by the test.
+  Key root_key, rogue_key;
+  Cert root_cert, rogue_cert;
+};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
@@ -97,7 +100,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     add_ext(c, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, signer, NID_key_usage, "critical,digitalSignature");
     add_ext(c, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(c, signer, NID_subject_alt_name, terms.names);
+    add_ext(c, signer, NID_subject_alt_name, terms.names.c_str());
   } else {
     add_ext(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -134,18 +137,38 @@ TestCertificate new_leaf(X509* root, EVP_PKEY* root_key, const LeafTerms& terms 
 const Pki& pki() {
   static const Pki made = [] {
     Pki p;
-    Key root_key = new_key();
-    Cert root = new_cert(root_key.get(), "Brivola test root", nullptr, nullptr);
-    p.root = cert_pem(root.get());
-    p.trusted = new_leaf(root.get(), root_key.get());
-    p.wrong_name = new_leaf(root.get(), root_key.get(), {.names = "DNS:otro.example"});
-    p.expired = new_leaf(root.get(), root_key.get(), {.not_after_secs = -24L * 3600});
-    Key rogue_key = new_key();
-    Cert rogue = new_cert(rogue_key.get(), "Brivola rogue root", nullptr, nullptr);
-    p.untrusted = new_leaf(rogue.get(), rogue_key.get());
+    p.root_key = new_key();
+    p.root_cert = new_cert(p.root_key.get(), "Brivola test root", nullptr, nullptr);
+    X509* root = p.root_cert.get();
+    p.root = cert_pem(root);
+    p.trusted = new_leaf(root, p.root_key.get());
+    p.wrong_name = new_leaf(root, p.root_key.get(), {.names = "DNS:otro.example"});
+    p.expired = new_leaf(root, p.root_key.get(), {.not_after_secs = -24L * 3600});
+    p.rogue_key = new_key();
+    p.rogue_cert = new_cert(p.rogue_key.get(), "Brivola rogue root", nullptr, nullptr);
+    p.untrusted = new_leaf(p.rogue_cert.get(), p.rogue_key.get());
     return p;
   }();
   return made;
+}
+
+// What a service of `tls` named `host` presents: as test_certificate(tls),
+// with `host` in place of localhost and 127.0.0.1 (wrong_name keeps its
+// other name). Made on first use for each pair.
+const TestCertificate& hosted_certificate(TestTls tls, const std::string& host) {
+  static std::mutex mu;
+  static std::map<std::pair<TestTls, std::string>, TestCertificate> made;
+  const Pki& p = pki();
+  std::lock_guard<std::mutex> lock(mu);
+  auto [it, fresh] = made.try_emplace({tls, host});
+  if (fresh) {
+    LeafTerms terms{.names = "DNS:" + host};
+    if (tls == TestTls::wrong_name) terms.names = "DNS:otro.example";
+    if (tls == TestTls::expired) terms.not_after_secs = -24L * 3600;
+    it->second = tls == TestTls::untrusted ? new_leaf(p.rogue_cert.get(), p.rogue_key.get(), terms)
+                                           : new_leaf(p.root_cert.get(), p.root_key.get(), terms);
+  }
+  return it->second;
 }
 
 // --- HTTP ---
@@ -248,6 +271,7 @@ struct TestService::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   TestTls tls = TestTls::none;
+  std::string host;  // the name in url() and the certificate; empty: the usual ones
   uint16_t port = 0;
   std::thread thread;
 
@@ -386,11 +410,14 @@ struct TestService::Impl {
   }
 };
 
-TestService::TestService(TestTls tls, uint16_t port) : impl_(std::make_unique<Impl>()) {
+TestService::TestService(TestTls tls, uint16_t port, std::string host)
+    : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.tls = tls;
+  s.host = std::move(host);
   if (tls != TestTls::none) {
-    const TestCertificate& pem = test_certificate(tls);
+    const TestCertificate& pem =
+        s.host.empty() ? test_certificate(tls) : hosted_certificate(tls, s.host);
     s.ssl.use_certificate_chain(asio::buffer(pem.cert));
     s.ssl.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
   }
@@ -414,8 +441,11 @@ TestService::~TestService() {
 uint16_t TestService::port() const { return impl_->port; }
 
 std::string TestService::url() const {
-  return (impl_->tls == TestTls::none ? "http://127.0.0.1:" : "https://localhost:") +
-         std::to_string(impl_->port);
+  const std::string scheme = impl_->tls == TestTls::none ? "http://" : "https://";
+  const std::string host = !impl_->host.empty()          ? impl_->host
+                           : impl_->tls == TestTls::none ? "127.0.0.1"
+                                                         : "localhost";
+  return scheme + host + ":" + std::to_string(impl_->port);
 }
 
 void TestService::on(std::string path, TestReply reply) {

@@ -71,16 +71,19 @@ enum class TestTls {
 
 class TestService {
  public:
-  // Listens on `port` (0: a free one). When the port cannot be bound,
-  // port() is 0 and nothing is served.
-  explicit TestService(TestTls tls = TestTls::none, uint16_t port = 0);
+  // Listens on 127.0.0.1:`port` (0: a free one). When the port cannot be
+  // bound, port() is 0 and nothing is served. A `host` names the service in
+  // url() and, over TLS, in its certificate in place of localhost and
+  // 127.0.0.1: the name must lead to 127.0.0.1 (as marbo.prueba does in
+  // scripts/test_proxy.sh).
+  explicit TestService(TestTls tls = TestTls::none, uint16_t port = 0, std::string host = {});
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
   uint16_t port() const;
   // "http://127.0.0.1:<port>", or "https://localhost:<port>" so that the
-  // client sends the name in its TLS hello.
+  // client sends the name in its TLS hello; with a host, that name.
   std::string url() const;
 
   // Every request for `path` gets `reply` (replacing an earlier one).
