@@ -105,8 +105,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the program links (dpkg-shlibdeps); the app
 # window wants Chromium, but the page opens in any browser without it.
+# libproxy alone reads only the proxy variables: its gsettings plugin adds
+# the desktop's proxy settings, its webkit plugin runs PAC files.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS chromium)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, libproxy1-plugin-gsettings")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS libproxy1-plugin-webkit)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -8,7 +8,8 @@
 # works; everything else goes to stderr. Needs dpkg-dev (apt-get source) and
 # mingw-w64. Consumers must define CURL_STATICLIB and link
 #   -lcurl -lssl -lcrypto -lws2_32 -lcrypt32 -lbcrypt
-# (plus advapi32 and user32, which gcc links by default).
+# (plus advapi32 and user32, which gcc links by default). libcurl's SSPI
+# loads secur32.dll at run time: it needs no import library.
 # Cache folder: $BRIVOLA_WIN_DEPS_CACHE, by default ~/.cache/brivola-dorarodu/win-deps.
 set -eu
 
@@ -35,8 +36,10 @@ ssl_src=${ssl% *} ssl_want=${ssl#* } curl_src=${curl% *} curl_want=${curl#* }
 
 cache=${BRIVOLA_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brivola-dorarodu/win-deps}
 # Each stamp names the installed versions it serves, which may differ from
-# the built ones after a fallback.
-serves="installed: $ssl_src $ssl_want $curl_src $curl_want"
+# the built ones after a fallback, and the recipe: a prefix built by an
+# older recipe (libcurl without SSPI before sspi1) is never reused.
+recipe=sspi1
+serves="installed: $ssl_src $ssl_want $curl_src $curl_want recipe=$recipe"
 
 # Prints the prefix of a finished build for these versions and exits.
 exit_if_cached() {
@@ -153,7 +156,7 @@ echo "Versions: $ssl_src $ssl_ver, $curl_src $curl_ver"
 ssl_dir=$(echo "$work/$ssl_src-$ssl_ver"/*/)
 curl_dir=$(echo "$work/$curl_src-$curl_ver"/*/)
 
-prefix="$cache/openssl-${ssl_ver}_curl-$curl_ver"
+prefix="$cache/openssl-${ssl_ver}_curl-${curl_ver}_$recipe"
 if [ -f "$prefix/$stamp" ]; then
   echo "$serves" >>"$prefix/$stamp"
   echo "$prefix" >&3
@@ -205,7 +208,8 @@ echo "Building libcurl $curl_ver"
     fi
   done
   # HTTP and HTTPS over OpenSSL only; no optional libraries; no CA paths of
-  # this Linux machine baked in. The threaded resolver uses Windows threads,
+  # this Linux machine baked in. SSPI (not Schannel) beside OpenSSL, so that
+  # a proxy's NTLM or Negotiate sign-in can use the signed-in Windows user. The threaded resolver uses Windows threads,
   # not winpthreads. No openssl.cnf either, as above. The shipped configure
   # is used: Debian's build-system patches only touch what is disabled here
   # (LDAP, GSS-API, zsh completion, tests).
@@ -213,7 +217,7 @@ echo "Building libcurl $curl_ver"
   ./configure --host=$host --prefix="$prefix" \
     CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
     --disable-shared --enable-static --disable-dependency-tracking \
-    --with-openssl="$prefix" \
+    --with-openssl="$prefix" --enable-sspi \
     --disable-openssl-auto-load-config --without-ca-bundle --without-ca-path \
     --enable-http --enable-ipv6 --enable-threaded-resolver --disable-pthreads \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
@@ -223,6 +227,8 @@ echo "Building libcurl $curl_ver"
     --without-ngtcp2 --without-nghttp3 --without-quiche --without-libidn2 \
     --without-winidn --without-libpsl --without-librtmp --without-libssh2 \
     --without-libssh --without-wolfssh --without-libgsasl --disable-manual
+  grep -q '^#define USE_WINDOWS_SSPI 1' lib/curl_config.h ||
+    die "libcurl's configure did not enable SSPI"
   # Only the library: no curl tool, manual or docs.
   make -j"$jobs" -C lib
   make -C lib install

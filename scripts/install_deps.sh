@@ -5,11 +5,12 @@
 set -eu
 
 packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
-libcurl4-openssl-dev libssl-dev unicode-data ca-certificates openssl libgtest-dev libgmock-dev
+libcurl4-openssl-dev libssl-dev libproxy-dev unicode-data ca-certificates openssl libgtest-dev libgmock-dev
 curl chromium fonts-noto-color-emoji
 g++-mingw-w64-x86-64-posix wine64 dpkg-dev
 clang libclang-rt-14-dev
-librsvg2-bin icoutils wixl msitools lintian desktop-file-utils iproute2"
+librsvg2-bin icoutils wixl msitools lintian desktop-file-utils iproute2
+squid-openssl"
 
 missing=""
 for p in $packages; do
