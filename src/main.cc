@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "core/detached_thread.h"
 #include "core/instance.h"
+#include "core/network_settings.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/watchdog.h"
@@ -45,8 +46,9 @@ int main(int argc, char** argv) {
   }
 
   // A copy of the program killed during a save left its temporary file,
-  // which holds the API key.
+  // which holds the API key (or, for red.json, the proxy's password).
   platform::remove_stale_replacements(settings_path(dir_datos), 60);
+  platform::remove_stale_replacements(network_settings_path(dir_datos), 60);
   // An upload's body file is of use to the process that received it alone:
   // one left by a killed copy goes, one that a running copy holds is an
   // upload in flight.
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   const std::string url = page_url(port);
   (void)announce_instance(instance, dir_datos, port);
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
+  state->network = load_network_settings(dir_datos);  // before any thread reads it
 
   std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
                        " \xC2\xB7 datos en " + platform::path_text(dir_datos) + "\n";

@@ -78,6 +78,25 @@ TEST(Program, StartingRemovesTheTemporaryFilesOfKilledSaves) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp4242-7"));
 }
 
+// red.json's temporaries hold the proxy's password, as those of
+// settings.json hold the key.
+TEST(Program, StartingLoadsRedJsonAndRemovesItsKilledSaves) {
+  TempDir root;
+  const std::filesystem::path dir = root / "Brivola Dorarodu";
+  const std::string red = R"({"proxy":"manual","proxy_url":"http://ana:clave@proxy:3128"})";
+  write_test_file(dir / "red.json", red);
+  write_test_file(dir / "red.json.tmp4242-7", red);
+  std::filesystem::last_write_time(
+      dir / "red.json.tmp4242-7",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  Program program(root);
+  ASSERT_NE(program.port(), 0u) << program.banner;
+  EXPECT_FALSE(std::filesystem::exists(dir / "red.json.tmp4242-7"));
+  EXPECT_EQ(http_request(program.port(), "GET", "/api/red").body,
+            R"({"certificados_sistema":false,"proxy":"manual",)"
+            R"("proxy_url":"http://ana:clave@proxy:3128"})");
+}
+
 TEST(Program, HeldPortMovesItToTheNextOne) {
   ServerHandle first = server_bind(kFirst);
   if (!first) GTEST_SKIP() << "port 8765 is taken by another program";

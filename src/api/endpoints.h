@@ -16,6 +16,12 @@ struct AppState;
 Response get_estado(AppState& state);
 Response get_ajustes(AppState& state);
 Response post_ajustes(AppState& state, std::string_view body);
+// The proxy and roots of red.json ("certificados_sistema", "proxy",
+// "proxy_url"). POST saves a valid body and answers what is then in effect;
+// an invalid one changes nothing and gets the same answer as GET; a
+// red.json that cannot be written gets 500 {"error": why}.
+Response get_red(AppState& state);
+Response post_red(AppState& state, std::string_view body);
 Response get_registro(AppState& state, std::string_view query);
 // The upload in flight ("fichero", "enviados", "total", "origen") and, while
 // a scan sends, its "lote" ("actual" of "total"); {} when nothing travels.

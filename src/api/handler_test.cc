@@ -38,9 +38,11 @@ TEST_F(HandlerTest, EveryRouteReachesItsEndpoint) {
       {"GET", "/", 200, "text/html; charset=utf-8", "<!"},
       {"GET", "/api/estado", 200, json_type, "{\"carpeta\":"},
       {"GET", "/api/ajustes", 200, json_type, "{\"api_key\":"},
+      {"GET", "/api/red", 200, json_type, "{\"certificados_sistema\":"},
       {"GET", "/api/registro?n=5", 200, json_type, "["},
       {"GET", "/api/progreso", 200, json_type, "{}"},
       {"POST", "/api/ajustes", 200, json_type, "{\"api_key\":"},
+      {"POST", "/api/red", 200, json_type, "{\"certificados_sistema\":"},
       {"POST", "/api/subir", 200, json_type, "{\"estado\":\"error-red\",\"fichero\":\"fichero\""},
       {"POST", "/api/vigilar", 204, text_type, ""},
       {"POST", "/api/escanear", 204, text_type, ""},
@@ -104,6 +106,8 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"GET", "/api/ajustes", {{"Origin", "http://evil.example"}}, false},
       {"GET", "/api/ajustes", {{"Origin", "null"}}, false},
+      {"GET", "/api/red", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", "/api/red", {{"Origin", "http://evil.example"}}, false},
       {"GET", "/api/estado?x=1", {{"sec-fetch-site", "cross-site"}}, false},
       {"GET", "/api/registro?n=5", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"HEAD", "/", {{"Sec-Fetch-Site", "cross-site"}}, false},
@@ -114,6 +118,7 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"GET", "/api/ajustes", {{"Sec-Fetch-Site", "none"}}, true},
       {"GET", "/api/ajustes", {}, true},
       {"POST", "/api/ajustes", {{"Origin", "http://localhost:8765"}}, true},
+      {"POST", "/api/red", {{"Sec-Fetch-Site", "same-origin"}}, true},
   };
   for (const Case& c : cases) {
     Request r{c.method, c.target, {{"Host", "127.0.0.1:8765"}}, "", {}};

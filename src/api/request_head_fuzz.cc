@@ -81,7 +81,7 @@ bool only_reads(const Request& r) {
   if (r.method != "POST") return true;
   const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
   for (std::string_view writes :
-       {"/api/ajustes", "/api/subir", "/api/escanear", "/api/probar", "/api/salir"}) {
+       {"/api/ajustes", "/api/red", "/api/subir", "/api/escanear", "/api/probar", "/api/salir"}) {
     if (path == writes) return false;
   }
   return true;

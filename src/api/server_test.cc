@@ -263,6 +263,41 @@ TEST_F(ServerTest, JsonBodiesBeyond64KiBAreRefused) {
   EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
 }
 
+// "/api/red" holds a password: the same guards as the settings, through the
+// whole server.
+TEST_F(ServerTest, TheNetworkRouteIsGuardedLikeTheSettings) {
+  const std::string p = std::to_string(port_);
+  const std::string body = R"({"proxy":"manual","proxy_url":"http://ana:clave@proxy:3128"})";
+  struct Case {
+    const char* what;
+    std::string method;
+    platform::HttpHeaders headers;  // besides Host
+    std::string body;
+    int status;
+  } cases[] = {
+      {"another site reads", "GET", {{"Origin", "http://evil.example"}}, "", 403},
+      {"another site saves", "POST", {{"Sec-Fetch-Site", "cross-site"}}, body, 403},
+      {"beyond 64 KiB", "POST", {}, body + std::string(64 * 1024, ' '), 413},
+      {"the page saves", "POST", {{"Origin", "http://127.0.0.1:" + p}}, body, 200},
+  };
+  for (const Case& c : cases) {
+    std::string raw = c.method + " /api/red HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (const auto& [n, v] : c.headers) raw += n + ": " + v + "\r\n";
+    raw += "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+           c.body;
+    HttpReply r = http_raw(port_, raw);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    const bool saved = std::filesystem::exists(dir_.path() / "red.json");
+    EXPECT_EQ(saved, c.status == 200) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "prohibido") << c.what;
+    }
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find("\"proxy\":\"manual\""), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST_F(ServerTest, ClientsThatGoAwayMidBodyLeaveTheServerServing) {
   // A body announced but never finished: the client gives up after a moment.
   std::string raw =

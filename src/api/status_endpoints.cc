@@ -8,6 +8,7 @@
 #include "api/endpoints.h"
 #include "core/app_state.h"
 #include "core/detached_thread.h"
+#include "core/network_settings.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/watchdog.h"
@@ -85,6 +86,22 @@ Response post_ajustes(AppState& state, std::string_view body) {
   // An invalid body changes nothing; the answer shows what is in effect.
   if (std::optional<Settings> s = parse_settings(body)) save_settings(state, std::move(*s));
   return get_ajustes(state);
+}
+
+Response get_red(AppState& state) {
+  return respond_json(network_settings_json(current_network(state)));
+}
+
+Response post_red(AppState& state, std::string_view body) {
+  // As with the settings, an invalid body changes nothing and the answer
+  // shows what is in effect; unlike them, a file that could not be written
+  // is told, since a proxy that works only until the next start would fail
+  // the user later and out of sight.
+  if (std::optional<NetworkSettings> n = parse_network_settings(body)) {
+    platform::Status saved = save_network_settings(state, std::move(*n));
+    if (!saved.ok) return respond_error(500, "no se pudo guardar red.json: " + saved.message);
+  }
+  return get_red(state);
 }
 
 Response get_registro(AppState& state, std::string_view query) {

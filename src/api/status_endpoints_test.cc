@@ -4,6 +4,7 @@
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
+#include "core/network_settings.h"
 #include "history/history.h"
 #include "platform/test_temp_dir.h"
 
@@ -200,6 +201,103 @@ TEST_F(StatusEndpoints, PostAjustesLeavesWatchingAlone) {
   state->vigilando = false;
   post_ajustes(*state, R"({"vigilar_auto":true})");
   EXPECT_FALSE(state->vigilando.load());
+}
+
+TEST_F(StatusEndpoints, RedAnswersTheRecordInEffectWithKeysInOrder) {
+  EXPECT_EQ(get_red(*state).body,
+            R"({"certificados_sistema":false,"proxy":"ninguno","proxy_url":""})");
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->network = NetworkSettings{ProxyMode::manual, "http://ana:clave@proxy:3128", true};
+  }
+  Response r = get_red(*state);
+  EXPECT_EQ(r.body, R"({"certificados_sistema":true,"proxy":"manual",)"
+                    R"("proxy_url":"http://ana:clave@proxy:3128"})");
+  answer_of(r);
+}
+
+TEST_F(StatusEndpoints, PostRedSavesValidBodiesAndAnswersWhatIsInEffect) {
+  struct Case {
+    const char* body;
+    NetworkSettings expected;
+  } cases[] = {
+      {"{}", NetworkSettings{}},
+      {R"({"proxy":"sistema","certificados_sistema":true,"otra":[null]})",
+       NetworkSettings{ProxyMode::system, "", true}},
+      {R"( {"proxy":"manual","proxy_url":"https://ana:p%40ss@proxy.corp:8443"} )",
+       NetworkSettings{ProxyMode::manual, "https://ana:p%40ss@proxy.corp:8443", false}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->network = NetworkSettings{ProxyMode::system, "http://viejo:1", true};
+    }
+    Response r = post_red(*state, c.body);
+    EXPECT_EQ(answer_of(r), network_settings_json(c.expected)) << c.body;
+    EXPECT_EQ(current_network(*state), c.expected) << c.body;
+    EXPECT_EQ(load_network_settings(data.path()), c.expected) << "red.json follows memory";
+  }
+  EXPECT_FALSE(fs::exists(settings_path(data.path()))) << "settings.json is another record";
+}
+
+TEST_F(StatusEndpoints, PostRedWithAnInvalidBodyChangesNothing) {
+  const NetworkSettings before{ProxyMode::manual, "http://proxy:3128", true};
+  const char* bodies[] = {
+      R"({"proxy":"manual"})",
+      R"({"proxy":"manual","proxy_url":""})",
+      R"({"proxy":"manual","proxy_url":"proxy.corp:3128"})",
+      R"({"proxy":"manual","proxy_url":"http://proxy.corp"})",
+      R"({"proxy":"Sistema"})",
+      R"({"proxy":null})",
+      R"({"certificados_sistema":"true"})",
+      R"({"proxy":"ninguno","proxy":"ninguno"})",
+      R"({} x)",
+      "",
+      "[]",
+      "{\"proxy_url\":\"http://a:\xff@p:1\"}",
+  };
+  for (const char* body : bodies) {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->network = before;
+    }
+    Response r = post_red(*state, body);
+    EXPECT_EQ(r.status, 200u) << body;
+    EXPECT_EQ(r.body, get_red(*state).body) << body;
+    EXPECT_EQ(current_network(*state), before) << body;
+  }
+  EXPECT_FALSE(fs::exists(network_settings_path(data.path())));
+}
+
+TEST_F(StatusEndpoints, PostRedTellsAFileThatCouldNotBeWritten) {
+  state->dir_datos = data / "no-existe";
+  const NetworkSettings wanted{ProxyMode::manual, "http://ana:Zq7-secreto@proxy:3128", false};
+  Response r =
+      post_red(*state, R"({"proxy":"manual","proxy_url":"http://ana:Zq7-secreto@proxy:3128"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(platform::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+  std::optional<json> v = json_parse(r.body);
+  ASSERT_TRUE(v && v->is_object() && v->size() == 1u) << r.body;
+  const std::string error = (*v)["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("no se pudo guardar red.json: ")) << error;
+  EXPECT_GT(error.size(), std::string_view("no se pudo guardar red.json: ").size()) << "the why";
+  EXPECT_EQ(error.find("Zq7-secreto"), std::string::npos);
+  // As with a settings save, the record applies until the program ends.
+  EXPECT_EQ(current_network(*state), wanted);
+}
+
+// The proxy's password is reachable where the API key is (GET "/api/red" is
+// the owner's, like GET "/api/ajustes"), and in no other answer.
+TEST_F(StatusEndpoints, TheProxyPasswordAppearsOnlyInTheOwnersRedAnswer) {
+  add_records(3, static_cast<int64_t>(now_secs()));
+  const std::string before = get_ajustes(*state).body;
+  post_red(*state, R"({"proxy":"manual","proxy_url":"http://ana:Zq7-secreto@proxy:3128"})");
+  EXPECT_NE(get_red(*state).body.find("Zq7-secreto"), std::string::npos);
+  EXPECT_EQ(get_ajustes(*state).body, before) << "the settings' answer keeps its bytes";
+  for (const Response& r : {get_estado(*state), get_registro(*state, ""), get_progreso(*state),
+                            post_ajustes(*state, "{}")}) {
+    EXPECT_EQ(r.body.find("Zq7-secreto"), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(StatusEndpoints, VigilarIsOnOnlyForOnTrue) {

@@ -4,9 +4,10 @@
 // process ends. `dir_datos` never changes after start-up and is read without
 // locking. `ajustes` is guarded by `mu`: take it only to copy the record out
 // (copy_settings) or to replace it whole, never across file, folder or
-// network work. `ultimo_latido` and `vigilando` are atomics, read and written
-// without a lock. `ajustes_vistos` is guarded by `save_mu`. `progreso` has a
-// lock of its own (core/progress.h).
+// network work; `network` likewise. `ultimo_latido` and `vigilando` are
+// atomics, read and written without a lock. `ajustes_vistos` and
+// `network_seen` are guarded by `save_mu`. `progreso` has a lock of its own
+// (core/progress.h).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/network_settings.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "platform/platform.h"
@@ -44,17 +46,23 @@ struct AppState {
 
   std::mutex mu;
   Settings ajustes;  // guarded by mu
+  // The proxy and roots of red.json; start-up loads it (the defaults until
+  // then).
+  NetworkSettings network;  // guarded by mu
 
   std::atomic<int64_t> ultimo_latido{0};  // Unix seconds of the last status request
   std::atomic<bool> vigilando{false};
 
-  // Orders whole saves of the settings (record swap and file write) so that
-  // the file ends equal to memory. Never held together with `mu` across work.
+  // Orders whole saves of the settings and of red.json (record swap and file
+  // write) so that each file ends equal to memory. Never held together with
+  // `mu` across work.
   std::mutex save_mu;
   // settings.json as this process last read it (its attributes); nothing
   // when it has not been read since start-up or since a save of our own, or
   // was missing. Other copies of the program on this data folder save it too.
   std::optional<platform::FileInfo> ajustes_vistos;  // guarded by save_mu
+  // red.json likewise.
+  std::optional<platform::FileInfo> network_seen;  // guarded by save_mu
   // Held for the length of one scan of the watched folder: scans of this
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;

@@ -2,6 +2,7 @@
 
 #include "core/app_state.h"
 #include "core/json.h"
+#include "core/saved_file.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -105,10 +106,11 @@ namespace {
 // The record of the file, or nothing when it is missing, unreadable or not
 // valid settings.
 std::optional<Settings> read_settings_file(const std::filesystem::path& file) {
-  std::string text;
-  if (!platform::read_file(file, &text).ok || !is_valid_utf8(text)) return std::nullopt;
-  return parse_settings(text);
+  std::optional<std::string> text = read_saved_text(file);
+  return text ? parse_settings(*text) : std::nullopt;
 }
+
+constexpr RecordInState<Settings> kSettingsInState{&AppState::ajustes, &AppState::ajustes_vistos};
 
 }  // namespace
 
@@ -119,39 +121,13 @@ Settings load_settings(const std::filesystem::path& dir_datos) {
 
 void save_settings(AppState& state, Settings s) {
   s.api_url = default_api_url();
-  std::string text = settings_text(s);
-  // One save at a time, swap and write together: the last record put in
-  // memory is also the last one written.
-  std::lock_guard<std::mutex> save_lock(state.save_mu);
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.ajustes = std::move(s);
-  }
-  const std::filesystem::path file = settings_path(state.dir_datos);
-  if (platform::replace_file(file, text, /*owner_only=*/true).ok) {
-    // Read at the next look whatever the file then holds: another copy may
-    // have saved just after us, and the file, not our memory, is the last
-    // word.
-    state.ajustes_vistos.reset();
-  } else {
-    // A failed write keeps the new record in effect: the file it could not
-    // replace counts as seen, so only another copy's save replaces it.
-    state.ajustes_vistos = platform::file_info(file);
-  }
+  const std::string text = settings_text(s);
+  // A failed write is not reported: the record stays in effect in memory.
+  (void)save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
 }
 
 void reload_settings_if_changed(AppState& state) {
-  const std::filesystem::path file = settings_path(state.dir_datos);
-  std::lock_guard<std::mutex> save_lock(state.save_mu);
-  // Attributes first, text second: a save that lands in between costs one
-  // more reading at the next look, never a missed one.
-  std::optional<platform::FileInfo> now = platform::file_info(file);
-  if (!now || state.ajustes_vistos == now) return;
-  state.ajustes_vistos = now;
-  std::optional<Settings> s = read_settings_file(file);
-  if (!s) return;  // a hand edit gone wrong: the settings in effect stay
-  std::lock_guard<std::mutex> lock(state.mu);
-  state.ajustes = std::move(*s);
+  reload_record(state, kSettingsInState, settings_path(state.dir_datos), parse_settings);
 }
 
 Settings current_settings(AppState& state) {
