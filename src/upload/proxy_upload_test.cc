@@ -133,7 +133,7 @@ TEST_F(ProxyUploadTest, ThroughTheProxyOfTheSettings) {
     EXPECT_EQ(service.requests().size(), 1u);
     if (tls == TestTls::none) {
       const std::string url =
-          "http://" + squid.host + ":" + std::to_string(service.port()) + "/portal" + kPath;
+          "http://" + squid.host + ":" + std::to_string(service.port()) + kPath;
       EXPECT_TRUE(wait_squid_log(squid, mark, "POST " + url + " ", kLogWait)) << url;
     }
   }
