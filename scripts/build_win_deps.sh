@@ -209,10 +209,11 @@ echo "Building libcurl $curl_ver"
   done
   # HTTP and HTTPS over OpenSSL only; no optional libraries; no CA paths of
   # this Linux machine baked in. SSPI (not Schannel) beside OpenSSL, so that
-  # a proxy's NTLM or Negotiate sign-in can use the signed-in Windows user. The threaded resolver uses Windows threads,
-  # not winpthreads. No openssl.cnf either, as above. The shipped configure
-  # is used: Debian's build-system patches only touch what is disabled here
-  # (LDAP, GSS-API, zsh completion, tests).
+  # a proxy's NTLM or Negotiate sign-in can use the signed-in Windows user.
+  # The threaded resolver uses Windows threads, not winpthreads. No
+  # openssl.cnf either, as above. The shipped configure is used: Debian's
+  # build-system patches only touch what is disabled here (LDAP, GSS-API,
+  # zsh completion, tests).
   PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
   ./configure --host=$host --prefix="$prefix" \
     CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \

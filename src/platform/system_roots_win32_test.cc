@@ -47,26 +47,34 @@ bool found(const std::string& der) {
   return std::find(roots.begin(), roots.end(), der) != roots.end();
 }
 
-// The certificate in one of the current user's stores while it lives.
+// The certificate in one of the current user's stores while it lives. Wine
+// writes a store's changes to the registry only on a commit (Windows at
+// once), and other openers see only what is written.
 class Placed {
  public:
-  Placed(const wchar_t* store_name, const std::string& der) {
-    HCERTSTORE store =
-        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name);
-    if (!store) return;
-    ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                       reinterpret_cast<const BYTE*>(der.data()),
-                                       static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_);
-    ::CertCloseStore(store, 0);  // the context keeps it open
+  Placed(const wchar_t* store_name, const std::string& der)
+      : store_(::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                               store_name)) {
+    if (!store_ || !::CertAddEncodedCertificateToStore(
+                       store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                       static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_)) {
+      return;
+    }
+    ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   }
   ~Placed() {
-    if (cert_) ::CertDeleteCertificateFromStore(cert_);  // frees the context too
+    if (cert_) {
+      ::CertDeleteCertificateFromStore(cert_);  // frees the context too
+      ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+    if (store_) ::CertCloseStore(store_, 0);
   }
   Placed(const Placed&) = delete;
   Placed& operator=(const Placed&) = delete;
   bool ok() const { return cert_ != nullptr; }
 
  private:
+  HCERTSTORE store_ = nullptr;
   PCCERT_CONTEXT cert_ = nullptr;
 };
 
