@@ -532,6 +532,137 @@ describe('the settings', () => {
   });
 });
 
+describe('the Red group', () => {
+  const DIRECTA = { certificados_sistema: false, proxy: 'ninguno', proxy_url: '' };
+  async function red() {
+    return (await fetch(program.url + '/api/red')).json();
+  }
+  // The program started with `options`, its page on the settings tab once
+  // they are loaded.
+  async function configuracion(options) {
+    await start(options);
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    return page;
+  }
+  async function guardarYVer(page) {
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith('/api/red') && r.method() === 'POST'),
+      page.click('#btnGuardar'),
+    ]);
+    return JSON.parse(req.postData());
+  }
+
+  it('loads red.json into the group and saves each choice beside the settings', T, async () => {
+    const page = await configuracion({
+      settings: settingsWithKey(service.url),
+      network: { proxy: 'manual', proxy_url: 'http://ana:clave@proxy.corp:3128', certificados_sistema: true },
+    });
+    assert.equal(await page.getByRole('group', { name: 'Red' }).count(), 1);
+    assert.equal(await page.isChecked('#rProxyManual'), true);
+    assert.equal(await page.inputValue('#cProxyUrl'), 'http://ana:clave@proxy.corp:3128');
+    assert.equal(await page.isEnabled('#cProxyUrl'), true);
+    assert.equal(await page.isChecked('#chkCertSistema'), true);
+    const cases = [
+      { choice: 'El del sistema', roots: false, want: { certificados_sistema: false, proxy: 'sistema', proxy_url: '' } },
+      {
+        choice: 'Este proxy:',
+        address: '  https://proxy.corp:8443 ',
+        roots: true,
+        want: { certificados_sistema: true, proxy: 'manual', proxy_url: 'https://proxy.corp:8443' },
+      },
+      // The address of a proxy no longer used is not kept, nor its password.
+      { choice: 'Sin proxy (conexión directa)', roots: false, want: DIRECTA },
+    ];
+    for (const c of cases) {
+      await page.getByLabel(c.choice, { exact: true }).check();
+      assert.equal(await page.isEnabled('#cProxyUrl'), c.choice === 'Este proxy:', c.choice);
+      if (c.address) await page.fill('#cProxyUrl', c.address);
+      await page.getByLabel('Confiar en los certificados del sistema').setChecked(c.roots);
+      assert.deepEqual(await guardarYVer(page), c.want, c.choice);
+      await waitText(page, '#btnGuardar', '✓ Guardado');
+      assert.equal(await textOf(page, '#guardarMsg'), '');
+      assert.deepEqual(await red(), c.want, c.choice);
+      await waitText(page, '#btnGuardar', 'Guardar ajustes');
+    }
+    // The settings went too, in the same click.
+    assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_prueba');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('tells an address the program refused, and a red.json it could not write', T, async () => {
+    const page = await configuracion({ settings: settingsWithKey(service.url) });
+    assert.equal(await page.isChecked('#rProxyNinguno'), true);
+    assert.equal(await page.isDisabled('#cProxyUrl'), true);
+    await page.check('#rProxyManual');
+    await page.fill('#cCarpeta', '/srv/otra');
+    for (const address of ['http://proxy.corp', '', 'socks5://proxy.corp:1080']) {
+      await page.fill('#cProxyUrl', address);
+      await guardarYVer(page);
+      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), 'true', address);
+      assert.equal(await textOf(page, '#btnGuardar'), 'Guardar ajustes');
+      assert.equal(await page.isEnabled('#btnGuardar'), true);
+      assert.deepEqual(await red(), DIRECTA, 'nothing changed');
+    }
+    // The settings of the same click were saved all the same.
+    assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).carpeta, '/srv/otra');
+
+    // A folder where red.json goes: the write fails and the page says why,
+    // without the password.
+    mkdirSync(join(program.dir, 'red.json'));
+    await page.fill('#cProxyUrl', 'http://ana:Zq7-secreto@proxy.corp:3128');
+    await guardarYVer(page);
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar red.json: '));
+    assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
+    assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
+    // A program that is gone: both records fail, and both are told.
+    await program.stop();
+    program = undefined;
+    await page.click('#btnGuardar');
+    await until(page, () => document.getElementById('guardarMsg').textContent.includes(' · '));
+    assert.match(await textOf(page, '#guardarMsg'), /^✗ no se pudieron guardar los ajustes: .* · no se pudo guardar la red: /);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('is used by keyboard alone, its help tied to the checkbox', T, async () => {
+    const page = await configuracion({ settings: settingsWithKey(service.url) });
+    await page.focus('#swVig');
+    // The three choices are one stop; the arrows move the choice along them.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'rProxyNinguno');
+    for (const [key, id] of [['ArrowDown', 'rProxySistema'], ['ArrowDown', 'rProxyManual']]) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(page), id);
+      assert.equal(await page.isChecked('#' + id), true);
+    }
+    assert.equal(await page.isEnabled('#cProxyUrl'), true);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'cProxyUrl');
+    await page.keyboard.type('http://proxy.corp:3128');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'chkCertSistema');
+    await page.keyboard.press(' ');
+    assert.equal(await page.isChecked('#chkCertSistema'), true);
+    const help = await page.getAttribute('#chkCertSistema', 'aria-describedby');
+    assert.match(await textOf(page, '#' + help), /inspecciona las conexiones HTTPS/);
+    assert.equal(await page.getByLabel('Confiar en los certificados del sistema').getAttribute('id'), 'chkCertSistema');
+    assert.equal(await page.getByLabel('Dirección del proxy').getAttribute('id'), 'cProxyUrl');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'btnGuardar');
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith('/api/red') && r.method() === 'POST'),
+      page.keyboard.press('Enter'),
+    ]);
+    assert.equal(req.postData(), '{"certificados_sistema":true,"proxy":"manual","proxy_url":"http://proxy.corp:3128"}');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await page.context().close();
+  });
+});
+
 describe('quitting', () => {
   it('asks first, and does nothing when the user cancels', T, async () => {
     await start();
@@ -781,6 +912,12 @@ describe('accessibility', () => {
       await page.click('#swVig');
       await waitText(page, '#estTxt', 'Vigilando carpeta');
       assert.deepEqual(await axeViolations(page), [], 'config tras comprobar y vigilar');
+      await page.check('#rProxyManual');
+      await page.fill('#cProxyUrl', 'http://sin-puerto');
+      await page.click('#btnGuardar');
+      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await page.locator('#grpRed').scrollIntoViewIfNeeded();
+      assert.deepEqual(await axeViolations(page), [], 'config con la dirección rechazada');
       await page.context().close();
     });
   }
@@ -829,7 +966,9 @@ describe('accessibility', () => {
         const s = getComputedStyle(document.activeElement);
         return s.outlineStyle !== 'none' || s.boxShadow !== 'none';
       });
-    const order = ['cApiKey', 'btnEye', 'btnProbar', 'cCarpeta', 'cExt', 'cInt', 'swVig', 'btnGuardar', 'btnSalir'];
+    // The address field is off while no proxy of one's own is chosen.
+    const order = ['cApiKey', 'btnEye', 'btnProbar', 'cCarpeta', 'cExt', 'cInt', 'swVig', 'rProxyNinguno',
+      'chkCertSistema', 'btnGuardar', 'btnSalir'];
     for (const id of order) {
       await page.keyboard.press('Tab');
       assert.equal(await focused(page), id);
@@ -855,6 +994,7 @@ describe('screenshots', () => {
       const now = Math.floor(Date.now() / 1000);
       await start({
         settings: settingsWithKey(service.url, { carpeta: '/home/ana/Marbo/salida', vigilar_auto: true }),
+        network: { proxy: 'manual', proxy_url: 'http://proxy.empresa.local:3128', certificados_sistema: true },
         history: [
           reg(now, 86400 * 3, { fichero: 'albaran_0412.edi', origen: 'auto', mensaje: 'aceptado · ref A7 · código C7' }),
           reg(now, 7200, { fichero: 'precios-2025.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido: la línea 3 tiene 7 columnas y se esperaban 9' }),
@@ -898,6 +1038,9 @@ describe('screenshots', () => {
       await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(SCREENSHOTS, `config-${colorScheme}.png`) });
+      await page.locator('#grpRed').scrollIntoViewIfNeeded();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(SCREENSHOTS, `red-${colorScheme}.png`) });
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
