@@ -259,7 +259,10 @@ TEST_F(ProxyUploadTest, AnInspectingProxyNeedsTheSystemsRoots) {
 // On Linux the system's proxy is the environment's, through libproxy, with
 // its own list of addresses to reach directly.
 TEST_F(ProxyUploadTest, TheSystemsProxyAndItsExceptions) {
-  if (wine_version()) GTEST_SKIP() << "Windows' own proxy settings are tested apart";
+  if (wine_version()) {
+    GTEST_SKIP() << "sets Linux's proxy variables; Windows takes its proxy from Internet "
+                    "Options, which SystemProxyWin32 tests";
+  }
   NetworkSettings red;
   red.proxy = ProxyMode::system;
   for (bool excepted : {false, true}) {
