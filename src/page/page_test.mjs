@@ -916,6 +916,8 @@ describe('accessibility', () => {
       await page.fill('#cProxyUrl', 'http://sin-puerto');
       await page.click('#btnGuardar');
       await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await page.check('#rProxyManual');
+      await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
       await page.locator('#grpRed').scrollIntoViewIfNeeded();
       assert.deepEqual(await axeViolations(page), [], 'config con la dirección rechazada');
       await page.context().close();
@@ -994,7 +996,9 @@ describe('screenshots', () => {
       const now = Math.floor(Date.now() / 1000);
       await start({
         settings: settingsWithKey(service.url, { carpeta: '/home/ana/Marbo/salida', vigilar_auto: true }),
-        network: { proxy: 'manual', proxy_url: 'http://proxy.empresa.local:3128', certificados_sistema: true },
+        // A proxy that is not there would hold up the uploads shown: the
+        // address is typed, unsaved, before the group's own screenshot.
+        network: { proxy: 'ninguno', certificados_sistema: true },
         history: [
           reg(now, 86400 * 3, { fichero: 'albaran_0412.edi', origen: 'auto', mensaje: 'aceptado · ref A7 · código C7' }),
           reg(now, 7200, { fichero: 'precios-2025.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido: la línea 3 tiene 7 columnas y se esperaban 9' }),
@@ -1038,6 +1042,8 @@ describe('screenshots', () => {
       await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(SCREENSHOTS, `config-${colorScheme}.png`) });
+      await page.check('#rProxyManual');
+      await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
       await page.locator('#grpRed').scrollIntoViewIfNeeded();
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(SCREENSHOTS, `red-${colorScheme}.png`) });
