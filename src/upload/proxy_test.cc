@@ -22,7 +22,7 @@
 
 #include "api/test_http.h"
 #include "upload/test_service.h"
-#include "upload/test_squid.h"
+#include "upload/squid_test.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -32,20 +32,7 @@ namespace {
 
 constexpr auto kLogWait = 10s;
 
-class ProxyTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::optional<SquidSetup> setup = squid_setup();
-    if (!setup) {
-      GTEST_SKIP() << "BRIVOLA_PRUEBA_SQUID is not set: these tests run through "
-                      "scripts/test_proxy.sh, which starts the proxy";
-    }
-    ASSERT_EQ(setup->problem, "");
-    squid_ = std::move(*setup);
-  }
-
-  SquidSetup squid_;
-};
+using ProxyTest = SquidTest;
 
 std::string hex(const unsigned char* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -203,21 +190,21 @@ void answer_hola(TestService& service) {
 }
 
 TEST_F(ProxyTest, PlainRequestOfTheOpenPortReachesTheServiceAndIsLogged) {
-  TestService service(TestTls::none, 0, squid_.host);
+  TestService service(TestTls::none, 0, squid.host);
   answer_hola(service);
   const std::string url = service.url() + "/abierto";
-  const size_t mark = squid_log_mark(squid_);
+  const size_t mark = squid_log_mark(squid);
 
-  const HttpReply reply = get_through(squid_.open_port, url, "");
+  const HttpReply reply = get_through(squid.open_port, url, "");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "hola");
   const std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/abierto");
   EXPECT_EQ(platform::header_value(seen[0].headers, "Host").value_or(""),
-            squid_.host + ":" + std::to_string(service.port()));
+            squid.host + ":" + std::to_string(service.port()));
   const std::optional<std::string> line =
-      wait_squid_log(squid_, mark, "GET " + url + " ", kLogWait);
+      wait_squid_log(squid, mark, "GET " + url + " ", kLogWait);
   ASSERT_TRUE(line) << "squid did not log the request";
   EXPECT_NE(line->find("TCP_MISS/200"), std::string::npos) << *line;
 }
@@ -247,38 +234,38 @@ TEST_F(ProxyTest, EachSignInPortTakesItsOwnSchemeAndCredentialsAlone) {
        "bruno"},
       {"digest-basic", &SquidSetup::digest_port, Credentials::basic_right, 407, "Digest ", "ana"},
   };
-  TestService service(TestTls::none, 0, squid_.host);
+  TestService service(TestTls::none, 0, squid.host);
   answer_hola(service);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = squid_.*c.port;
+    const uint16_t port = squid.*c.port;
     const std::string url = service.url() + "/" + c.name;
     std::string authorization;
     switch (c.credentials) {
       case Credentials::none:
         break;
       case Credentials::basic_right:
-        authorization = basic_credentials(squid_.basic_user, squid_.basic_password);
+        authorization = basic_credentials(squid.basic_user, squid.basic_password);
         break;
       case Credentials::basic_wrong:
-        authorization = basic_credentials(squid_.basic_user, "otra");
+        authorization = basic_credentials(squid.basic_user, "otra");
         break;
       case Credentials::digest_right:
       case Credentials::digest_wrong: {
         // Digest answers the proxy's own challenge: ask for one first, for
         // another path, so that its log line is not the one awaited. A
         // port that offers no Digest gets the answer to the Digest port's.
-        const HttpReply first = get_through(squid_.digest_port, url + "-reto", "");
+        const HttpReply first = get_through(squid.digest_port, url + "-reto", "");
         const std::string challenge(
             platform::header_value(first.headers, "Proxy-Authenticate").value_or(""));
         ASSERT_TRUE(challenge.starts_with("Digest ")) << first.raw;
         authorization = digest_credentials(
-            challenge, squid_.digest_user,
-            c.credentials == Credentials::digest_right ? squid_.digest_password : "otra", url);
+            challenge, squid.digest_user,
+            c.credentials == Credentials::digest_right ? squid.digest_password : "otra", url);
         break;
       }
     }
-    const size_t mark = squid_log_mark(squid_);
+    const size_t mark = squid_log_mark(squid);
     const size_t before = service.requests().size();
 
     const HttpReply reply = get_through(port, url, authorization);
@@ -290,7 +277,7 @@ TEST_F(ProxyTest, EachSignInPortTakesItsOwnSchemeAndCredentialsAlone) {
     EXPECT_EQ(service.requests().size() - before, c.status == 200 ? 1u : 0u);
     const std::string status = "/" + std::to_string(c.status) + " ";
     const std::optional<std::string> line =
-        wait_squid_log(squid_, mark, "GET " + url + " ", kLogWait);
+        wait_squid_log(squid, mark, "GET " + url + " ", kLogWait);
     ASSERT_TRUE(line) << "squid did not log the request";
     EXPECT_NE(line->find(status), std::string::npos) << *line;
     EXPECT_NE(line->find(" " + url + " " + c.logged_user + " "), std::string::npos) << *line;
@@ -298,10 +285,10 @@ TEST_F(ProxyTest, EachSignInPortTakesItsOwnSchemeAndCredentialsAlone) {
 }
 
 TEST_F(ProxyTest, OnlyTheInspectingPortShowsACertificateOfItsCaForTheServiceName) {
-  TestService service(TestTls::trusted, 0, squid_.host);
+  TestService service(TestTls::trusted, 0, squid.host);
   answer_hola(service);
-  const std::string bump_ca = read_pem(squid_.bump_ca);
-  const std::string authority = squid_.host + ":" + std::to_string(service.port());
+  const std::string bump_ca = read_pem(squid.bump_ca);
+  const std::string authority = squid.host + ":" + std::to_string(service.port());
   struct Case {
     const char* name;
     uint16_t SquidSetup::*port;
@@ -322,10 +309,10 @@ TEST_F(ProxyTest, OnlyTheInspectingPortShowsACertificateOfItsCaForTheServiceName
   ASSERT_EQ(subject_of(bump_ca), "CN=Brivola proxy CA,O=Brivola prueba");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t mark = squid_log_mark(squid_);
+    const size_t mark = squid_log_mark(squid);
     const size_t before = service.requests().size();
 
-    const Tunnel t = through_tunnel(squid_.*c.port, squid_.host, service.port(), c.trust,
+    const Tunnel t = through_tunnel(squid.*c.port, squid.host, service.port(), c.trust,
                                     std::string("/") + c.name);
     EXPECT_TRUE(t.connect_answer.starts_with("HTTP/1.1 200")) << t.connect_answer;
     EXPECT_EQ(t.issuer, c.issuer);
@@ -335,22 +322,22 @@ TEST_F(ProxyTest, OnlyTheInspectingPortShowsACertificateOfItsCaForTheServiceName
     const std::vector<TestRequest> seen = service.requests();
     ASSERT_EQ(seen.size() - before, 1u);
     EXPECT_EQ(seen.back().target, std::string("/") + c.name);
-    EXPECT_EQ(seen.back().sni, squid_.host);
+    EXPECT_EQ(seen.back().sni, squid.host);
     // The tunnel's line comes when it closes, which the GET's end did.
-    const std::optional<std::string> line = wait_squid_log(squid_, mark, c.logged, kLogWait);
+    const std::optional<std::string> line = wait_squid_log(squid, mark, c.logged, kLogWait);
     ASSERT_TRUE(line) << "squid did not log " << c.logged;
-    EXPECT_TRUE(wait_squid_log(squid_, mark, "CONNECT " + authority + " ", kLogWait))
+    EXPECT_TRUE(wait_squid_log(squid, mark, "CONNECT " + authority + " ", kLogWait))
         << "squid did not log the CONNECT";
   }
 }
 
 TEST_F(ProxyTest, SystemBundleHoldsTheInspectionCaOnlyWhenAsked) {
-  TestService service(TestTls::trusted, 0, squid_.host);
+  TestService service(TestTls::trusted, 0, squid.host);
   answer_hola(service);
 
-  const Tunnel t = through_tunnel(squid_.bump_port, squid_.host, service.port(), "", "/sistema");
-  EXPECT_EQ(t.issuer, subject_of(read_pem(squid_.bump_ca)));
-  EXPECT_EQ(t.verified, squid_.system_roots) << "--system-roots: " << squid_.system_roots;
+  const Tunnel t = through_tunnel(squid.bump_port, squid.host, service.port(), "", "/sistema");
+  EXPECT_EQ(t.issuer, subject_of(read_pem(squid.bump_ca)));
+  EXPECT_EQ(t.verified, squid.system_roots) << "--system-roots: " << squid.system_roots;
   EXPECT_TRUE(t.answer.ends_with("hola")) << t.answer;
 }
 

@@ -19,7 +19,7 @@
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
-#include "upload/test_squid.h"
+#include "upload/squid_test.h"
 #include "upload/upload.h"
 
 using namespace std::chrono_literals;
@@ -38,18 +38,8 @@ struct ScopedEnv {
   ~ScopedEnv() { test_set_env(name, ""); }
 };
 
-class ProxyUploadTest : public testing::Test {
+class ProxyUploadTest : public SquidTest {
  public:
-  void SetUp() override {
-    std::optional<SquidSetup> setup = squid_setup();
-    if (!setup) {
-      GTEST_SKIP() << "BRIVOLA_PRUEBA_SQUID is not set: these tests run through "
-                      "scripts/test_proxy.sh, which starts the proxy";
-    }
-    ASSERT_EQ(setup->problem, "");
-    squid = std::move(*setup);
-  }
-
   // A program's state whose service is `service`, going the way `red` says.
   std::shared_ptr<AppState> program(const TestService& service, const NetworkSettings& red) {
     Settings s;
@@ -80,7 +70,6 @@ class ProxyUploadTest : public testing::Test {
   }
 
   TempDir dir;
-  SquidSetup squid;
 };
 
 // A service on the test's host name that takes every upload.
