@@ -74,8 +74,7 @@ ProxyRoute system_route(const std::string& url, const std::string& origin) {
       break;
   }
   if (proxy_bypassed(found.bypass, origin_host(origin))) return {};
-  const std::string address =
-      proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
+  const std::string address = proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
   if (address.empty()) return {};
   // A SOCKS proxy takes no sign-in from us: its address as it is.
   return {http_proxy_at(address).value_or(platform::HttpProxy{address, "", ""}), ""};
@@ -101,8 +100,9 @@ ProxyRoute cached_system_route(const std::string& url) {
   }
   // Not under the lock: one slow lookup must not hold up the others.
   ProxyRoute route = system_route(url, origin);
-  const Clock::duration keep_for =
-      route.failure.empty() ? Clock::duration(std::chrono::minutes(5)) : Clock::duration(std::chrono::seconds(30));
+  const Clock::duration keep_for = route.failure.empty()
+                                       ? Clock::duration(std::chrono::minutes(5))
+                                       : Clock::duration(std::chrono::seconds(30));
   std::lock_guard lock(mu);
   (*kept)[origin] = Kept{route, Clock::now() + keep_for};
   return route;
@@ -133,16 +133,19 @@ std::string proxy_from_list(std::string_view list, std::string_view scheme) {
   const std::vector<std::string_view> words = split_any(list, "; ");
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    const bool keyword_with_address = i + 1 < words.size() && words[i + 1].find(':') != std::string_view::npos;
+    const bool keyword_with_address =
+        i + 1 < words.size() && words[i + 1].find(':') != std::string_view::npos;
     if (ascii_iequals(word, "DIRECT") || ascii_iequals(word, "direct://")) return "";
     if ((ascii_iequals(word, "PROXY") || ascii_iequals(word, "HTTP")) && keyword_with_address) {
       return "http://" + std::string(words[++i]);
     }
-    if (ascii_iequals(word, "HTTPS") && keyword_with_address) return "https://" + std::string(words[++i]);
+    if (ascii_iequals(word, "HTTPS") && keyword_with_address)
+      return "https://" + std::string(words[++i]);
     if ((ascii_iequals(word, "SOCKS") || ascii_iequals(word, "SOCKS5")) && keyword_with_address) {
       return "socks5h://" + std::string(words[++i]);
     }
-    if (ascii_iequals(word, "SOCKS4") && keyword_with_address) return "socks4a://" + std::string(words[++i]);
+    if (ascii_iequals(word, "SOCKS4") && keyword_with_address)
+      return "socks4a://" + std::string(words[++i]);
     const size_t slashes = word.find("://");
     if (slashes == std::string_view::npos) {
       // A bare "host:port" serves every scheme.
@@ -151,7 +154,8 @@ std::string proxy_from_list(std::string_view list, std::string_view scheme) {
     }
     const std::string_view kind = word.substr(0, slashes), address = word.substr(slashes + 3);
     if (ascii_iequals(kind, "http") || ascii_iequals(kind, "https")) return std::string(word);
-    if (ascii_iequals(kind, "socks") || ascii_iequals(kind, "socks5")) return "socks5h://" + std::string(address);
+    if (ascii_iequals(kind, "socks") || ascii_iequals(kind, "socks5"))
+      return "socks5h://" + std::string(address);
     if (ascii_iequals(kind, "socks4")) return "socks4a://" + std::string(address);
   }
   return "";
@@ -165,7 +169,8 @@ bool proxy_bypassed(std::string_view bypass, std::string_view host) {
   if (loopback_direct && is_loopback(host)) return true;
   for (std::string_view entry : split_any(bypass, ";, \t")) {
     if (entry == "<local>") {
-      if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) return true;
+      if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos)
+        return true;
       continue;
     }
     if (const size_t slashes = entry.find("://"); slashes != std::string_view::npos) {
