@@ -53,7 +53,7 @@ skip() {
 echo "== DLLs"
 # The MSI carries the program alone: it may import only DLLs of Windows.
 system_dlls="advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll
-shell32.dll user32.dll ws2_32.dll"
+shell32.dll user32.dll winhttp.dll ws2_32.dll"
 dlls=$(msiextract -C "$build/msi-files" "$msi" >/dev/null &&
   find "$build/msi-files" -iname '*.exe' -exec x86_64-w64-mingw32-objdump -p {} + |
   sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
