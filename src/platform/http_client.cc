@@ -549,7 +549,8 @@ HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* pro
   if (!proxy) return HttpCause::none;
   long connect_code = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  if (connect_code == 407) {
+  // A 407 to CONNECT, or to a request the proxy was asked to pass on.
+  if (connect_code == 407 || (x.asks_proxy && x.result.status == 407)) {
     return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
                                : HttpCause::proxy_sign_in_refused;
   }
@@ -559,6 +560,19 @@ HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* pro
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
   if (rc == CURLE_COULDNT_CONNECT && connected == 0) return HttpCause::proxy_unreachable;
   return HttpCause::none;
+}
+
+// `failed` with its cause, and what names it: the root's subject, or the
+// proxy's host and port.
+HttpResult with_cause(HttpResult failed, CURLcode rc, CURL* h, const Exchange& x,
+                      const HttpProxy* proxy) {
+  failed.cause = cause_of(rc, h, x, proxy);
+  if (failed.cause == HttpCause::untrusted_root) {
+    failed.cause_detail = x.untrusted_root;
+  } else if (failed.cause != HttpCause::none) {
+    failed.cause_detail = host_and_port(proxy->url);
+  }
+  return failed;
 }
 
 }  // namespace
@@ -664,11 +678,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   const bool status_ok = r.status >= 100 && r.status <= 599;
   if (x.asks_proxy && r.status == 407) {
     // The proxy's answer, not the service's: the request went no further.
-    HttpResult failed = fail(HttpFailure::connection_failed, "the proxy answered 407");
-    failed.cause = proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
-                                       : HttpCause::proxy_sign_in_refused;
-    failed.cause_detail = host_and_port(proxy->url);
-    return failed;
+    return with_cause(fail(HttpFailure::connection_failed, "the proxy answered 407"), rc, h, x,
+                      proxy);
   }
   if (rc == CURLE_OK || (x.head_done && status_ok)) {
     if (!status_ok) {
@@ -696,14 +707,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     std::string cause = std::system_category().message(static_cast<int>(os_errno));
     if (detail.find(cause) == std::string::npos) detail += ": " + cause;
   }
-  HttpResult failed = fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail));
-  failed.cause = cause_of(rc, h, x, proxy);
-  if (failed.cause == HttpCause::untrusted_root) {
-    failed.cause_detail = x.untrusted_root;
-  } else if (failed.cause != HttpCause::none) {
-    failed.cause_detail = host_and_port(proxy->url);
-  }
-  return failed;
+  return with_cause(fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail)), rc, h,
+                    x, proxy);
 }
 
 std::optional<std::string> http_resolve(std::string_view base, std::string_view reference) {
@@ -761,7 +766,7 @@ std::string http_without_credentials(std::string_view url) {
   return out.empty() || !is_valid_utf8(out) ? without_user_info(text) : out;
 }
 
-std::optional<HttpProxyAddress> http_proxy_address(std::string_view text) {
+std::optional<HttpProxy> http_proxy_address(std::string_view text) {
   init_once();
   std::string reason;
   Url u = parse_url(text, &reason);
@@ -778,7 +783,7 @@ std::optional<HttpProxyAddress> http_proxy_address(std::string_view text) {
       !url_part(u.get(), CURLUPART_OPTIONS).empty()) {
     return std::nullopt;
   }
-  return HttpProxyAddress{scheme + "://" + host + ":" + port,
+  return HttpProxy{scheme + "://" + host + ":" + port,
                           url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
                           url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
 }

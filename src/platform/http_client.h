@@ -156,17 +156,10 @@ std::optional<std::string> http_origin(std::string_view url);
 // and what is left is taken the same way.
 std::string http_without_credentials(std::string_view url);
 
-// A proxy's address as people write it, taken apart for the exchange.
-struct HttpProxyAddress {
-  std::string url;  // scheme://host:port, with no user or password
-  std::string user;      // decoded
-  std::string password;  // decoded
-};
-
 // `text` as a proxy's address: "http://" or "https://", a host, an explicit
-// port, optionally a user and password before "@", and nothing after but
-// "/". Nothing when it is not one.
-std::optional<HttpProxyAddress> http_proxy_address(std::string_view text);
+// port, optionally a user and password before "@" (decoded), and nothing
+// after but "/". Nothing when it is not one.
+std::optional<HttpProxy> http_proxy_address(std::string_view text);
 
 // How many trusted root certificates the program carries.
 size_t http_builtin_root_count();

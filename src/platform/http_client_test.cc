@@ -37,7 +37,7 @@ TEST(HttpProxyAddress, TakesApartWhatPeopleWriteAndRefusesTheRest) {
       {"", false},
   };
   for (const Case& c : cases) {
-    std::optional<HttpProxyAddress> a = http_proxy_address(c.text);
+    std::optional<HttpProxy> a = http_proxy_address(c.text);
     ASSERT_EQ(a.has_value(), c.ok) << c.text;
     if (!a) continue;
     EXPECT_EQ(a->url, c.url) << c.text;

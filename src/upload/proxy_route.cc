@@ -48,14 +48,6 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-// The proxy at an http or https `address`, its credentials (which the
-// proxy variables may carry) taken apart from it.
-std::optional<platform::HttpProxy> http_proxy_at(std::string_view address) {
-  std::optional<platform::HttpProxyAddress> a = platform::http_proxy_address(address);
-  if (!a) return std::nullopt;
-  return platform::HttpProxy{std::move(a->url), std::move(a->user), std::move(a->password)};
-}
-
 // The host of an origin "scheme://host:port".
 std::string_view origin_host(std::string_view origin) {
   origin.remove_prefix(std::min(origin.find("://") + 3, origin.size()));
@@ -77,7 +69,7 @@ ProxyRoute system_route(const std::string& url, const std::string& origin) {
   const std::string address = proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
   if (address.empty()) return {};
   // A SOCKS proxy takes no sign-in from us: its address as it is.
-  return {http_proxy_at(address).value_or(platform::HttpProxy{address, "", ""}), ""};
+  return {platform::http_proxy_address(address).value_or(platform::HttpProxy{address, "", ""}), ""};
 }
 
 // The system's answers, per origin, for a while: a PAC run or WPAD can take
@@ -186,7 +178,7 @@ ProxyRoute proxy_route(const NetworkSettings& red, const std::string& url) {
     case ProxyMode::none:
       return {};
     case ProxyMode::manual:
-      if (std::optional<platform::HttpProxy> proxy = http_proxy_at(red.proxy_url)) {
+      if (std::optional<platform::HttpProxy> proxy = platform::http_proxy_address(red.proxy_url)) {
         return {std::move(proxy), ""};
       }
       return {std::nullopt, "la dirección del proxy no es válida"};
