@@ -4,9 +4,12 @@
 // gives, signed in as asked, through one tunnel for many files, and refused
 // with a reason a person can act on when the proxy or its inspecting root
 // stands in the way. The proxy's password is in no text the program shows.
+// On Windows the system's proxy and roots are those the tests write into
+// the user's Internet Options and ROOT store.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "history/history.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
+#include "platform/test_system_network.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
 #include "upload/squid_test.h"
@@ -69,6 +73,10 @@ class ProxyUploadTest : public SquidTest {
     ASSERT_TRUE(wait_squid_log(squid, mark, "GET " + url + " ", kLogWait));
   }
 
+  // Uploads the way the system gives to a plain service of its own, and
+  // checks that squid carried the upload or not.
+  void upload_the_systems_way(bool through_squid);
+
   TempDir dir;
 };
 
@@ -95,6 +103,28 @@ bool logged_for(const SquidSetup& squid, size_t mark, const TestService& service
     if (line.find("http://" + authority + "/") != std::string::npos) return true;
   }
   return false;
+}
+
+// A plain service that takes uploads, on a port that none of this process's
+// earlier ones had: the system's answer is kept a while per address, and no
+// upload may meet the one kept for another. They live as long as the
+// process.
+const TestService& fresh_service(const std::string& host) {
+  static auto* services = new std::deque<TestService>;
+  TestService& service = services->emplace_back(TestTls::none, 0, host);
+  take_uploads(service);
+  return service;
+}
+
+void ProxyUploadTest::upload_the_systems_way(bool through_squid) {
+  const TestService& service = fresh_service(squid.host);
+  NetworkSettings red;
+  red.proxy = ProxyMode::system;
+  const size_t mark = squid_log_mark(squid);
+  Reg r = upload_file(*program(service, red), "sistema.csv", "auto", "a;b\n");
+  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
+  EXPECT_EQ(logged_for(squid, mark, service), through_squid);
 }
 
 TEST_F(ProxyUploadTest, WithoutAProxySetTheEnvironmentsProxyIsNotUsed) {
@@ -222,6 +252,13 @@ TEST_F(ProxyUploadTest, AProxyOutOfReachIsNamed) {
       << r.mensaje;
 }
 
+// Why an upload through squid's inspecting port is refused while the
+// system's roots do not count.
+const std::string kUntrustedInspection =
+    ": Connection Failed: el certificado lo emiti\u00F3 una ra\u00EDz en la que no se "
+    "conf\u00EDa: CN=Brivola proxy CA,O=Brivola prueba; una red que inspecciona HTTPS "
+    "necesita \"Confiar en los certificados del sistema\"";
+
 // A proxy that inspects HTTPS shows the service a certificate of its own
 // root: refused, naming that root and the option, until the system's roots
 // count and hold it.
@@ -237,36 +274,133 @@ TEST_F(ProxyUploadTest, AnInspectingProxyNeedsTheSystemsRoots) {
     return;
   }
   EXPECT_EQ(r.estado, "error-red");
-  EXPECT_TRUE(r.mensaje.ends_with(
-      ": Connection Failed: el certificado lo emiti\u00F3 una ra\u00EDz en la que no se "
-      "conf\u00EDa: CN=Brivola proxy CA,O=Brivola prueba; una red que inspecciona HTTPS "
-      "necesita \"Confiar en los certificados del sistema\""))
-      << r.mensaje;
+  EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
   EXPECT_TRUE(service.requests().empty());
 }
 
 // On Linux the system's proxy is the environment's, through libproxy, with
 // its own list of addresses to reach directly.
 TEST_F(ProxyUploadTest, TheSystemsProxyAndItsExceptions) {
-  if (wine_version()) {
+  if (!system_settings_missing()) {
     GTEST_SKIP() << "sets Linux's proxy variables; Windows takes its proxy from Internet "
-                    "Options, which SystemProxyWin32 tests";
+                    "Options, which InternetOptionsUploadTest tests";
   }
-  NetworkSettings red;
-  red.proxy = ProxyMode::system;
   for (bool excepted : {false, true}) {
     SCOPED_TRACE(excepted ? "no_proxy" : "http_proxy");
-    // A service of its own each time: the system's answer is kept a while
-    // per address.
-    TestService service(TestTls::none, 0, squid.host);
-    take_uploads(service);
     ScopedEnv http_proxy("http_proxy", proxy_url(squid.open_port));
     ScopedEnv no_proxy("no_proxy", excepted ? squid.host : "");
-    const size_t mark = squid_log_mark(squid);
-    Reg r = upload_file(*program(service, red), "sistema.csv", "auto", "a;b\n");
-    EXPECT_EQ(r.estado, "subido") << r.mensaje;
-    ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
-    EXPECT_EQ(logged_for(squid, mark, service), !excepted);
+    upload_the_systems_way(!excepted);
+  }
+}
+
+// On Windows the system's proxy is the user's Internet Options, which these
+// tests write and put back.
+class InternetOptionsUploadTest : public ProxyUploadTest {
+ public:
+  void SetUp() override {
+    if (const std::optional<std::string> missing = system_settings_missing()) {
+      GTEST_SKIP() << "writes Windows' Internet Options, " << *missing
+                   << "; ProxyUploadTest.TheSystemsProxyAndItsExceptions tests those";
+    }
+    ASSERT_NO_FATAL_FAILURE(ProxyUploadTest::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_EQ(options.problem(), "");
+  }
+
+  ScopedInternetOptions options;
+};
+
+// The fixed proxy, for all schemes or the request's own, less its bypass
+// list.
+TEST_F(InternetOptionsUploadTest, TheFixedProxyAndItsBypassList) {
+  const std::string open = "127.0.0.1:" + std::to_string(squid.open_port);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(squid.bump_port + 1);
+  struct Case {
+    const char* name;
+    InternetOptions options;
+    bool through_squid;
+  };
+  const Case kCases[] = {
+      {"one proxy for all", {kInternetDirect | kInternetFixedProxy, open, "<local>", ""}, true},
+      {"the proxy for http",
+       {kInternetDirect | kInternetFixedProxy, "https=" + nowhere + ";http=" + open, "", ""},
+       true},
+      {"the proxy switched off", {kInternetDirect, open, "", ""}, false},
+      {"the bypass list names the host",
+       {kInternetDirect | kInternetFixedProxy, open, "<local>;" + squid.host, ""},
+       false},
+      {"a wildcard of the bypass list",
+       {kInternetDirect | kInternetFixedProxy, open, "*.prueba", ""},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(options.write(c.options));
+    upload_the_systems_way(c.through_squid);
+  }
+}
+
+// A PAC file, run by WinHTTP, sends each host its own way.
+TEST_F(InternetOptionsUploadTest, APacFileChoosesTheWay) {
+  // Through squid for one host, directly for every other.
+  const auto script_for = [this](const std::string& host) {
+    const std::string proxy = "PROXY 127.0.0.1:" + std::to_string(squid.open_port);
+    std::string script = "function FindProxyForURL(url, host) {\n";
+    script += "  if (host == \"" + host + "\") return \"" + proxy + "\";\n";
+    script += "  return \"DIRECT\";\n}\n";
+    return test_reply(200, script);
+  };
+  TestService pac;
+  pac.on("/servicio.pac", script_for(squid.host));
+  pac.on("/otro.pac", script_for("otro.prueba"));
+  ASSERT_NE(pac.port(), 0);
+  struct Case {
+    const char* name;
+    std::string pac_path;
+    bool through_squid;
+  };
+  const Case kCases[] = {
+      {"the script names the service's host", "/servicio.pac", true},
+      {"the script names another host", "/otro.pac", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(options.write({kInternetDirect | kInternetPacUrl, "", "", pac.url() + c.pac_path}));
+    upload_the_systems_way(c.through_squid);
+  }
+}
+
+// A company's root in the user's ROOT store: what an inspecting proxy
+// shows, signed by it, is refused while the system's roots do not count,
+// and taken once they do.
+TEST_F(ProxyUploadTest, TheInspectingRootInTheUsersRootStoreCountsWithTheOption) {
+  if (const std::optional<std::string> missing = system_settings_missing()) {
+    GTEST_SKIP() << "places a root in Windows' ROOT store, " << *missing
+                 << "; AnInspectingProxyNeedsTheSystemsRoots tests those under test_proxy.sh "
+                    "--system-roots";
+  }
+  std::string ca;
+  ASSERT_TRUE(platform::read_file(squid.bump_ca, &ca).ok);
+  // Before any upload: the program reads the system's roots at the first
+  // exchange that counts them and keeps them for minutes, so no earlier
+  // test of this program counts them on Windows.
+  const ScopedStoreCertificate placed("ROOT", ca);
+  ASSERT_EQ(placed.problem(), "");
+  for (bool system_roots : {false, true}) {
+    SCOPED_TRACE(system_roots ? "counted" : "not counted");
+    TestService service(TestTls::trusted, 0, squid.host);
+    take_uploads(service);
+    NetworkSettings red = manual(proxy_url(squid.bump_port));
+    red.system_roots = system_roots;
+    Reg r = upload_file(*program(service, red), "x.csv", "auto", "a;b\n");
+    if (system_roots) {
+      EXPECT_EQ(r.estado, "subido") << r.mensaje;
+      EXPECT_EQ(service.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(r.estado, "error-red");
+      EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
+      EXPECT_TRUE(service.requests().empty());
+    }
   }
 }
 
