@@ -32,7 +32,7 @@ void bench_far_scan(bool https) {
   service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
   LatencyRelay& relay = start_latency_relay(service.port(), kRtt);
   const std::string url =
-      (https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(relay.port());
+      (https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(relay.port);
   if (!https) check_relay(relay);
 
   TempDir w;

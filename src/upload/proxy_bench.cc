@@ -110,7 +110,7 @@ void run_curl(Run& run, const fs::path& sent, const std::string& url, const std:
 }
 
 Run one_run(const SquidSetup& squid, const LatencyRelay& relay) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(relay.port());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(relay.port);
   Run run;
   run.setup_ms = program_setup_ms(squid, proxy);
 
@@ -119,10 +119,10 @@ Run one_run(const SquidSetup& squid, const LatencyRelay& relay) {
   TempDir w, data;
   write_far_files(w.path(), kFiles);
   std::shared_ptr<AppState> state = program(data.path(), w.path(), service, proxy);
-  const size_t relayed = relay.connections();
+  const size_t relayed = relay.connections;
   run.scan_ms = ms_of([&] { scan_folder(*state); });
   run.tunnels = service.connections();
-  run.proxy_connections = relay.connections() - relayed;
+  run.proxy_connections = relay.connections - relayed;
   if (service.requests().size() != kFiles) {
     std::printf("  (the service got %zu of %d files)\n", service.requests().size(), kFiles);
   }

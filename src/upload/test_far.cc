@@ -74,7 +74,9 @@ void pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
 LatencyRelay& start_latency_relay(uint16_t target, std::chrono::milliseconds rtt) {
   auto* io = new asio::io_context;
   auto* acceptor = new tcp::acceptor(*io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  auto* relay = new LatencyRelay(acceptor->local_endpoint().port(), rtt);
+  auto* relay = new LatencyRelay;
+  relay->port = acceptor->local_endpoint().port();
+  relay->rtt = rtt;
   std::thread([io, acceptor, relay, target] {
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
     for (;;) {
@@ -82,17 +84,17 @@ LatencyRelay& start_latency_relay(uint16_t target, std::chrono::milliseconds rtt
       boost::system::error_code ec;
       acceptor->accept(*client, ec);
       if (ec) return;
-      ++relay->connections_;
+      ++relay->connections;
       // The kernel has already completed the handshake: the client's
       // first bytes wait as long as a real one would have taken.
-      const auto connected = Clock::now() + relay->rtt_;
+      const auto connected = Clock::now() + relay->rtt;
       client->set_option(tcp::no_delay(true), ec);
       auto server = std::make_shared<tcp::socket>(*io);
       server->connect(tcp::endpoint(loopback, target), ec);
       if (ec) continue;
       server->set_option(tcp::no_delay(true), ec);
-      pump(client, server, connected, relay->rtt_ / 2);
-      pump(server, client, Clock::time_point(), relay->rtt_ / 2);
+      pump(client, server, connected, relay->rtt / 2);
+      pump(server, client, Clock::time_point(), relay->rtt / 2);
     }
   }).detach();
   return *relay;
@@ -114,15 +116,15 @@ void check_relay(const LatencyRelay& relay) {
     s.read_some(asio::buffer(rest));
   };
   const double first = ms_of([&] {
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), relay.port()));
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), relay.port));
     exchange();
   });
   const double second = ms_of(exchange);
   std::printf(
       "relay check at %lld ms RTT: connect + request %.1f ms (%.2f RTT, want 2), "
       "request on the same connection %.1f ms (%.2f RTT, want 1)\n",
-      static_cast<long long>(relay.rtt().count()), first, round_trips(first, relay.rtt()), second,
-      round_trips(second, relay.rtt()));
+      static_cast<long long>(relay.rtt.count()), first, round_trips(first, relay.rtt), second,
+      round_trips(second, relay.rtt));
 }
 
 void write_far_files(const fs::path& folder, int count) {

@@ -18,20 +18,12 @@
 #include <filesystem>
 #include <string>
 
-// Listens on 127.0.0.1 and relays every connection to 127.0.0.1:target.
-class LatencyRelay {
- public:
-  uint16_t port() const { return port_; }
-  std::chrono::milliseconds rtt() const { return rtt_; }
-  // How many connections it has accepted so far.
-  size_t connections() const { return connections_; }
-
- private:
-  friend LatencyRelay& start_latency_relay(uint16_t, std::chrono::milliseconds);
-  LatencyRelay(uint16_t port, std::chrono::milliseconds rtt) : port_(port), rtt_(rtt) {}
-  uint16_t port_;
-  std::chrono::milliseconds rtt_;
-  std::atomic<size_t> connections_{0};
+// A relay that listens on 127.0.0.1 and relays every connection to one
+// port of 127.0.0.1.
+struct LatencyRelay {
+  uint16_t port = 0;  // where it listens
+  std::chrono::milliseconds rtt{0};
+  std::atomic<size_t> connections{0};  // accepted so far
 };
 
 // A relay to `target` that adds `rtt` of round trip. Its threads stay
