@@ -4,13 +4,14 @@
 #   bench_endpoints.sh  status and history requests, the status over a large folder
 #   bench_scan.sh       one scan of 1,000 files
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
+#   bench_proxy.sh      the same through a squid 20 ms away, over HTTPS, beside curl --proxy
 #   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
 #   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
 #   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
-  scripts/bench_far.sh scripts/bench_peer.sh; do
+  scripts/bench_far.sh scripts/bench_proxy.sh scripts/bench_peer.sh; do
   echo "== $s"
   "$s"
 done
