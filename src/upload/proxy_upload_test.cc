@@ -22,8 +22,8 @@
 #include "platform/test_process.h"
 #include "platform/test_system_network.h"
 #include "platform/test_temp_dir.h"
-#include "upload/test_service.h"
 #include "upload/squid_test.h"
+#include "upload/test_service.h"
 #include "upload/upload.h"
 
 using namespace std::chrono_literals;
