@@ -561,16 +561,52 @@ describe('the Red group', () => {
     });
     assert.equal(await page.getByRole('group', { name: 'Red' }).count(), 1);
     assert.equal(await page.isChecked('#rProxyManual'), true);
-    assert.equal(await page.inputValue('#cProxyUrl'), 'http://ana:clave@proxy.corp:3128');
-    assert.equal(await page.isEnabled('#cProxyUrl'), true);
+    // The sign-in is shown apart from the address, its password masked.
+    assert.equal(await page.inputValue('#cProxyUrl'), 'http://proxy.corp:3128');
+    assert.equal(await page.inputValue('#cProxyUsuario'), 'ana');
+    assert.equal(await page.inputValue('#cProxyClave'), 'clave');
+    assert.equal(await page.getAttribute('#cProxyClave', 'type'), 'password');
+    for (const id of ['#cProxyUrl', '#cProxyUsuario', '#cProxyClave']) assert.equal(await page.isEnabled(id), true, id);
     assert.equal(await page.isChecked('#chkCertSistema'), true);
     const cases = [
       { choice: 'El del sistema', roots: false, want: { certificados_sistema: false, proxy: 'sistema', proxy_url: '' } },
+      // A sign-in travels inside the address, each part escaped as a URL wants.
       {
         choice: 'Este proxy:',
         address: '  https://proxy.corp:8443 ',
+        user: ' EMPRESA\\ana ',
+        password: 'p@ss:wörd/1 ',
         roots: true,
-        want: { certificados_sistema: true, proxy: 'manual', proxy_url: 'https://proxy.corp:8443' },
+        want: {
+          certificados_sistema: true,
+          proxy: 'manual',
+          proxy_url: 'https://EMPRESA%5Cana:p%40ss%3Aw%C3%B6rd%2F1%20@proxy.corp:8443',
+        },
+      },
+      // Empty fields: no sign-in, as for a proxy that takes the Windows session.
+      {
+        choice: 'Este proxy:',
+        address: 'http://proxy.corp:3128',
+        user: '',
+        password: '',
+        roots: true,
+        want: { certificados_sistema: true, proxy: 'manual', proxy_url: 'http://proxy.corp:3128' },
+      },
+      // A sign-in typed into the address stands when the fields are empty...
+      {
+        choice: 'Este proxy:',
+        address: 'http://luis:uno@proxy.corp:3128',
+        roots: true,
+        want: { certificados_sistema: true, proxy: 'manual', proxy_url: 'http://luis:uno@proxy.corp:3128' },
+      },
+      // ...and gives way to the fields' own.
+      {
+        choice: 'Este proxy:',
+        address: 'http://luis:uno@proxy.corp:3128',
+        user: 'ana',
+        password: 'dos',
+        roots: true,
+        want: { certificados_sistema: true, proxy: 'manual', proxy_url: 'http://ana:dos@proxy.corp:3128' },
       },
       // The address of a proxy no longer used is not kept, nor its password.
       { choice: 'Sin proxy (conexión directa)', roots: false, want: DIRECTA },
@@ -578,7 +614,10 @@ describe('the Red group', () => {
     for (const c of cases) {
       await page.getByLabel(c.choice, { exact: true }).check();
       assert.equal(await page.isEnabled('#cProxyUrl'), c.choice === 'Este proxy:', c.choice);
+      assert.equal(await page.isEnabled('#cProxyClave'), c.choice === 'Este proxy:', c.choice);
       if (c.address) await page.fill('#cProxyUrl', c.address);
+      if (c.user !== undefined) await page.fill('#cProxyUsuario', c.user);
+      if (c.password !== undefined) await page.fill('#cProxyClave', c.password);
       await page.getByLabel('Confiar en los certificados del sistema').setChecked(c.roots);
       assert.deepEqual(await guardarYVer(page), c.want, c.choice);
       await waitText(page, '#btnGuardar', '✓ Guardado');
@@ -588,6 +627,24 @@ describe('the Red group', () => {
     }
     // The settings went too, in the same click.
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_prueba');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('shows an escaped sign-in as it was typed', T, async () => {
+    const page = await configuracion({
+      settings: settingsWithKey(service.url),
+      network: {
+        proxy: 'manual',
+        proxy_url: 'https://EMPRESA%5Cana:p%40ss%3Aw%C3%B6rd@proxy.corp:8443',
+        certificados_sistema: false,
+      },
+    });
+    assert.equal(await page.inputValue('#cProxyUrl'), 'https://proxy.corp:8443');
+    assert.equal(await page.inputValue('#cProxyUsuario'), 'EMPRESA\\ana');
+    assert.equal(await page.inputValue('#cProxyClave'), 'p@ss:wörd');
+    // Saved again untouched, the address is the same bytes.
+    assert.equal((await guardarYVer(page)).proxy_url, 'https://EMPRESA%5Cana:p%40ss%3Aw%C3%B6rd@proxy.corp:8443');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -613,7 +670,9 @@ describe('the Red group', () => {
     // A folder where red.json goes: the write fails and the page says why,
     // without the password.
     mkdirSync(join(program.dir, 'red.json'));
-    await page.fill('#cProxyUrl', 'http://ana:Zq7-secreto@proxy.corp:3128');
+    await page.fill('#cProxyUrl', 'http://proxy.corp:3128');
+    await page.fill('#cProxyUsuario', 'ana');
+    await page.fill('#cProxyClave', 'Zq7-secreto');
     await guardarYVer(page);
     await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar red.json: '));
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
@@ -644,6 +703,12 @@ describe('the Red group', () => {
     assert.equal(await focused(page), 'cProxyUrl');
     await page.keyboard.type('http://proxy.corp:3128');
     await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'cProxyUsuario');
+    await page.keyboard.type('ana');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'cProxyClave');
+    await page.keyboard.type('clave');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'chkCertSistema');
     await page.keyboard.press(' ');
     assert.equal(await page.isChecked('#chkCertSistema'), true);
@@ -651,13 +716,16 @@ describe('the Red group', () => {
     assert.match(await textOf(page, '#' + help), /inspecciona las conexiones HTTPS/);
     assert.equal(await page.getByLabel('Confiar en los certificados del sistema').getAttribute('id'), 'chkCertSistema');
     assert.equal(await page.getByLabel('Dirección del proxy').getAttribute('id'), 'cProxyUrl');
+    assert.equal(await page.getByLabel('Usuario del proxy').getAttribute('id'), 'cProxyUsuario');
+    assert.equal(await page.getByLabel('Contraseña del proxy').getAttribute('id'), 'cProxyClave');
+    assert.match(await textOf(page, '#' + (await page.getAttribute('#cProxyUsuario', 'aria-describedby'))), /con tu sesión/);
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'btnGuardar');
     const [req] = await Promise.all([
       page.waitForRequest((r) => r.url().endsWith('/api/red') && r.method() === 'POST'),
       page.keyboard.press('Enter'),
     ]);
-    assert.equal(req.postData(), '{"certificados_sistema":true,"proxy":"manual","proxy_url":"http://proxy.corp:3128"}');
+    assert.equal(req.postData(), '{"certificados_sistema":true,"proxy":"manual","proxy_url":"http://ana:clave@proxy.corp:3128"}');
     await waitText(page, '#btnGuardar', '✓ Guardado');
     await page.context().close();
   });
@@ -918,6 +986,8 @@ describe('accessibility', () => {
       await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
+      await page.fill('#cProxyUsuario', 'ana');
+      await page.fill('#cProxyClave', 'clave');
       await page.locator('#grpRed').scrollIntoViewIfNeeded();
       assert.deepEqual(await axeViolations(page), [], 'config con la dirección rechazada');
       await page.context().close();
@@ -1044,6 +1114,8 @@ describe('screenshots', () => {
       await page.screenshot({ path: join(SCREENSHOTS, `config-${colorScheme}.png`) });
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
+      await page.fill('#cProxyUsuario', 'ana');
+      await page.fill('#cProxyClave', 'clave');
       await page.locator('#grpRed').scrollIntoViewIfNeeded();
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(SCREENSHOTS, `red-${colorScheme}.png`) });
