@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -955,40 +957,48 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
   struct Case {
     const char* what;
-    std::function<void()> script;
+    bool redirect;
     bool from_file;
   } cases[] = {
-      {"answer held back",
-       [&] {
-         TestReply slow = test_reply(201, kSummary);
-         slow.delay = 300ms;
-         service.on(kPath, slow);
-       },
-       false},
-      {"answer after a redirect",
-       [&] {
-         service.on(kPath, test_redirect(303, "/recibido"));
-         TestReply slow = test_reply(200, kSummary);
-         slow.delay = 300ms;
-         service.on("/recibido", slow);
-       },
-       true},
+      {"answer held back", false, false},
+      {"answer after a redirect", true, true},
   };
   for (const Case& c : cases) {
-    c.script();
+    if (c.redirect) service.on(kPath, test_redirect(303, "/recibido"));
+    // The service holds its answer until the test lets it go, so the file is
+    // still travelling however long the body took to arrive.
+    std::promise<void> arrived;
+    std::future<void> whole = arrived.get_future();
+    std::promise<void> release;
+    std::shared_future<void> answer = release.get_future().share();
+    service.script([&arrived, answer](const TestRequest&) {
+      arrived.set_value();
+      answer.wait();
+      return test_reply(201, kSummary);
+    });
+    std::atomic<bool> ended = false;
     std::thread t([&] {
       Reg r = c.from_file ? upload_file_at(*state, "grande.xml", "manual", file, quick())
                           : upload_file(*state, "grande.xml", "manual", content, quick());
       EXPECT_EQ(r.estado, "subido") << c.what;
+      ended = true;
     });
     std::vector<Sending> seen;
-    for (int i = 0; i < 1000 && (seen.empty() || seen.back().enviados < content.size()); ++i) {
+    auto look = [&] {
       if (std::optional<Sending> s = progress_view(state->progreso).sending) seen.push_back(*s);
+    };
+    while (!ended && whole.wait_for(2ms) == std::future_status::timeout) look();
+    // The whole body is at the service, so the client handed it all over. Its
+    // meter ticks at least once a second, and the answer still waits: ten
+    // ticks without the whole count is a fault, not a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < deadline &&
+           (seen.empty() || seen.back().enviados < content.size())) {
       std::this_thread::sleep_for(2ms);
+      look();
     }
-    // Still held back by the service: the count stays where it is.
-    std::this_thread::sleep_for(100ms);
-    if (std::optional<Sending> s = progress_view(state->progreso).sending) seen.push_back(*s);
+    look();
+    release.set_value();
     t.join();
     ASSERT_FALSE(seen.empty()) << c.what;
     for (size_t i = 0; i < seen.size(); ++i) {
