@@ -1,9 +1,9 @@
 // POST "/api/subir" (a file from the page) and POST "/api/probar" (is the
 // service there?).
 #include "api/endpoints.h"
+#include "base/text.h"
 #include "core/app_state.h"
 #include "core/network_settings.h"
-#include "core/text.h"
 #include "upload/upload.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace {
 

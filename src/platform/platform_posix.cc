@@ -19,8 +19,8 @@
 #include <atomic>
 #include <limits>
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 extern char** environ;
 

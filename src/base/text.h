@@ -1,7 +1,7 @@
-// The text rules the OS layer itself needs, kept here so that the platform
-// depends on nothing above it: UTF-8 validity and repair (names the OS
-// hands us are bytes or UTF-16, the program's texts are UTF-8) and ASCII
-// case (URL schemes, header names).
+// The text rules every layer shares, the OS layer included, which is why
+// they sit below it: UTF-8 validity and repair (names the OS hands us are
+// bytes or UTF-16, the program's texts are UTF-8), ASCII case (URL schemes,
+// header names) and trimming of Unicode white space.
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
@@ -31,3 +31,14 @@ std::string ascii_lower(std::string_view s);
 // Whether `a` and `b` are equal ignoring ASCII letter case (header names,
 // URL schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `s` without leading and trailing Unicode white space (White_Space property,
+// line breaks included). `s` must be valid UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Whether `s` is empty once Unicode white space is trimmed.
+inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+// The longest prefix of valid UTF-8 `s` that is at most `max_bytes` long and
+// does not cut a character.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
