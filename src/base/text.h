@@ -18,6 +18,10 @@ size_t utf8_sequence(std::string_view s, size_t* bad_len);
 // The code point of a valid sequence of length `len` at the start of `s`.
 char32_t utf8_decode(std::string_view s, size_t len);
 
+// Appends code point `c` to `out` in UTF-8. `c` is at most U+10FFFF and not
+// a surrogate: every caller has it from a decoder or a table that ensures so.
+void utf8_append(std::string& out, char32_t c);
+
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -31,6 +35,9 @@ std::string ascii_lower(std::string_view s);
 // Whether `a` and `b` are equal ignoring ASCII letter case (header names,
 // URL schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of hex digit `c` (0-9, a-f, A-F), or -1 when it is none.
+int hex_value(char c);
 
 // `s` without leading and trailing Unicode white space (White_Space property,
 // line breaks included). `s` must be valid UTF-8.
