@@ -11,7 +11,7 @@
 set(fuzz_sources
   src/api/file_name_fuzz.cc
   src/api/request_head_fuzz.cc
-  src/core/json_fuzz.cc
+  src/base/json_fuzz.cc
   src/core/network_settings_fuzz.cc
   src/core/settings_fuzz.cc
   src/history/history_line_fuzz.cc

@@ -1,4 +1,4 @@
-# The tables of unicode_lower() (src/core/unicode_lower.cc), generated at build
+# The tables of unicode_lower() (src/base/unicode_lower.cc), generated at build
 # time from the Unicode character database of the build machine (Debian's
 # unicode-data), so that lowering needs no library and gives the same result
 # on every OS.

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/endpoints.h"
+#include "base/text.h"
 #include "fuzz.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "platform/http_headers.h"
 #include "platform/platform.h"
 

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "api/handler.h"
+#include "base/text.h"
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "fuzz.h"
 #include "platform/http_headers.h"
 #include "platform/test_temp_dir.h"
-#include "platform/text.h"
 
 namespace http = boost::beast::http;
 

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "api/endpoints.h"
+#include "base/text.h"
 #include "core/app_state.h"
 #include "core/detached_thread.h"
 #include "core/network_settings.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "core/watchdog.h"
 #include "history/history.h"
 #include "upload/scanner.h"

@@ -1,21 +1,10 @@
 // POST "/api/subir" (a file from the page) and POST "/api/probar" (is the
 // service there?).
 #include "api/endpoints.h"
+#include "base/text.h"
 #include "core/app_state.h"
 #include "core/network_settings.h"
-#include "core/text.h"
 #include "upload/upload.h"
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decode_file_name(std::string_view text) {
   std::string bytes;

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "platform/platform.h"
 
 struct AppState;

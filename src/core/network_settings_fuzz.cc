@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "core/network_settings.h"
 #include "fuzz.h"
 #include "platform/http_client.h"
-#include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<NetworkSettings> n = parse_network_settings(fuzz_bytes(data, size));

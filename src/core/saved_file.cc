@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "core/app_state.h"
-#include "core/text.h"
 
 std::optional<std::string> read_saved_text(const std::filesystem::path& file) {
   std::string text;

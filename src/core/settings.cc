@@ -1,9 +1,9 @@
 #include "core/settings.h"
 
+#include "base/json.h"
+#include "base/text.h"
 #include "core/app_state.h"
-#include "core/json.h"
 #include "core/saved_file.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "core/settings.h"
 #include "fuzz.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "core/app_state.h"
-#include "core/text.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace {
 
@@ -34,11 +34,6 @@ bool all_plain(uint64_t w) {
 // The two-character escapes: the letter after the backslash, and its byte.
 constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
 constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
-
-// The length of a UTF-8 sequence by its first byte, when it may start one.
-size_t sequence_length(uint8_t lead) {
-  return lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
 
 struct Cursor {
   std::string_view s;
@@ -81,11 +76,7 @@ struct Cursor {
     if (s.size() - i < 4) return -1;
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s[i++];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      const int d = hex_value(s[i++]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -102,8 +93,9 @@ struct Cursor {
       }
       while (at < s.size() && kPlain[static_cast<uint8_t>(s[at])]) ++at;
       if (at >= s.size() || static_cast<uint8_t>(s[at]) < 0x80) return at;
-      size_t len = sequence_length(static_cast<uint8_t>(s[at]));
-      if (len == 0 || !is_valid_utf8(s.substr(at, len))) return std::string_view::npos;
+      size_t bad;
+      const size_t len = utf8_sequence(s.substr(at), &bad);
+      if (len == 0) return std::string_view::npos;
       at += len;
     }
   }
@@ -129,16 +121,7 @@ struct Cursor {
       if (e != 'u') return false;
       int cp = hex4();
       if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;  // surrogates: general
-      if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      utf8_append(*out, static_cast<char32_t>(cp));
     }
   }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz.h"
 #include "history/history.h"
 #include "history/history_line.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/system_roots.h"
-#include "platform/text.h"
 
 // The public roots, generated at build time from the build machine's bundle.
 extern const std::string_view kCaRoots;

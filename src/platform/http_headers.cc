@@ -1,6 +1,6 @@
 #include "platform/http_headers.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace platform {
 

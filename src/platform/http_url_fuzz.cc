@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz.h"
 #include "platform/http_client.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -5,43 +5,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "platform/text.h"
-
-extern char** environ;
 
 namespace platform {
-
-namespace {
 
 Status errno_status(std::string_view what, const path& p) {
   int err = errno;
   return Status::Error(std::string(what) + " " + p.string() + ": " + strerror(err));
 }
 
-// Retries a call that a signal interrupted.
-template <typename F>
-auto retry_eintr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
+namespace {
 
 Status write_all(int fd, std::string_view data, const path& p) {
   while (!data.empty()) {
@@ -50,15 +35,6 @@ Status write_all(int fd, std::string_view data, const path& p) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Status::Ok();
-}
-
-// Closes every descriptor above standard error; runs in a forked child.
-void close_inherited_descriptors() {
-#ifdef __linux__
-  if (::close_range(3, ~0U, 0) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) ::close(fd);
 }
 
 }  // namespace
@@ -395,43 +371,6 @@ Status prepare_listener(intptr_t socket) {
 }
 
 bool same_entry_name(const path& a, const path& b) { return a == b; }
-
-Status start_process(const path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Double fork: the grandchild is adopted by init, so no zombie is left and
-  // nothing waits for the browser.
-  pid_t child = ::fork();
-  if (child < 0) return errno_status("fork", program);
-  if (child == 0) {
-    ::setsid();
-    // Our sockets and files are not the browser's: an inherited listener
-    // would keep the port after we exit.
-    close_inherited_descriptors();
-    pid_t grandchild = -1;
-    int rc = ::posix_spawnp(&grandchild, prog.c_str(), nullptr, nullptr, argv.data(), environ);
-    ::_exit(rc == 0 ? 0 : 127);
-  }
-  int wstatus = 0;
-  retry_eintr([&] { return ::waitpid(child, &wstatus, 0); });
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    return Status::Error("cannot start " + prog);
-  }
-  return Status::Ok();
-}
-
-uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
-
-bool process_gone(uint64_t id) {
-  // 0 and ids beyond pid_t would name groups of processes to kill(), or
-  // none at all. EPERM: it runs, as another user.
-  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
-}
 
 // --- Files written piece by piece ---
 

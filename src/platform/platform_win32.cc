@@ -21,8 +21,6 @@
 
 namespace platform {
 
-namespace {
-
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -30,6 +28,19 @@ std::wstring wide(std::string_view utf8) {
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
+
+// The one place where a Windows error code becomes our Status.
+Status win_status(std::string_view what, const path& p, unsigned long err) {
+  return Status::Error(std::string(what) + " " + path_text(p) + ": " +
+                       std::system_category().message(static_cast<int>(err)) + " (" +
+                       std::to_string(err) + ")");
+}
+
+Status win_status(std::string_view what, const path& p) {
+  return win_status(what, p, ::GetLastError());
+}
+
+namespace {
 
 // UTF-8 of `w`. With `strict`, nothing when `w` holds an unpaired surrogate;
 // otherwise such a unit becomes U+FFFD.
@@ -46,13 +57,6 @@ std::optional<std::string> utf8(std::wstring_view w, bool strict) {
 }
 
 std::string utf8_lossy(std::wstring_view w) { return utf8(w, false).value_or(std::string()); }
-
-// The one place where a Windows error code becomes our Status.
-Status win_status(std::string_view what, const path& p, DWORD err = ::GetLastError()) {
-  return Status::Error(std::string(what) + " " + path_text(p) + ": " +
-                       std::system_category().message(static_cast<int>(err)) + " (" +
-                       std::to_string(err) + ")");
-}
 
 struct HandleClose {
   void operator()(HANDLE h) const {
@@ -154,31 +158,6 @@ bool rename_by_handle(HANDLE h, const path& target) {
   // version test.
   const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
   return ::SetFileInformationByHandle(h, rename_info_ex, info, static_cast<DWORD>(bytes));
-}
-
-// Quotes one argument so that CommandLineToArgvW (and the C runtime) read it
-// back whole: backslashes are doubled only before a quotation mark.
-void append_quoted(std::wstring* line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    *line += arg;
-    return;
-  }
-  *line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      line->append(backslashes * 2 + 1, L'\\');
-    else
-      line->append(backslashes, L'\\');
-    backslashes = 0;
-    *line += c;
-  }
-  line->append(backslashes * 2, L'\\');
-  *line += L'"';
 }
 
 }  // namespace
@@ -570,85 +549,6 @@ Status prepare_listener(intptr_t socket) {
   // An inherited listener would keep our port after we exit.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return Status::Ok();
-}
-
-std::wstring command_line_of(const path& program, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(&line, program.native());
-  for (const std::string& a : args) {
-    line += L' ';
-    append_quoted(&line, wide(a));
-  }
-  return line;
-}
-
-Status start_process(const path& program, const std::vector<std::string>& args) {
-  std::wstring line = command_line_of(program, args);
-
-  // The standard handles are all the child inherits: Asio's sockets and any
-  // file another thread holds open are inheritable, and a started browser
-  // must not keep them.
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  std::vector<HANDLE> inherit;
-  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                           ::GetStdHandle(STD_ERROR_HANDLE)};
-  for (HANDLE h : std_handles) {
-    DWORD flags = 0;
-    if (!h || h == INVALID_HANDLE_VALUE || !::GetHandleInformation(h, &flags) ||
-        !(flags & HANDLE_FLAG_INHERIT)) {
-      continue;
-    }
-    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
-  }
-  std::unique_ptr<char[]> attribute_buf;
-  if (!inherit.empty()) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attribute_buf.reset(new char[size]);
-    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
-    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
-      return win_status("start", program);
-    }
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = std_handles[0];
-    startup.StartupInfo.hStdOutput = std_handles[1];
-    startup.StartupInfo.hStdError = std_handles[2];
-  }
-
-  PROCESS_INFORMATION process = {};
-  // A bare name ("cmd") is looked up by the system; a path is used as it is.
-  const wchar_t* application = program.has_parent_path() ? program.c_str() : nullptr;
-  // No console window flashes up for a console program such as cmd.
-  const DWORD creation = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                         (inherit.empty() ? 0 : EXTENDED_STARTUPINFO_PRESENT);
-  BOOL ok = ::CreateProcessW(application, line.data(), nullptr, nullptr, !inherit.empty(), creation,
-                             nullptr, nullptr, &startup.StartupInfo, &process);
-  DWORD err = ::GetLastError();
-  if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
-  if (!ok) return win_status("start", program, err);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return Status::Ok();
-}
-
-uint64_t current_process_id() { return ::GetCurrentProcessId(); }
-
-bool process_gone(uint64_t id) {
-  if (id == 0 || id > MAXDWORD) return false;
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
-  // No such process; access denied and the like mean it runs.
-  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  // An ended process stays openable while a handle of it lives anywhere. One
-  // that ended with the code STILL_ACTIVE reads as running: its files then
-  // wait for the age rule.
-  DWORD code = 0;
-  const bool ended = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
-  ::CloseHandle(h);
-  return ended;
 }
 
 // --- Files written piece by piece ---

@@ -6,11 +6,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace platform {
+
+// UTF-16 of UTF-8 `utf8`, as the system's wide calls take it.
+std::wstring wide(std::string_view utf8);
+
+// The Windows error `err` (a DWORD) that `what` on `p` met, as our Status;
+// without `err`, the thread's last error.
+Status win_status(std::string_view what, const path& p, unsigned long err);
+Status win_status(std::string_view what, const path& p);
 
 // The attributes of an open file or folder (`handle` is its HANDLE); nothing
 // when the system gives none.

@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "fuzz.h"
-#include "platform/text.h"
 #include "upload/upload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

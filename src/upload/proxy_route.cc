@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/system_proxy.h"
 
 namespace {

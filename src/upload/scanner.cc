@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "base/text.h"
+#include "base/unicode_lower.h"
 #include "core/app_state.h"
 #include "core/settings.h"
-#include "core/text.h"
-#include "core/unicode_lower.h"
 #include "platform/platform.h"
 #include "upload/disposal.h"
 #include "upload/upload.h"

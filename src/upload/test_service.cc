@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace asio = boost::asio;
 using asio::awaitable;

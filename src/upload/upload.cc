@@ -6,10 +6,10 @@
 #include <limits>
 #include <optional>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "core/app_state.h"
-#include "core/json.h"
 #include "core/network_settings.h"
-#include "core/text.h"
 #include "upload/proxy_route.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "fuzz.h"
-#include "platform/text.h"
 
 namespace {
 

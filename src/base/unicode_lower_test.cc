@@ -1,4 +1,4 @@
-#include "core/unicode_lower.h"
+#include "base/unicode_lower.h"
 
 #include <gtest/gtest.h>
 

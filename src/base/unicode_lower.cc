@@ -1,6 +1,8 @@
-#include "core/unicode_lower.h"
+#include "base/unicode_lower.h"
 
 #include <algorithm>
+
+#include "base/text.h"
 
 namespace {
 
@@ -20,27 +22,10 @@ struct Char {
 
 // The character at the start of non-empty `s`.
 Char decode(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  const char32_t lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  size_t len;
-  char32_t cp, min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() < len) return {kInvalid, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = cp << 6 | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
+  size_t bad;
+  const size_t len = utf8_sequence(s, &bad);
+  if (len == 0) return {kInvalid, 1};
+  return {utf8_decode(s, len), len};
 }
 
 // The character that ends at byte `end` (> 0) of `s`.
@@ -53,24 +38,6 @@ Char decode_before(std::string_view s, size_t end) {
   // A stray continuation byte, or a sequence cut short by `end`.
   if (c.len != end - start) return {kInvalid, 1};
   return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Whether `c` lies in one of `ranges` (see pack_range()).
@@ -162,12 +129,12 @@ std::string unicode_lower(std::string_view s) {
     const Char c = decode(s.substr(i));
     char32_t lower;
     if (c.cp == kCapitalSigma && is_final_sigma(s, i, i + c.len)) {
-      append_utf8(out, kFinalSigma);
+      utf8_append(out, kFinalSigma);
     } else if (c.cp != kInvalid && simple_lower(c.cp, &lower)) {
-      append_utf8(out, lower);
+      utf8_append(out, lower);
     } else if (const Expansion* e = c.cp != kInvalid ? find_expansion(c.cp) : nullptr) {
       for (char32_t x : e->to) {
-        if (x != 0) append_utf8(out, x);
+        if (x != 0) utf8_append(out, x);
       }
     } else {
       out.append(s, i, c.len);
