@@ -33,6 +33,11 @@ WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 wine=${WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
+# The heap placed at random may lie on a page Wine needs at a fixed address;
+# see wine_run.sh.
+if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
+  exec setarch "$(uname -m)" --addr-no-randomize "$0" "$@"
+fi
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 pid=""

@@ -5,6 +5,15 @@
 # folder is %BRIVOLA_TEST_APPDATA%, expanded from each process's own
 # environment, so that every test gives the program a data folder of its own.
 set -eu
+# Debian's Wine has no preloader to keep Windows' fixed addresses free before
+# the loader (itself at 0x7d000000) starts, and the kernel places the heap at
+# a random distance after it: now and then the heap lies on the shared user
+# data page at 0x7ffe0000, and the program ends at once with status 1 ("failed
+# to map the shared user data", an error WINEDEBUG=-all hides). Without
+# randomisation the heap starts right after the loader, far below that page.
+if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
+  exec setarch "$(uname -m)" --addr-no-randomize "$0" "$@"
+fi
 exe=$1
 shift
 WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$exe")" && pwd)/wine-prefix}
