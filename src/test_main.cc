@@ -83,12 +83,12 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
 
 [[noreturn]] void hold_file_until_killed(const std::string& file) {
   platform::FileLock hold;
-  intptr_t handle = -1;
+  platform::OsHandle handle;
   const platform::path made = platform::path_from_text(file);
   platform::Status s = platform::create_held_file(made, &handle, &hold);
   if (s.ok) {
     s = platform::write_handle(handle, "cuerpo", made);
-    platform::close_handle(handle);
+    handle.reset();
   }
   std::fputs(s.ok ? "retenido\n" : ("sin retener: " + s.message + "\n").c_str(), stderr);
   std::fflush(stderr);

@@ -173,7 +173,7 @@ error_code read_body(Connection& c, const ServerLimits& limits, beast::flat_buff
 // starting on the same folder leaves it alone.
 struct BodyFile {
   platform::path file;
-  intptr_t handle = -1;  // for writing the body; closed once it has arrived
+  platform::OsHandle handle;  // for writing the body; closed once it has arrived
   platform::FileLock hold;
 
   BodyFile() = default;
@@ -181,10 +181,7 @@ struct BodyFile {
   BodyFile& operator=(const BodyFile&) = delete;
   ~BodyFile() { remove(); }
 
-  void close() {
-    if (handle != -1) platform::close_handle(handle);
-    handle = -1;
-  }
+  void close() { handle.reset(); }
   void remove() {
     close();
     // First: on Windows the hold keeps everyone from deleting the file, us

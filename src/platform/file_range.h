@@ -31,7 +31,6 @@ class RangeFile {
   // Opens `file` for reading. ok() is false when it is missing, cannot be
   // opened, or is not a regular file (a pipe or a device is never waited on).
   explicit RangeFile(const path& file);
-  ~RangeFile();
   RangeFile(const RangeFile&) = delete;
   RangeFile& operator=(const RangeFile&) = delete;
 
@@ -48,8 +47,7 @@ class RangeFile {
   Status read_at(uint64_t offset, char* buf, size_t size, size_t* got) const;
 
  private:
-
-  intptr_t handle_ = -1;  // the OS's handle of the open file
+  OsHandle handle_;  // the open file
   bool ok_ = false;
   FileStamp stamp_;
   path path_;  // for error messages

@@ -17,7 +17,7 @@ RangeFile::RangeFile(const path& file) : path_(file) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
-  handle_ = fd;
+  handle_.reset(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const FileInfo info = file_info_of(st);
@@ -25,14 +25,10 @@ RangeFile::RangeFile(const path& file) : path_(file) {
   ok_ = true;
 }
 
-RangeFile::~RangeFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
 Status RangeFile::read_at(uint64_t offset, char* buf, size_t size, size_t* got) const {
   *got = 0;
   while (*got < size) {
-    ssize_t n = ::pread(static_cast<int>(handle_), buf + *got, size - *got,
+    ssize_t n = ::pread(static_cast<int>(handle_.get()), buf + *got, size - *got,
                         static_cast<off_t>(offset + *got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::Error("read " + path_.string() + ": " + strerror(errno));

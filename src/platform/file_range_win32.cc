@@ -8,26 +8,15 @@
 
 namespace platform {
 
-namespace {
-
-HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-}  // namespace
-
 RangeFile::RangeFile(const path& file) : path_(file) {
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  handle_ = reinterpret_cast<intptr_t>(h);
-  std::optional<FileInfo> info = file_info_of(h);
+  handle_ = owned(::CreateFileW(file.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle_) return;
+  std::optional<FileInfo> info = file_info_of(as_handle(handle_));
   if (!info || !info->is_regular) return;
   stamp_ = {info->device, info->inode, info->size, info->mtime_ns};
   ok_ = true;
-}
-
-RangeFile::~RangeFile() {
-  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
 }
 
 Status RangeFile::read_at(uint64_t offset, char* buf, size_t size, size_t* got) const {

@@ -10,48 +10,25 @@
 #include <windows.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/peer_user.h"
+#include "platform/platform_win32.h"
 
 namespace platform {
 
 namespace {
 
-struct HandleClose {
-  void operator()(HANDLE h) const {
-    if (h) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleClose>;
-
-// The user SID of a process's token; empty when it cannot be read.
-std::vector<uint8_t> token_user(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  Handle hold(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<uint8_t> buf(size);
-  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  if (!::IsValidSid(sid)) return {};
-  const uint8_t* bytes = static_cast<const uint8_t*>(sid);
-  return std::vector<uint8_t>(bytes, bytes + ::GetLengthSid(sid));
-}
-
 // Our own user, read once.
 const std::vector<uint8_t>& own_user() {
-  static const std::vector<uint8_t> sid = token_user(::GetCurrentProcess());
+  static const std::vector<uint8_t> sid = token_user_sid(::GetCurrentProcess());
   return sid;
 }
 
 bool same_user(HANDLE process) {
   const std::vector<uint8_t>& ours = own_user();
   if (ours.empty()) return false;
-  std::vector<uint8_t> theirs = token_user(process);
+  std::vector<uint8_t> theirs = token_user_sid(process);
   return !theirs.empty() &&
          ::EqualSid(const_cast<uint8_t*>(ours.data()), const_cast<uint8_t*>(theirs.data()));
 }
@@ -145,9 +122,10 @@ bool peer_is_same_user(intptr_t socket) {
   }
   if (!before.found || before.pid == 0 || before.pid == 4) return false;
   // Another user's process cannot be opened at all: that refuses it too.
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.pid));
+  const OsHandle process =
+      owned(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.pid));
   if (!process) return false;
-  const bool same = same_user(process.get());
+  const bool same = same_user(as_handle(process));
   // While we hold the process its PID cannot go to another one: the same
   // row with the same PID now means the user we saw owns the connection.
   const TcpOwner after = find_owner(client, server);

@@ -37,6 +37,33 @@ struct Status {
   static Status Error(std::string message) { return {false, std::move(message)}; }
 };
 
+// One open handle of the OS (a descriptor; a HANDLE on Windows), owned: it is
+// closed when its OsHandle is reset or goes. -1 is none. Held as a number so
+// that this header needs no system header.
+class OsHandle {
+ public:
+  OsHandle() = default;
+  explicit OsHandle(intptr_t handle) : handle_(handle) {}
+  ~OsHandle() { reset(); }
+  OsHandle(const OsHandle&) = delete;
+  OsHandle& operator=(const OsHandle&) = delete;
+  OsHandle(OsHandle&& other) noexcept : handle_(other.release()) {}
+  OsHandle& operator=(OsHandle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+
+  intptr_t get() const { return handle_; }
+  explicit operator bool() const { return handle_ != -1; }
+  // Gives the handle up without closing it.
+  intptr_t release() { return std::exchange(handle_, -1); }
+  // Closes the handle held, if any, and holds `handle` instead.
+  void reset(intptr_t handle = -1);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 // Prepares the process for the rest of this interface; called once, first
 // thing in main. (POSIX: a write to a closed pipe fails instead of killing;
 // Windows: standard error is binary, so a line ends in LF alone.)
@@ -158,17 +185,14 @@ bool list_dir(const path& dir, std::vector<path>* names);
 struct FileLock {
   FileLock() = default;
   ~FileLock() { release(); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
   // The lock goes with its open to the new owner.
-  FileLock(FileLock&& other) noexcept
-      : handle(std::exchange(other.handle, -1)), locked_byte(other.locked_byte) {}
+  FileLock(FileLock&&) noexcept = default;
 
-  bool held() const { return handle != -1; }
+  bool held() const { return static_cast<bool>(handle); }
   // Ends the lock now; nothing when none is held.
   void release();
 
-  intptr_t handle = -1;      // the open lock file (a descriptor; a HANDLE on Windows)
+  OsHandle handle;           // the open lock file
   uint64_t locked_byte = 0;  // Windows: where the one locked byte lies
 };
 // Opens `file`, creating it when missing, and waits for as long as it takes
@@ -206,7 +230,7 @@ Status rewrite_locked_file(const FileLock& lock, std::string_view data, const pa
 // is held, not even this process. A hold is not a lock_file lock: a file
 // gets one or the other. Fails when the file cannot be made, or was removed
 // by another process before it was held (a new name then serves).
-Status create_held_file(const path& file, intptr_t* handle, FileLock* hold);
+Status create_held_file(const path& file, OsHandle* handle, FileLock* hold);
 
 // Removes `file` unless a process holds it (create_held_file); true when
 // it was removed. A name that is no regular file stays.
@@ -248,11 +272,10 @@ uint64_t wall_clock_secs();
 
 // Creates `file`, which must not exist yet, for writing, readable and
 // writable by its owner alone (mode 0600, or on Windows a protected DACL that
-// grants the current user alone), with full sharing. *handle is the OS's
-// handle, for write_handle and close_handle.
-Status create_owner_only_file(const path& file, intptr_t* handle);
+// grants the current user alone), with full sharing. *handle is its open,
+// for write_handle.
+Status create_owner_only_file(const path& file, OsHandle* handle);
 // Appends all of `data` at the handle's position.
-Status write_handle(intptr_t handle, std::string_view data, const path& file);
-void close_handle(intptr_t handle);
+Status write_handle(const OsHandle& handle, std::string_view data, const path& file);
 
 }  // namespace platform

@@ -253,11 +253,13 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   return true;
 }
 
-void FileLock::release() {
-  // Closing our one descriptor of the open file ends its lock.
-  if (handle != -1) ::close(static_cast<int>(handle));
-  handle = -1;
+void OsHandle::reset(intptr_t handle) {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = handle;
 }
+
+// Closing our one descriptor of the open file ends its lock.
+void FileLock::release() { handle.reset(); }
 
 namespace {
 
@@ -281,7 +283,7 @@ Status lock_file(const path& file, FileLock* lock) {
     ::close(fd);
     return s;
   }
-  lock->handle = fd;
+  lock->handle.reset(fd);
   return Status::Ok();
 }
 
@@ -294,12 +296,12 @@ TryLock try_lock_file(const path& file, FileLock* lock) {
     ::close(fd);
     return busy ? TryLock::held_elsewhere : TryLock::failed;
   }
-  lock->handle = fd;
+  lock->handle.reset(fd);
   return TryLock::taken;
 }
 
 Status rewrite_locked_file(const FileLock& lock, std::string_view data, const path& file) {
-  const int fd = static_cast<int>(lock.handle);
+  const int fd = static_cast<int>(lock.handle.get());
   if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return errno_status("truncate", file);
   if (::lseek(fd, 0, SEEK_SET) != 0) return errno_status("seek", file);
   return write_all(fd, data, file);
@@ -313,38 +315,32 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
+Status create_held_file(const path& file, OsHandle* handle, FileLock* hold) {
   hold->release();
-  intptr_t made = -1;
+  OsHandle made;
   if (Status s = create_owner_only_file(file, &made); !s.ok) return s;
-  const int fd = static_cast<int>(made);
+  const int fd = static_cast<int>(made.get());
   // Another process may find the file in the moment before we hold it and
   // remove it as one nobody holds, holding it itself while it removes it.
   // So we hold it first and then look whether the name still names the file
   // we made: once the hold is ours, no remover can be midway.
-  int held = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-  if (held < 0) {
-    Status s = errno_status("open", file);
-    ::close(fd);
-    return s;
-  }
-  if (retry_eintr([&] { return ::flock(held, LOCK_EX); }) != 0) {
+  OsHandle held(
+      retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!held) return errno_status("open", file);
+  const int held_fd = static_cast<int>(held.get());
+  if (retry_eintr([&] { return ::flock(held_fd, LOCK_EX); }) != 0) {
     // Not left behind unheld: the next start-up would be its only remover.
     Status s = errno_status("lock", file);
     ::unlink(file.c_str());
-    ::close(held);
-    ::close(fd);
     return s;
   }
   struct stat ours, holding, named;
-  if (::fstat(fd, &ours) != 0 || ::fstat(held, &holding) != 0 ||
+  if (::fstat(fd, &ours) != 0 || ::fstat(held_fd, &holding) != 0 ||
       ::stat(file.c_str(), &named) != 0 || !same_file(ours, holding) || !same_file(ours, named)) {
-    ::close(held);
-    ::close(fd);
     return Status::Error("removed before it was held: " + file.string());
   }
-  *handle = made;
-  hold->handle = held;
+  *handle = std::move(made);
+  hold->handle = std::move(held);
   return Status::Ok();
 }
 
@@ -374,18 +370,16 @@ bool same_entry_name(const path& a, const path& b) { return a == b; }
 
 // --- Files written piece by piece ---
 
-Status create_owner_only_file(const path& file, intptr_t* handle) {
+Status create_owner_only_file(const path& file, OsHandle* handle) {
   int fd = retry_eintr(
       [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
   if (fd < 0) return errno_status("open", file);
-  *handle = fd;
+  handle->reset(fd);
   return Status::Ok();
 }
 
-Status write_handle(intptr_t handle, std::string_view data, const path& file) {
-  return write_all(static_cast<int>(handle), data, file);
+Status write_handle(const OsHandle& handle, std::string_view data, const path& file) {
+  return write_all(static_cast<int>(handle.get()), data, file);
 }
-
-void close_handle(intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace platform

@@ -335,12 +335,9 @@ struct HeldFile {
   explicit HeldFile(const path& file) : file(file) {
     ok = platform::create_held_file(file, &handle, &hold).ok;
   }
-  ~HeldFile() {
-    if (handle != -1) platform::close_handle(handle);
-  }
   path file;
-  intptr_t handle = -1;
   platform::FileLock hold;
+  platform::OsHandle handle;  // declared last: closed before the hold goes
   bool ok = false;
 };
 
@@ -384,10 +381,7 @@ TEST(HeldFile, OnlyTheFilesNobodyHoldsAreRemoved) {
   HeldFile written(dir / "subida.tmp1-2");
   HeldFile let_go(dir / "subida.tmp1-3");
   ASSERT_TRUE(writing.ok && written.ok && let_go.ok);
-  for (HeldFile* f : {&written, &let_go}) {
-    platform::close_handle(f->handle);
-    f->handle = -1;
-  }
+  for (HeldFile* f : {&written, &let_go}) f->handle.reset();
   let_go.hold.release();
   struct Case {
     std::string name;

@@ -40,6 +40,33 @@ Status win_status(std::string_view what, const path& p) {
   return win_status(what, p, ::GetLastError());
 }
 
+void OsHandle::reset(intptr_t handle) {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = handle;
+}
+
+OsHandle owned(void* handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) return OsHandle();
+  return OsHandle(reinterpret_cast<intptr_t>(handle));
+}
+
+void* as_handle(const OsHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
+
+std::vector<uint8_t> token_user_sid(void* process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  const OsHandle hold = owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<uint8_t> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (!::IsValidSid(sid)) return {};
+  const uint8_t* bytes = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
+
 namespace {
 
 // UTF-8 of `w`. With `strict`, nothing when `w` holds an unpaired surrogate;
@@ -58,22 +85,14 @@ std::optional<std::string> utf8(std::wstring_view w, bool strict) {
 
 std::string utf8_lossy(std::wstring_view w) { return utf8(w, false).value_or(std::string()); }
 
-struct HandleClose {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleClose>;
-
 // Every file is opened with full sharing: others may read, write, rename and
 // delete it while we hold it.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Handle open_file(const path& p, DWORD access, DWORD disposition, DWORD flags = 0,
-                 SECURITY_ATTRIBUTES* security = nullptr) {
-  HANDLE h = ::CreateFileW(p.c_str(), access, kShareAll, security, disposition,
-                           FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-  return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+OsHandle open_file(const path& p, DWORD access, DWORD disposition, DWORD flags = 0,
+                   SECURITY_ATTRIBUTES* security = nullptr) {
+  return owned(::CreateFileW(p.c_str(), access, kShareAll, security, disposition,
+                             FILE_ATTRIBUTE_NORMAL | flags, nullptr));
 }
 
 Status write_all(HANDLE h, std::string_view data, const path& p) {
@@ -108,17 +127,9 @@ struct OwnerOnly {
 };
 
 bool make_owner_only(OwnerOnly* out) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  Handle owned_token(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<char[]> buf(new char[size]);
-  if (!::GetTokenInformation(token, TokenUser, buf.get(), size, &size)) return false;
+  std::vector<uint8_t> user = token_user_sid(::GetCurrentProcess());
   wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &sid)) {
-    return false;
-  }
+  if (user.empty() || !::ConvertSidToStringSidW(user.data(), &sid)) return false;
   // P: protected, no inherited entries; FA: full access, for this SID only.
   std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
   ::LocalFree(sid);
@@ -234,16 +245,16 @@ std::optional<std::string> file_name_text(const path& p) {
 
 Status read_file(const path& file, std::string* content) {
   content->clear();
-  Handle h = open_file(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  OsHandle h = open_file(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!h) return win_status("open", file);
   // A device or a pipe put in the file's place is never read (nor waited on).
-  std::optional<FileInfo> info = file_info_of(h.get());
+  std::optional<FileInfo> info = file_info_of(as_handle(h));
   if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(file));
   if (info->size > 0) content->reserve(static_cast<size_t>(info->size));
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(as_handle(h), buf, sizeof buf, &n, nullptr)) {
       content->clear();
       return win_status("read", file);
     }
@@ -257,22 +268,22 @@ Status append_file(const path& file, std::string_view data, Append mode) {
   const bool own_line = mode == Append::own_line;
   // Append access alone makes every write land at the end; read access is
   // there because LockFileEx asks for it, and to look at the last byte.
-  Handle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  OsHandle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (!h) return win_status("open", file);
   // Appends of other processes wait for this one (Windows does not keep
   // concurrent appends whole).
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+  const bool locked = ::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
   std::string joined;
   LARGE_INTEGER size = {};
-  if (own_line && ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+  if (own_line && ::GetFileSizeEx(as_handle(h), &size) && size.QuadPart > 0) {
     OVERLAPPED end = {};
     const uint64_t last_at = static_cast<uint64_t>(size.QuadPart) - 1;
     end.Offset = static_cast<DWORD>(last_at);
     end.OffsetHigh = static_cast<DWORD>(last_at >> 32);
     char last = '\n';
     DWORD got = 0;
-    if (::ReadFile(h.get(), &last, 1, &got, &end) && got == 1 && last != '\n') {
+    if (::ReadFile(as_handle(h), &last, 1, &got, &end) && got == 1 && last != '\n') {
       joined = "\n";
       joined += data;
       data = joined;
@@ -280,12 +291,12 @@ Status append_file(const path& file, std::string_view data, Append mode) {
   }
   Status s;
   DWORD n = 0;
-  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+  if (!::WriteFile(as_handle(h), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
     s = win_status("write", file);
   } else if (n != data.size()) {
     s = Status::Error("short write " + path_text(file));
   }
-  if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &at);
+  if (locked) ::UnlockFileEx(as_handle(h), 0, 1, 0, &at);
   return s;
 }
 
@@ -300,10 +311,10 @@ Status replace_file(const path& file, std::string_view data, bool owner_only) {
     if (!make_owner_only(&security)) return Status::Error("cannot build an owner-only DACL");
     attributes.lpSecurityDescriptor = security.descriptor;
   }
-  Handle h = open_file(tmp, GENERIC_WRITE | DELETE, CREATE_ALWAYS, 0, &attributes);
+  OsHandle h = open_file(tmp, GENERIC_WRITE | DELETE, CREATE_ALWAYS, 0, &attributes);
   if (!h) return win_status("open", tmp);
-  Status s = write_all(h.get(), data, tmp);
-  if (s.ok && !::FlushFileBuffers(h.get())) s = win_status("flush", tmp);
+  Status s = write_all(as_handle(h), data, tmp);
+  if (s.ok && !::FlushFileBuffers(as_handle(h))) s = win_status("flush", tmp);
   if (!s.ok) {
     h.reset();
     ::DeleteFileW(tmp.c_str());
@@ -316,7 +327,7 @@ Status replace_file(const path& file, std::string_view data, bool owner_only) {
   // one takes its name, and a kill in between lost settings.json; it would
   // also give the new file the old one's DACL. The temporary file keeps its
   // own DACL through the rename.
-  if (rename_by_handle(h.get(), file)) return Status::Ok();
+  if (rename_by_handle(as_handle(h), file)) return Status::Ok();
   h.reset();
   DWORD err = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 40; ++attempt) {
@@ -341,24 +352,24 @@ Status rename_replace(const path& from, const path& to) {
 }
 
 Status copy_to_new_file(const path& from, const path& to) {
-  Handle in = open_file(from, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  OsHandle in = open_file(from, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!in) return win_status("open", from);
-  std::optional<FileInfo> info = file_info_of(in.get());
+  std::optional<FileInfo> info = file_info_of(as_handle(in));
   if (!info || !info->is_regular) return Status::Error("not a regular file: " + path_text(from));
   // A plain file, whatever the source's attributes: a read-only one could
   // not be deleted below.
-  Handle out = open_file(to, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN);
+  OsHandle out = open_file(to, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!out) return win_status("create", to);
   Status s;
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(in.get(), buf, sizeof buf, &n, nullptr)) s = win_status("read", from);
+    if (!::ReadFile(as_handle(in), buf, sizeof buf, &n, nullptr)) s = win_status("read", from);
     if (!s.ok || n == 0) break;
-    s = write_all(out.get(), std::string_view(buf, n), to);
+    s = write_all(as_handle(out), std::string_view(buf, n), to);
     if (!s.ok) break;
   }
-  if (s.ok && !::FlushFileBuffers(out.get())) s = win_status("flush", to);
+  if (s.ok && !::FlushFileBuffers(as_handle(out))) s = win_status("flush", to);
   out.reset();
   if (!s.ok) ::DeleteFileW(to.c_str());
   return s;
@@ -387,9 +398,9 @@ std::optional<FileInfo> file_info_of(void* handle) {
 std::optional<FileInfo> file_info(const path& p) {
   // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT
   // a link or junction is followed, as stat follows a symbolic link.
-  Handle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  OsHandle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!h) return std::nullopt;
-  return file_info_of(h.get());
+  return file_info_of(as_handle(h));
 }
 
 bool same_entry_name(const path& a, const path& b) {
@@ -411,13 +422,12 @@ bool list_dir(const path& dir, std::vector<path>* names) {
 }
 
 void FileLock::release() {
-  if (handle == -1) return;
+  if (!handle) return;
   // Unlocked at once: the close alone frees the range only when the system
   // gets round to it.
   OVERLAPPED at = overlapped_at(locked_byte);
-  ::UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
-  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
-  handle = -1;
+  ::UnlockFileEx(as_handle(handle), 0, 1, 0, &at);
+  handle.reset();
 }
 
 namespace {
@@ -426,53 +436,50 @@ namespace {
 // writing, so that every locker can open it, but not for deletion: while it
 // is held, nobody can remove it and let a later locker lock a new file of
 // the same name. Not inheritable, so a started program never keeps it.
-HANDLE open_lock_file(const path& file) {
-  return ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+OsHandle open_lock_file(const path& file) {
+  return owned(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
 
 Status lock_file(const path& file, FileLock* lock) {
   lock->release();
-  HANDLE h = open_lock_file(file);
-  if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
+  OsHandle h = open_lock_file(file);
+  if (!h) return win_status("open", file);
   // The first byte, whether or not the (empty) file has one; LockFileEx
   // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits.
   OVERLAPPED at = {};
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-    Status s = win_status("lock", file);
-    ::CloseHandle(h);
-    return s;
+  if (!::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    return win_status("lock", file);
   }
-  lock->handle = reinterpret_cast<intptr_t>(h);
+  lock->handle = std::move(h);
   lock->locked_byte = 0;
   return Status::Ok();
 }
 
 TryLock try_lock_file(const path& file, FileLock* lock) {
   lock->release();
-  HANDLE h = open_lock_file(file);
-  if (h == INVALID_HANDLE_VALUE) {
+  OsHandle h = open_lock_file(file);
+  if (!h) {
     // Another program (a virus scanner, the indexer) may have it open for a
     // moment without sharing: busy rather than unusable.
     return ::GetLastError() == ERROR_SHARING_VIOLATION ? TryLock::held_elsewhere : TryLock::failed;
   }
   // Beyond any content, so that readers of the note are never refused.
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
-    ::CloseHandle(h);
-    return busy ? TryLock::held_elsewhere : TryLock::failed;
+  if (!::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? TryLock::held_elsewhere : TryLock::failed;
   }
-  lock->handle = reinterpret_cast<intptr_t>(h);
+  lock->handle = std::move(h);
   lock->locked_byte = kBeyondAnyContent;
   return TryLock::taken;
 }
 
 Status rewrite_locked_file(const FileLock& lock, std::string_view data, const path& file) {
-  HANDLE h = reinterpret_cast<HANDLE>(lock.handle);
+  HANDLE h = as_handle(lock.handle);
   LARGE_INTEGER start = {};
   if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
     return win_status("truncate", file);
@@ -480,21 +487,20 @@ Status rewrite_locked_file(const FileLock& lock, std::string_view data, const pa
   return write_all(h, data, file);
 }
 
-Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
+Status create_held_file(const path& file, OsHandle* handle, FileLock* hold) {
   hold->release();
-  intptr_t made = -1;
-  if (Status s = create_owner_only_file(file, &made); !s.ok) return s;
-  Handle ours(reinterpret_cast<HANDLE>(made));
+  OsHandle ours;
+  if (Status s = create_owner_only_file(file, &ours); !s.ok) return s;
   // The hold is an open of its own that shares reading and writing but not
   // deletion: while it lasts nobody deletes the file, not even a program
   // that deletes by name without asking. Its lock lies beyond the content,
   // where readers of the file never look.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win_status("open", file);
-  Handle held(h);
+  OsHandle held =
+      owned(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held) return win_status("open", file);
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  if (!::LockFileEx(held.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+  if (!::LockFileEx(as_handle(held), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
     // Not left behind unheld: the next start-up would be its only remover.
     Status s = win_status("lock", file);
     held.reset();
@@ -506,14 +512,14 @@ Status create_held_file(const path& file, intptr_t* handle, FileLock* hold) {
   // it and deleted it as one nobody holds; the name may even name another
   // file by now. Once the hold is open, nobody can delete it any more, so
   // the check holds from here on.
-  std::optional<FileInfo> made_info = file_info_of(ours.get());
-  std::optional<FileInfo> held_info = file_info_of(held.get());
+  std::optional<FileInfo> made_info = file_info_of(as_handle(ours));
+  std::optional<FileInfo> held_info = file_info_of(as_handle(held));
   if (!made_info || !held_info || made_info->device != held_info->device ||
       made_info->inode != held_info->inode) {
     return Status::Error("removed before it was held: " + path_text(file));
   }
-  *handle = reinterpret_cast<intptr_t>(ours.release());
-  hold->handle = reinterpret_cast<intptr_t>(held.release());
+  *handle = std::move(ours);
+  hold->handle = std::move(held);
   hold->locked_byte = kBeyondAnyContent;
   return Status::Ok();
 }
@@ -522,20 +528,21 @@ bool remove_file_unless_held(const path& file) {
   // This open asks for deletion, which a holder's open does not share, so
   // it fails while the file is held; the lock says the same again, as on
   // other systems.
-  Handle h = open_file(file, GENERIC_READ | DELETE, OPEN_EXISTING);
+  OsHandle h = open_file(file, GENERIC_READ | DELETE, OPEN_EXISTING);
   if (!h) return false;
-  std::optional<FileInfo> info = file_info_of(h.get());
+  std::optional<FileInfo> info = file_info_of(as_handle(h));
   if (!info || !info->is_regular) return false;
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  if (!::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
     return false;
   }
   // Deleted through this handle, so it is the file we hold; it goes when
   // the handle closes.
   FILE_DISPOSITION_INFO gone = {TRUE};
   const bool removed =
-      ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
-  ::UnlockFileEx(h.get(), 0, 1, 0, &at);
+      ::SetFileInformationByHandle(as_handle(h), FileDispositionInfo, &gone, sizeof gone);
+  ::UnlockFileEx(as_handle(h), 0, 1, 0, &at);
   return removed;
 }
 
@@ -553,20 +560,18 @@ Status prepare_listener(intptr_t socket) {
 
 // --- Files written piece by piece ---
 
-Status create_owner_only_file(const path& file, intptr_t* handle) {
+Status create_owner_only_file(const path& file, OsHandle* handle) {
   OwnerOnly security;
   if (!make_owner_only(&security)) return Status::Error("cannot build an owner-only DACL");
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, security.descriptor, FALSE};
-  Handle h = open_file(file, GENERIC_WRITE, CREATE_NEW, 0, &attributes);
+  OsHandle h = open_file(file, GENERIC_WRITE, CREATE_NEW, 0, &attributes);
   if (!h) return win_status("open", file);
-  *handle = reinterpret_cast<intptr_t>(h.release());
+  *handle = std::move(h);
   return Status::Ok();
 }
 
-Status write_handle(intptr_t handle, std::string_view data, const path& file) {
-  return write_all(reinterpret_cast<HANDLE>(handle), data, file);
+Status write_handle(const OsHandle& handle, std::string_view data, const path& file) {
+  return write_all(as_handle(handle), data, file);
 }
-
-void close_handle(intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 }  // namespace platform

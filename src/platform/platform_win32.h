@@ -4,6 +4,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ std::wstring wide(std::string_view utf8);
 // without `err`, the thread's last error.
 Status win_status(std::string_view what, const path& p, unsigned long err);
 Status win_status(std::string_view what, const path& p);
+
+// An OsHandle that owns `handle` (a HANDLE); null and INVALID_HANDLE_VALUE,
+// which the system's calls give for none, make an empty one.
+OsHandle owned(void* handle);
+// The HANDLE that `handle` holds.
+void* as_handle(const OsHandle& handle);
+
+// The user SID in the token of `process` (a HANDLE), as its bytes; empty
+// when it cannot be read.
+std::vector<uint8_t> token_user_sid(void* process);
 
 // The attributes of an open file or folder (`handle` is its HANDLE); nothing
 // when the system gives none.
