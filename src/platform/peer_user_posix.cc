@@ -13,6 +13,7 @@
 
 #include "platform/peer_user.h"
 #include "platform/platform.h"
+#include "platform/socket_endpoint.h"
 
 #ifdef __linux__
 #include <linux/inet_diag.h>
@@ -42,21 +43,10 @@ bool connection_ends(int fd, Ends* ends) {
   return (f == AF_INET || f == AF_INET6) && ends->server.ss_family == f;
 }
 
-TcpEndpoint endpoint_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    std::array<uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, 4);
-    return ipv4_endpoint(bytes, ntohs(in.sin_port));
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-  TcpEndpoint e;
-  std::memcpy(e.address.data(), &in6.sin6_addr, 16);
-  e.port = ntohs(in6.sin6_port);
-  return e;
-}
+// An end that connection_ends let through: IPv4 or IPv6, so it has one.
+TcpEndpoint endpoint_of_end(const sockaddr_storage& a) { return *endpoint_of(a); }
 
-uint16_t port_of(const sockaddr_storage& a) { return endpoint_of(a).port; }
+uint16_t port_of(const sockaddr_storage& a) { return endpoint_of_end(a).port; }
 
 // Whether our own end has been closed by the client's reset. A socket we
 // cannot ask counts as closed.
@@ -82,7 +72,7 @@ bool rows_allow(const std::vector<SocketRow>& rows, int fd, uint16_t our_port) {
 // The client's rows in /proc/net/tcp and tcp6; none when neither can be
 // read. A dual-stack client connected to our IPv4 listener is in tcp6.
 std::vector<SocketRow> proc_rows(const Ends& ends) {
-  const TcpEndpoint client = endpoint_of(ends.client), server = endpoint_of(ends.server);
+  const TcpEndpoint client = endpoint_of_end(ends.client), server = endpoint_of_end(ends.server);
   std::vector<SocketRow> rows;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string text;

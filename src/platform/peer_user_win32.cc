@@ -14,6 +14,7 @@
 
 #include "platform/peer_user.h"
 #include "platform/platform_win32.h"
+#include "platform/socket_endpoint.h"
 
 namespace platform {
 
@@ -81,36 +82,19 @@ TcpOwner find_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
   return {};
 }
 
-bool endpoint_of(const sockaddr_storage& a, TcpEndpoint* e) {
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    std::array<uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, 4);
-    *e = ipv4_endpoint(bytes, ::ntohs(in.sin_port));
-    return true;
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    std::memcpy(e->address.data(), &in6.sin6_addr, 16);
-    e->port = ::ntohs(in6.sin6_port);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool peer_is_same_user(intptr_t socket) {
   const SOCKET s = static_cast<SOCKET>(socket);
   sockaddr_storage peer{}, self{};
   int pl = sizeof peer, sl = sizeof self;
-  TcpEndpoint client, server;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-      !endpoint_of(peer, &client) || !endpoint_of(self, &server)) {
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &sl) != 0) {
     return false;
   }
-  TcpOwner before = find_owner(client, server);
+  const std::optional<TcpEndpoint> client = endpoint_of(peer), server = endpoint_of(self);
+  if (!client || !server) return false;
+  TcpOwner before = find_owner(*client, *server);
   // Wine hands a socket to its process only when the process first uses
   // it: until the client has sent its request, its end shows no process.
   // (On Windows a live connection always shows its process.)
@@ -118,7 +102,7 @@ bool peer_is_same_user(intptr_t socket) {
        look < 10 && before.found && before.pid == 0 && before.state == MIB_TCP_STATE_ESTAB;
        ++look) {
     ::Sleep(20);
-    before = find_owner(client, server);
+    before = find_owner(*client, *server);
   }
   if (!before.found || before.pid == 0 || before.pid == 4) return false;
   // Another user's process cannot be opened at all: that refuses it too.
@@ -128,7 +112,7 @@ bool peer_is_same_user(intptr_t socket) {
   const bool same = same_user(as_handle(process));
   // While we hold the process its PID cannot go to another one: the same
   // row with the same PID now means the user we saw owns the connection.
-  const TcpOwner after = find_owner(client, server);
+  const TcpOwner after = find_owner(*client, *server);
   return tcp_owner_allows(before, same, after);
 }
 

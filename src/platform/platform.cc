@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "platform/file_range.h"
@@ -37,21 +36,20 @@ Status copy_replace(const path& from, const path& to) {
 
 path temporary_sibling(const path& file) {
   static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
   path tmp = file;
-  tmp += ".tmp" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
+  tmp += ".tmp" + std::to_string(current_process_id()) + "-" + std::to_string(counter++);
   return tmp;
 }
 
 namespace {
 
-// A temporary file beside another, as replace_file and temporary_sibling
-// name theirs: "<file>.tmp<number>-<counter>".
+// A temporary file beside another, as temporary_sibling names them:
+// "<file>.tmp<writer>-<counter>".
 struct Temporary {
   path file;
-  // replace_file's writer process id, or temporary_sibling's salt; one too
-  // large for 64 bits reads as the largest (no process has that id).
-  uint64_t number = 0;
+  // The writer's process id; one too large for 64 bits reads as the largest
+  // (no process has that id).
+  uint64_t writer = 0;
 };
 
 std::vector<Temporary> temporaries_beside(const path& file) {
@@ -74,11 +72,11 @@ std::vector<Temporary> temporaries_beside(const path& file) {
         !digits(rest.substr(dash + 1))) {
       continue;
     }
-    uint64_t number = 0;
-    if (std::from_chars(rest.data(), rest.data() + dash, number).ec != std::errc()) {
-      number = UINT64_MAX;
+    uint64_t writer = 0;
+    if (std::from_chars(rest.data(), rest.data() + dash, writer).ec != std::errc()) {
+      writer = UINT64_MAX;
     }
-    found.push_back({dir / name, number});
+    found.push_back({dir / name, writer});
   }
   return found;
 }
@@ -92,13 +90,14 @@ void remove_stale_replacements(const path& file, int64_t min_age_secs) {
     if (!info || !info->is_regular) continue;
     // A writer that is gone never finishes its save, and a crash loop makes
     // such files faster than any age rule lets them go.
-    if (process_gone(t.number) || now - info->mtime_secs >= min_age_secs) remove_file(t.file);
+    if (process_gone(t.writer) || now - info->mtime_secs >= min_age_secs) remove_file(t.file);
   }
 }
 
 void remove_unheld_temporaries(const path& file) {
-  // Their names carry no process id, and their age says nothing: an upload
-  // may take hours. Only the hold tells a live one.
+  // Neither the process id in their names nor their age tells a live one:
+  // the id may have gone to another process since, and an upload may take
+  // hours. Only the hold does.
   for (const Temporary& t : temporaries_beside(file)) remove_file_unless_held(t.file);
 }
 

@@ -116,12 +116,13 @@ enum class Append {
 // (on Windows each append holds a lock on the file meanwhile).
 Status append_file(const path& file, std::string_view data, Append mode = Append::as_is);
 
-// Replaces `file` atomically: writes a temporary file beside it, flushes it
-// to disk and renames it over `file`. Readers see the old or the new content,
-// never a mix. With `owner_only` the file is readable by its owner alone
-// (it holds a secret): mode 0600, or on Windows a protected DACL that grants
-// the current user alone. While another program holds the file open without
-// sharing deletion, the rename is retried for a short while.
+// Replaces `file` atomically: writes a temporary file beside it (named by
+// temporary_sibling), flushes it to disk and renames it over `file`. Readers
+// see the old or the new content, never a mix. With `owner_only` the file is
+// readable by its owner alone (it holds a secret): mode 0600, or on Windows a
+// protected DACL that grants the current user alone. While another program
+// holds the file open without sharing deletion, the rename is retried for a
+// short while.
 Status replace_file(const path& file, std::string_view data, bool owner_only);
 
 // Removes the temporary files that replace_file left beside `file` when its
@@ -133,7 +134,8 @@ Status replace_file(const path& file, std::string_view data, bool owner_only);
 void remove_stale_replacements(const path& file, int64_t min_age_secs);
 
 // A name beside `file` for a temporary file of this process:
-// "<file>.tmp<salt>-<counter>", never the same twice in one process.
+// "<file>.tmp<id>-<counter>", where <id> is current_process_id(); never the
+// same twice in one process.
 path temporary_sibling(const path& file);
 
 // Renames, replacing an existing target. Fails across file systems (volumes).

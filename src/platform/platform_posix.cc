@@ -14,8 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -144,9 +142,7 @@ Status append_file(const path& file, std::string_view data, Append mode) {
 }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
-  static std::atomic<uint64_t> counter{0};
-  path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const path tmp = temporary_sibling(file);
   mode_t mode = owner_only ? 0600 : 0644;
   int fd = retry_eintr(
       [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });

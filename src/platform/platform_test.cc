@@ -154,6 +154,27 @@ TEST(Platform, StaleTemporariesOfKilledSavesAreRemoved) {
   EXPECT_EQ(read_test_file(file), "{}");
 }
 
+// Whoever names a temporary file (a save, a copy, an upload's body), the name
+// carries the writer's id, so that a later start keeps a recent one of a
+// process that still runs.
+TEST(Platform, TemporaryNamesCarryTheWritersProcessId) {
+  TempDir dir;
+  const path file = dir / "settings.json";
+  const std::string ours =
+      "settings.json.tmp" + std::to_string(platform::current_process_id()) + "-";
+  const path first = platform::temporary_sibling(file);
+  const path second = platform::temporary_sibling(file);
+  EXPECT_NE(first, second);
+  for (const path& tmp : {first, second}) {
+    EXPECT_EQ(tmp.parent_path(), file.parent_path());
+    EXPECT_TRUE(platform::path_text(tmp.filename()).starts_with(ours)) << platform::path_text(tmp);
+    write_test_file(tmp, "a medias");
+  }
+  platform::remove_stale_replacements(file, 60);
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(second));
+}
+
 TEST(Platform, AppendsFromManyThreadsStayWholeLines) {
   TempDir dir;
   const path file = dir / "lines";

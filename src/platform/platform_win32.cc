@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -301,9 +300,7 @@ Status append_file(const path& file, std::string_view data, Append mode) {
 }
 
 Status replace_file(const path& file, std::string_view data, bool owner_only) {
-  static std::atomic<uint64_t> counter{0};
-  path tmp = file;
-  tmp += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  const path tmp = temporary_sibling(file);
 
   OwnerOnly security;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
