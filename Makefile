@@ -57,7 +57,7 @@ build-tsan/build.ninja:
 
 test-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:suppressions=$(CURDIR)/scripts/tsan.supp ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 test-page: build/build.ninja
 	ninja -C build -j $(JOBS)

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 HANDLE as_handle(ChildHandle h) { return reinterpret_cast<HANDLE>(h); }
 
-std::wstring wide(const std::string& utf8) { return platform::path_from_text(utf8).native(); }
+using platform::wide;
 
 void close_pipe(Child& c) {
   if (c.stderr_pipe != -1) ::CloseHandle(as_handle(c.stderr_pipe));

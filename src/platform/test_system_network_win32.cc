@@ -4,6 +4,7 @@
 // windows.h first: wincrypt.h needs its types.
 #include <wincrypt.h>
 
+#include "platform/platform_win32.h"
 #include "platform/test_system_network.h"
 
 namespace {
@@ -48,8 +49,6 @@ std::string pem_to_der(const std::string& pem) {
   der.resize(size);
   return der;
 }
-
-std::wstring wide_ascii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -104,8 +103,9 @@ ScopedStoreCertificate::ScopedStoreCertificate(const std::string& store, const s
     problem_ = "the certificate is no PEM";
     return;
   }
-  HCERTSTORE opened = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, wide_ascii(store).c_str());
+  HCERTSTORE opened =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                      platform::wide(store).c_str());
   if (!opened) {
     problem_ =
         "the user's " + store + " store does not open: error " + std::to_string(::GetLastError());
