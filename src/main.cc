@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
 
   ServerHandle server = server_bind_first(kFirstPort, kLastPort);
   if (!server) {
-    std::fputs("No hay puerto libre entre 8765 y 8775.\n", stderr);
+    const std::string line = "No hay puerto libre entre " + std::to_string(kFirstPort) + " y " +
+                             std::to_string(kLastPort) + ".\n";
+    std::fputs(line.c_str(), stderr);
     return 1;
   }
   const unsigned port = server_port(*server);

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kDefaultRecords = 300;
-constexpr size_t kMaxRecords = 5000;
 
 // Keys in ascending order: the order the page and scripts see.
 json settings_json(const Settings& s) {
@@ -54,7 +53,7 @@ size_t record_limit(std::string_view query) {
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != "n") continue;
     if (std::optional<uint64_t> n = parse_count(pair.substr(eq + 1))) {
-      return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxRecords));
+      return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMostRecordsRead));
     }
   }
   return kDefaultRecords;

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr size_t kFigureWindow = 100000;   // the figures look at this many newest records
-constexpr size_t kRecentKept = 5000;       // the most records the page asks for at once
 constexpr size_t kCheckBytes = 4096;       // kept before `lines_end`, to tell appends from edits
 constexpr size_t kChunk = 1 << 20;         // read size when scanning from the end
 constexpr uint64_t kMaxCatchUp = 8 << 20;  // more appended than this: summarize from scratch
@@ -47,7 +46,7 @@ struct Summary {
   // the oldest is at `oldest_day`.
   std::vector<int64_t> upload_days;
   size_t oldest_day = 0;
-  std::deque<Reg> recent;  // the newest kRecentKept records, oldest first
+  std::deque<Reg> recent;  // the newest kMostRecordsRead records, oldest first
   // The record of the piece after `lines_end`, when it is one.
   std::optional<Reg> unterminated;
 };
@@ -60,7 +59,7 @@ void add_record(Summary* s, Reg&& r) {
     s->oldest_day = (s->oldest_day + 1) % kFigureWindow;
   }
   s->recent.push_back(std::move(r));
-  if (s->recent.size() > kRecentKept) s->recent.pop_front();
+  if (s->recent.size() > kMostRecordsRead) s->recent.pop_front();
 }
 
 // Hands the lines of the first `end` bytes of the file to
@@ -121,7 +120,7 @@ std::optional<Summary> summarize(const platform::RangeFile& f) {
     }
     if (!parse_history_line_into(line, &r)) return true;
     upload_days.push_back(upload_day(r));
-    if (s.recent.size() < kRecentKept) s.recent.push_front(r);
+    if (s.recent.size() < kMostRecordsRead) s.recent.push_front(r);
     return upload_days.size() < kFigureWindow;
   });
   if (!read) return std::nullopt;
@@ -285,7 +284,8 @@ std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t lim
   return with_history(dir_datos, [&](const platform::RangeFile* f, const Summary* s) {
     if (!s) return std::vector<Reg>();
     // `recent` holds every record of the file unless it is full.
-    if (limit <= kRecentKept || s->recent.size() < kRecentKept) return newest_of(*s, limit);
+    if (limit <= kMostRecordsRead || s->recent.size() < kMostRecordsRead)
+      return newest_of(*s, limit);
     return newest_in_file(*f, limit);
   });
 }

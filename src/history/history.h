@@ -47,6 +47,10 @@ std::optional<Reg> parse_history_line(std::string_view line);
 // Appends the record as one line. Failures are dropped silently.
 void history_append(const std::filesystem::path& dir_datos, const Reg& r);
 
+// The most records the page asks for at once. Reads of up to this many are
+// answered from memory once the file has been summarized.
+inline constexpr size_t kMostRecordsRead = 5000;
+
 // The last `limit` valid records of the file, newest (last line) first.
 // Empty when the file is missing or unreadable.
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit);

@@ -26,6 +26,11 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of the file `info` describes.
+inline FileStamp stamp_of(const FileInfo& info) {
+  return {info.device, info.inode, info.size, info.mtime_ns};
+}
+
 class RangeFile {
  public:
   // Opens `file` for reading. ok() is false when it is missing, cannot be

@@ -21,7 +21,7 @@ RangeFile::RangeFile(const path& file) : path_(file) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const FileInfo info = file_info_of(st);
-  stamp_ = {info.device, info.inode, info.size, info.mtime_ns};
+  stamp_ = stamp_of(info);
   ok_ = true;
 }
 

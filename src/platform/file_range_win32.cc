@@ -15,7 +15,7 @@ RangeFile::RangeFile(const path& file) : path_(file) {
   if (!handle_) return;
   std::optional<FileInfo> info = file_info_of(as_handle(handle_));
   if (!info || !info->is_regular) return;
-  stamp_ = {info->device, info->inode, info->size, info->mtime_ns};
+  stamp_ = stamp_of(*info);
   ok_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include "base/unicode_lower.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "platform/file_range.h"
 #include "platform/platform.h"
 #include "upload/disposal.h"
 #include "upload/upload.h"
@@ -108,10 +109,6 @@ std::optional<fs::path> watched_folder(const Settings& ajustes) {
 // gone. A time beyond the clock (a file from a machine set ahead) is old.
 bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
   return mtime >= listed_at - kMinAgeSecs && mtime <= now;
-}
-
-platform::FileStamp stamp_of(const platform::FileInfo& info) {
-  return {info.device, info.inode, info.size, info.mtime_ns};
 }
 
 // Whole seconds of a time in nanoseconds, rounded down (before 1970 too).
@@ -261,7 +258,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
     // file put in its place (even of the same size, within the same second):
     // filing it away now would lose them, so it stays for the next scan.
     std::optional<platform::FileInfo> after = platform::file_info(file);
-    if (!after || !after->is_regular || stamp_of(*after) != sent) continue;
+    if (!after || !after->is_regular || platform::stamp_of(*after) != sent) continue;
     if (reg->estado == "subido") {
       move_file(file, accepted_dir / relative_below(file, *watched));
     } else if (reg->estado == "rechazado") {
