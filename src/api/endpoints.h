@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/handler.h"
+#include "api/message.h"
+#include "platform/platform.h"
 
 struct AppState;
 

@@ -61,27 +61,6 @@ Response respond_page() {
   return r;
 }
 
-Response respond_json(const json& value) {
-  Response r;
-  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  r.body = json_dump(value);
-  return r;
-}
-
-Response respond_text(unsigned status, std::string text) {
-  Response r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=UTF-8"}};
-  if (status != 204) r.body = std::move(text);
-  return r;
-}
-
-Response respond_error(unsigned status, std::string mensaje) {
-  Response r = respond_json(json{{"error", std::move(mensaje)}});
-  r.status = status;
-  return r;
-}
-
 bool request_allowed(const Request& request, unsigned port) {
   // A Host of our own defeats DNS rebinding: a foreign name that resolves to
   // 127.0.0.1 still carries its own name here.

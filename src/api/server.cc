@@ -334,6 +334,31 @@ enum class Body {
   closed,  // the connection is done with: the body was cut short or refused
 };
 
+// Says "100 Continue" to a client that waits for it before sending its
+// body; false when the connection failed meanwhile.
+bool continue_if_asked(Connection& c, const ServerLimits& limits,
+                       const http::request_parser<http::string_body>& parser) {
+  if (!http::token_list{parser.get()[http::field::expect]}.exists("100-continue")) return true;
+  http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+  return !finish(c, limits.write,
+                 [&](auto done) { http::async_write(c.stream, cont, std::move(done)); });
+}
+
+// Reads the body, sized or chunked, into `body_file`. *write_failed when the
+// file could not take it (the disk is full).
+error_code read_body_into_file(Connection& c, const ServerLimits& limits,
+                               beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& parser, BodyFile& body_file,
+                               bool* write_failed) {
+  if (!parser.chunked() && parser.content_length()) {
+    return read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
+                                   write_failed);
+  }
+  http::request_parser<http::buffer_body> file_parser{std::move(parser)};
+  file_parser.body_limit(boost::none);
+  return read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, write_failed);
+}
+
 // Reads the body of an allowed request into `request`: a route that takes
 // its body as a file gets it in `body_file`, any other in memory, up to
 // kJsonBodyLimit. Only POST bodies are read.
@@ -349,26 +374,13 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
     refuse_body(c, limits, version);
     return Body::closed;
   }
-  if (http::token_list{parser.get()[http::field::expect]}.exists("100-continue")) {
-    http::response<http::empty_body> cont{http::status::continue_, version};
-    if (finish(c, limits.write,
-               [&](auto done) { http::async_write(c.stream, cont, std::move(done)); })) {
-      return Body::closed;
-    }
-  }
+  if (!continue_if_asked(c, limits, parser)) return Body::closed;
   error_code ec;
   // Where no file can be made (the data folder is missing), the body is read
   // into memory as any other.
   if (to_file && create_body_file(state.dir_datos, &body_file)) {
     bool write_failed = false;
-    if (!parser.chunked() && parser.content_length()) {
-      ec = read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
-                                   &write_failed);
-    } else {
-      http::request_parser<http::buffer_body> file_parser{std::move(parser)};
-      file_parser.body_limit(boost::none);
-      ec = read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, &write_failed);
-    }
+    ec = read_body_into_file(c, limits, buffer, parser, body_file, &write_failed);
     // A body that cannot be kept (the disk is full) ends the connection, as
     // a body cut short does.
     if (write_failed) return Body::closed;

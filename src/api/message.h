@@ -1,0 +1,39 @@
+// The local API's request and answer records, and the builders of the
+// answers that every endpoint gives: JSON, plain text and an error.
+//
+// Thread-safety: pure; any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/json.h"
+#include "platform/http_headers.h"
+#include "platform/platform.h"
+
+struct Request {
+  std::string method;             // exactly as sent
+  std::string target;             // the request target, exactly as sent
+  platform::HttpHeaders headers;  // in the order received
+  std::string body;               // read for POST only
+  // For a route that takes its body as a file (see body_to_file): the
+  // temporary file that holds it, in place of `body`.
+  platform::path body_file;
+};
+
+struct Response {
+  unsigned status = 200;
+  platform::HttpHeaders headers;
+  std::string body;
+  // Runs once the answer has been sent (or sending failed): the quit
+  // endpoint ends the process from here, after its client has the answer.
+  std::function<void()> after;
+};
+
+// Compact JSON of `value`, keys in ascending byte order.
+Response respond_json(const json& value);
+// Plain text; 204 carries no body.
+Response respond_text(unsigned status, std::string text);
+// A request the program could not serve (too large, or a failure of its
+// own): `status` with {"error": mensaje}.
+Response respond_error(unsigned status, std::string mensaje);
