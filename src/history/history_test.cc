@@ -339,7 +339,7 @@ TEST(History, MissingFileReadsEmptyAndFirstAppendCreatesIt) {
   EXPECT_EQ(history_figures(dir.path(), kToday).subidos_hoy, 1u);
 }
 
-TEST(History, AppendToMissingFolderIsDroppedSilently) {
+TEST(History, AppendToMissingFolderMakesNoFolder) {
   TempDir dir;
   history_append(dir / "no-such-folder", reg(1));
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
