@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/app_state.h"
 #include "core/saved_file.h"
+#include "history/failure_log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -122,8 +123,11 @@ Settings load_settings(const std::filesystem::path& dir_datos) {
 void save_settings(AppState& state, Settings s) {
   s.api_url = default_api_url();
   const std::string text = settings_text(s);
-  // A failed write is not reported: the record stays in effect in memory.
-  (void)save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
+  // A failed write changes nothing on the page: the record stays in effect
+  // in memory. It is written down, as the next start will not have it.
+  const platform::Status saved =
+      save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
+  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar settings.json", saved);
 }
 
 void reload_settings_if_changed(AppState& state) {

@@ -49,7 +49,8 @@ Settings load_settings(const std::filesystem::path& dir_datos);
 // Puts `s` in effect (with api_url replaced by default_api_url()) and writes
 // it to settings.json, replacing the file atomically and readable by its
 // owner only. Concurrent saves run one after another, so the file always
-// ends equal to the record in memory. A failed write is dropped silently.
+// ends equal to the record in memory. A failed write keeps the record in
+// effect and is written down in the failure log (note_failure).
 void save_settings(AppState& state, Settings s);
 
 // Puts the settings of settings.json in effect when the file is not the one

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "base/text.h"
 #include "core/app_state.h"
+#include "history/failure_log.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -236,6 +238,19 @@ TEST(SaveSettings, UnwritableFolderKeepsTheRecordInMemory) {
   s.api_key = "k";
   save_settings(*state, s);
   EXPECT_EQ(copy_settings(*state).api_key, "k");
+}
+
+TEST(SaveSettings, AFileThatCannotBeWrittenIsWrittenDown) {
+  TempDir dir;
+  std::filesystem::create_directory(settings_path(dir.path()));  // a folder in its place
+  auto state = make_app_state(dir.path(), default_settings());
+  Settings s = default_settings();
+  s.api_key = "clave-que-no-se-anota";
+  save_settings(*state, s);
+  EXPECT_EQ(copy_settings(*state).api_key, s.api_key);
+  const std::string log = read_test_file(failure_log_path(dir.path()));
+  EXPECT_THAT(log, testing::HasSubstr("Z no se pudo guardar settings.json: "));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr(s.api_key)));
 }
 
 TEST(SaveSettings, ConcurrentSavesLeaveTheFileEqualToMemory) {

@@ -1,5 +1,6 @@
 #include "core/window.h"
 
+#include "history/failure_log.h"
 #include "platform/platform.h"
 
 std::optional<std::filesystem::path> find_browser_in(
@@ -37,14 +38,22 @@ platform::Status start_window(const std::string& url, const std::filesystem::pat
   return platform::start_process(fallback.program, fallback.args);
 }
 
-platform::Status open_window_on(const std::string& url, const std::filesystem::path& dir_datos) {
-  return start_window(url, dir_datos, platform::browser_candidates(),
-                      platform::open_url_command(url));
+void show_window(const std::string& url, const std::filesystem::path& dir_datos,
+                 const std::vector<std::filesystem::path>& candidates,
+                 const platform::Command& fallback) {
+  // A browser that does not start leaves no window, and the user nothing
+  // to look at but the log.
+  platform::Status started = start_window(url, dir_datos, candidates, fallback);
+  if (!started.ok) note_failure(dir_datos, "no se pudo abrir el navegador", started);
+}
+
+void open_window_on(const std::string& url, const std::filesystem::path& dir_datos) {
+  show_window(url, dir_datos, platform::browser_candidates(), platform::open_url_command(url));
 }
 
 void open_app_window(std::string url, std::filesystem::path dir_datos) {
   platform::sleep_ms(300);
-  // A browser that does not start leaves no window; the idle watchdog then
-  // ends the program unless it is watching the folder.
+  // Without a window the idle watchdog ends the program unless it is
+  // watching the folder.
   open_window_on(url, dir_datos);
 }

@@ -3,8 +3,9 @@
 // browser is installed.
 //
 // Thread-safety: open_app_window runs once on a thread of its own and shares
-// nothing with other threads; the other functions only look at the file
-// system, build values or start a process, and may be called from any thread.
+// nothing with other threads but the failure log; the other functions only
+// look at the file system, build values, start a process or write down a
+// failure, and may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -31,10 +32,16 @@ platform::Status start_window(const std::string& url, const std::filesystem::pat
                               const std::vector<std::filesystem::path>& candidates,
                               const platform::Command& fallback);
 
-// start_window with this OS's browsers, at once: the window of a page that
+// start_window, and a browser that does not start is written down in the
+// failure log of `dir_datos` (note_failure).
+void show_window(const std::string& url, const std::filesystem::path& dir_datos,
+                 const std::vector<std::filesystem::path>& candidates,
+                 const platform::Command& fallback);
+
+// show_window with this OS's browsers, at once: the window of a page that
 // is served already.
-platform::Status open_window_on(const std::string& url, const std::filesystem::path& dir_datos);
+void open_window_on(const std::string& url, const std::filesystem::path& dir_datos);
 
 // The launcher thread: waits 0.3 s, so that the listener serves before the
-// browser asks, then start_window with this OS's browsers. Reports nothing.
+// browser asks, then show_window with this OS's browsers.
 void open_app_window(std::string url, std::filesystem::path dir_datos);

@@ -1,5 +1,6 @@
 #include "core/window.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/test_window.h"
+#include "history/failure_log.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -114,6 +116,13 @@ TEST(WindowTest, WithoutABrowserStartsTheFallbackCommand) {
 
   ASSERT_TRUE(st.ok) << st.message;
   EXPECT_EQ(wait_for_arguments(fakes.args_of("opener")), fallback.args);
+}
+
+TEST(WindowTest, ABrowserThatDoesNotStartIsWrittenDown) {
+  TempDir tmp;
+  show_window(kUrl, tmp.path(), {tmp / "edge.exe"}, platform::Command{tmp / "opener.exe", {kUrl}});
+  EXPECT_THAT(read_test_file(failure_log_path(tmp.path())),
+              testing::HasSubstr("Z no se pudo abrir el navegador: "));
 }
 
 TEST(WindowTest, TheDefaultBrowserGetsTheUrlLast) {

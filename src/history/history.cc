@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "history/failure_log.h"
 #include "history/history_line.h"
 #include "platform/file_range.h"
 #include "platform/platform.h"
@@ -276,8 +277,12 @@ void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
   // line must not swallow the new record: it gets a line of its own.
   static std::mutex append_mu;
   const std::string line = history_line(r);
-  std::lock_guard lock(append_mu);
-  (void)platform::append_file(history_path(dir_datos), line, platform::Append::own_line);
+  platform::Status appended;
+  {
+    std::lock_guard lock(append_mu);
+    appended = platform::append_file(history_path(dir_datos), line, platform::Append::own_line);
+  }
+  if (!appended.ok) note_failure(dir_datos, "no se pudo anotar en history.jsonl", appended);
 }
 
 std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {

@@ -44,7 +44,8 @@ std::string history_line(const Reg& r);
 // nothing when the line is not a valid record.
 std::optional<Reg> parse_history_line(std::string_view line);
 
-// Appends the record as one line. Failures are dropped silently.
+// Appends the record as one line. A failure is written down in the failure
+// log (note_failure); the upload's answer stands all the same.
 void history_append(const std::filesystem::path& dir_datos, const Reg& r);
 
 // The most records the page asks for at once. Reads of up to this many are

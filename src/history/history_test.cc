@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "history/failure_log.h"
 #include "history/history_line.h"
 #include "history/test_history.h"
 #include "platform/platform.h"
@@ -337,10 +339,18 @@ TEST(History, MissingFileReadsEmptyAndFirstAppendCreatesIt) {
   EXPECT_EQ(history_figures(dir.path(), kToday).subidos_hoy, 1u);
 }
 
-TEST(History, AppendToMissingFolderIsDroppedSilently) {
+TEST(History, AppendToMissingFolderMakesNoFolder) {
   TempDir dir;
   history_append(dir / "no-such-folder", reg(1));
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+TEST(History, AnAppendThatFailsIsWrittenDown) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "history.jsonl");  // a folder, not a file
+  history_append(dir.path(), reg(1));
+  EXPECT_THAT(read_test_file(failure_log_path(dir.path())),
+              testing::HasSubstr("Z no se pudo anotar en history.jsonl: "));
 }
 
 TEST(History, UnreadableHistoryReadsEmpty) {

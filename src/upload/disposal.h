@@ -8,8 +8,12 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
+
 // Moves the file at `source` to `target`, creating the folders above
-// `target` and replacing a file already there. Reports nothing: where the
-// file is afterwards is the result. When the rename is refused, the file is
-// copied and the source deleted; a failed copy leaves the source in place.
-void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// `target` and replacing a file already there. When the rename is refused,
+// the file is copied and the source deleted; a failed copy leaves the source
+// in place. Fails when the source is still there afterwards: the copy's
+// failure, or the deletion's when the copy was made.
+platform::Status move_file(const std::filesystem::path& source,
+                           const std::filesystem::path& target);

@@ -51,6 +51,19 @@ TEST(MoveFile, AMissingSourceChangesNothing) {
   EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv"), "viejo");
 }
 
+TEST(MoveFile, FailsWhileTheSourceIsStillThere) {
+  TempDir w;
+  write_test_file(w / "moved.csv", "x");
+  write_test_file(w / "kept.csv", "x");
+  write_test_file(w / "blocked", "a file where a folder should be");
+  EXPECT_TRUE(move_file(w / "moved.csv", w / "uploaded" / "moved.csv").ok);
+  const platform::Status kept = move_file(w / "kept.csv", w / "blocked" / "kept.csv");
+  EXPECT_FALSE(kept.ok);
+  EXPECT_FALSE(kept.message.empty());
+  EXPECT_TRUE(fs::exists(w / "kept.csv"));
+  EXPECT_FALSE(move_file(w / "missing.csv", w / "uploaded" / "missing.csv").ok);
+}
+
 TEST(MoveFile, CopiesAcrossFileSystems) {
   TempDir w;
   std::optional<fs::path> other = second_volume();

@@ -10,6 +10,7 @@
 #include "base/unicode_lower.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "history/failure_log.h"
 #include "platform/file_range.h"
 #include "platform/platform.h"
 #include "upload/disposal.h"
@@ -201,6 +202,40 @@ std::vector<Candidate> candidates(const fs::path& watched, std::string_view exte
   return out;
 }
 
+// Takes the lock that keeps the scans of copies sharing the data folder
+// apart. Where the lock file cannot be made (no data folder), the scan runs
+// all the same, kept apart only from the scans of this process; that is
+// written down, as another copy could then send a file twice.
+platform::FileLock lock_scans_across_copies(const fs::path& dir_datos) {
+  platform::FileLock lock;
+  if (platform::Status locked = platform::lock_file(dir_datos / kScanLockName, &lock); !locked.ok) {
+    note_failure(dir_datos, std::string("no se pudo tomar ") + kScanLockName, locked);
+  }
+  return lock;
+}
+
+// Moves a file that was sent by its outcome: "subido" below
+// `watched`/"uploaded", "rechazado" below `watched`/"uploaded"/"rechazados",
+// at the same place relative to `watched`. Any other outcome leaves it for
+// the next scan.
+void file_away(const fs::path& dir_datos, const fs::path& watched, const Candidate& sent,
+               const std::string& estado) {
+  const fs::path accepted_dir = watched / "uploaded";
+  fs::path target;
+  if (estado == "subido") {
+    target = accepted_dir / relative_below(sent.path, watched);
+  } else if (estado == "rechazado") {
+    target = accepted_dir / "rechazados" / relative_below(sent.path, watched);
+  } else {
+    return;
+  }
+  // A file that stays is sent again by every later scan while the move
+  // fails: that is written down.
+  if (platform::Status moved = move_file(sent.path, target); !moved.ok) {
+    note_failure(dir_datos, "no se pudo mover " + sent.name, moved);
+  }
+}
+
 }  // namespace
 
 uint64_t count_pending(const Settings& ajustes) {
@@ -213,19 +248,14 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   // that share the data folder. Scans that overlapped would each send the
   // files that the other has listed but not yet filed away. A scan waits
   // for the running one to end and then lists the folder afresh, finding
-  // its files filed. The system drops the lock of a copy that dies. Where
-  // the lock file cannot be made (no data folder), the scan runs all the
-  // same, kept apart only from the scans of this process.
+  // its files filed. The system drops the lock of a copy that dies.
   std::lock_guard<std::mutex> one_scan(state.scan_mu);
-  platform::FileLock one_scan_across_copies;
-  platform::lock_file(state.dir_datos / kScanLockName, &one_scan_across_copies);
+  const platform::FileLock one_scan_across_copies = lock_scans_across_copies(state.dir_datos);
 
   const Settings ajustes = current_settings(state);
   if (is_blank(ajustes.api_key)) return;
   std::optional<fs::path> watched = watched_folder(ajustes);
   if (!watched) return;
-  const fs::path accepted_dir = *watched / "uploaded";
-  const fs::path refused_dir = accepted_dir / "rechazados";
 
   const std::vector<Candidate> pending = candidates(*watched, ajustes.extensiones);
   // Taken after the listing, so that a file touched while it ran counts as
@@ -259,11 +289,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
     // filing it away now would lose them, so it stays for the next scan.
     std::optional<platform::FileInfo> after = platform::file_info(file);
     if (!after || !after->is_regular || platform::stamp_of(*after) != sent) continue;
-    if (reg->estado == "subido") {
-      move_file(file, accepted_dir / relative_below(file, *watched));
-    } else if (reg->estado == "rechazado") {
-      move_file(file, refused_dir / relative_below(file, *watched));
-    }
+    file_away(state.dir_datos, *watched, pending[i], reg->estado);
   }
 }
 

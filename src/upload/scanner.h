@@ -54,7 +54,8 @@ using Uploader =
 // as another program may still be writing it, and so is one that changed
 // while it travelled. Waits for a
 // running scan, of this process or of another copy of the program sharing
-// the data folder, to end first.
+// the data folder, to end first. A lock that cannot be taken and a file
+// that cannot be moved are written down in the failure log (note_failure).
 void scan_folder_with(AppState& state, const Uploader& upload);
 
 // scan_folder_with the upload client, origin "auto".

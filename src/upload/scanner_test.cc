@@ -1,5 +1,6 @@
 #include "upload/scanner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "history/failure_log.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -398,6 +400,25 @@ TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
   EXPECT_EQ(service.sent.size(), 2u);
   EXPECT_FALSE(exists("sub/a.csv"));
   EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "a.csv"), "nuevo");
+}
+
+TEST_F(Scan, AFileThatCannotBeMovedIsWrittenDown) {
+  write_old(w / "a.csv");
+  write_old(w / "uploaded", "a file where the folder should be");
+  scan();
+  EXPECT_TRUE(exists("a.csv"));
+  EXPECT_THAT(read_test_file(failure_log_path(data.path())),
+              testing::HasSubstr("Z no se pudo mover a.csv: "));
+}
+
+TEST_F(Scan, ALockThatCannotBeTakenIsWrittenDown) {
+  fs::create_directory(data / "escaneo.lock");  // a folder: it cannot be opened to lock
+  write_old(w / "a.csv");
+  scan();
+  EXPECT_EQ(service.sent, std::vector<std::string>{"a.csv"}) << "the scan runs all the same";
+  EXPECT_TRUE(exists("uploaded/a.csv"));
+  EXPECT_THAT(read_test_file(failure_log_path(data.path())),
+              testing::HasSubstr("Z no se pudo tomar escaneo.lock: "));
 }
 
 TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
