@@ -1,4 +1,4 @@
-// Where the program keeps its data on Linux and macOS, and who may use it,
+// Where the program keeps its data on Linux, and who may use it,
 // seen from outside.
 #include <arpa/inet.h>
 #include <grp.h>

@@ -24,7 +24,7 @@ struct Command {
 };
 
 // The command that opens `url` in the default browser: "xdg-open" on Linux,
-// "open" on macOS, cmd's "start" on Windows.
+// cmd's "start" on Windows.
 Command open_url_command(const std::string& url);
 
 }  // namespace platform

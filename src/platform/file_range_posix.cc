@@ -1,4 +1,4 @@
-// Reading a file by ranges on Linux and macOS.
+// Reading a file by ranges on Linux.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

@@ -72,8 +72,8 @@ void init_process();
 // --- Places of the user ---
 
 // The per-user folder for roaming application data: the known folder on
-// Windows; $XDG_CONFIG_HOME (when absolute) or $HOME/.config on Linux;
-// $HOME/Library/Application Support on macOS. Nothing when there is none.
+// Windows; $XDG_CONFIG_HOME (when absolute) or $HOME/.config on Linux.
+// Nothing when there is none.
 std::optional<path> app_data_base();
 // The temporary folder ($TMPDIR, else /tmp; GetTempPath2W, else
 // GetTempPathW, on Windows).

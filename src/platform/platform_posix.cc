@@ -1,4 +1,4 @@
-// The platform layer on Linux and macOS.
+// The platform layer on Linux.
 #include "platform/platform_posix.h"
 
 #include <dirent.h>
@@ -45,16 +45,11 @@ void init_process() {
 std::optional<path> app_data_base() {
   std::optional<std::string> home = get_env("HOME");
   if (home && home->empty()) home.reset();
-#ifdef __APPLE__
-  if (!home) return std::nullopt;
-  return path(*home) / "Library" / "Application Support";
-#else
   if (std::optional<std::string> xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
     if (path(*xdg).is_absolute()) return path(*xdg);
   }
   if (!home) return std::nullopt;
   return path(*home) / ".config";
-#endif
 }
 
 path temp_dir() {
@@ -195,11 +190,7 @@ Status copy_to_new_file(const path& from, const path& to) {
     if (!s.ok) break;
   }
   if (s.ok && ::fchmod(out, st.st_mode & 07777) != 0) s = errno_status("chmod", to);
-#ifdef __APPLE__
-  if (s.ok && ::fsync(out) != 0) s = errno_status("flush", to);
-#else
   if (s.ok && ::fdatasync(out) != 0) s = errno_status("flush", to);
-#endif
   if (::close(out) != 0 && s.ok) s = errno_status("close", to);
   ::close(in);
   if (!s.ok) ::unlink(to.c_str());
@@ -217,11 +208,7 @@ FileInfo file_info_of(const struct stat& st) {
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtime_secs = static_cast<int64_t>(st.st_mtime);
-#ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
-#else
   const struct timespec& mtime = st.st_mtim;
-#endif
   info.mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);

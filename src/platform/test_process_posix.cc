@@ -1,4 +1,4 @@
-// Test processes on Linux and macOS.
+// Test processes on Linux.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
