@@ -45,7 +45,7 @@ test-release: build/build.ninja
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBRIVOLA_WERROR=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVOLA_SANITIZE=address -DBRIVOLA_WERROR=ON
 
 test-asan: build-asan/build.ninja
 	ninja -C build-asan -j $(JOBS)
@@ -53,7 +53,7 @@ test-asan: build-asan/build.ninja
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBRIVOLA_WERROR=ON
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVOLA_SANITIZE=thread -DBRIVOLA_WERROR=ON
 
 test-tsan: build-tsan/build.ninja
 	ninja -C build-tsan -j $(JOBS)
@@ -82,18 +82,23 @@ test-windows: deps
 	WINEPREFIX=$(CURDIR)/build-win/wine-prefix ctest --test-dir build-win --output-on-failure -j 1
 	-WINEPREFIX=$(CURDIR)/build-win/wine-prefix /usr/lib/wine/wineserver -k
 
-# The Debian package, build/brivola-dorarodu_VERSION_amd64.deb, made by
-# CPack from the build's program (stripped), icons, desktop entries and man
-# page.
-package: deps build/build.ninja
-	ninja -C build -j $(JOBS) brivola-dorarodu icons package_files
-	cd build && cpack -G DEB
-	@ls -l build/brivola-dorarodu_$(VERSION)_amd64.deb
+# The Debian package, build-package/brivola-dorarodu_VERSION_amd64.deb, made
+# by CPack from the program (stripped), icons, desktop entries and man page,
+# in a build without tests, as a packager makes it: everything it builds is
+# the package's.
+build-package/build.ninja:
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+	  -DBRIVOLA_WERROR=ON $(CMAKE_FLAGS)
+
+package: deps build-package/build.ninja
+	ninja -C build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+	@ls -l build-package/brivola-dorarodu_$(VERSION)_amd64.deb
 
 # lintian, desktop-file-validate, then install, run and remove it on this
 # machine (as root or through sudo; scripts/test_deb.sh).
 test-package: package
-	scripts/test_deb.sh build/brivola-dorarodu_$(VERSION)_amd64.deb $(VERSION)
+	scripts/test_deb.sh build-package/brivola-dorarodu_$(VERSION)_amd64.deb $(VERSION)
 
 # The MSI, build-win/brivola-dorarodu-VERSION.msi, is part of `make windows`;
 # this installs, upgrades and removes it under Wine (scripts/test_msi.sh).
@@ -116,4 +121,4 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-win build-fuzz
+	rm -rf build build-asan build-tsan build-win build-fuzz build-package

@@ -13,6 +13,11 @@ endif()
 embed_file(${BRIVOLA_CA_BUNDLE} ca_roots kCaRoots)
 target_sources(brivola PRIVATE ${ca_roots})
 
+# Both stand-ins are built from the tests' fakes, so they come with the tests.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # marbo-fake: a friendly stand-in for the service, to try the program by hand.
 add_executable(marbo-fake src/upload/marbo_fake_main.cc)
 target_compile_options(marbo-fake PRIVATE ${warnings})

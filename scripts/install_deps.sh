@@ -1,19 +1,22 @@
 #!/bin/sh
 # Installs what building, running and testing need on Debian 12, only when
 # something is missing, so that `make run` and `make test` work on a fresh
-# machine. The list is explained in README.md.
+# machine. The list is README.md's table of dependencies, where each package
+# says why it is there: the first cell of each row, its names in backquotes.
 set -eu
 
-packages="cmake ninja-build g++ pkgconf libboost1.81-dev nlohmann-json3-dev
-libcurl4-openssl-dev libssl-dev libproxy-dev unicode-data ca-certificates openssl libgtest-dev libgmock-dev
-curl chromium fonts-noto-color-emoji
-g++-mingw-w64-x86-64-posix wine64 dpkg-dev
-clang libclang-rt-14-dev
-librsvg2-bin icoutils wixl msitools lintian desktop-file-utils iproute2
-squid-openssl"
+cd "$(dirname "$0")/.."
+
+packages=$(sed -n '/^## Dependencies$/,/^## /s/^| \(`[^|]*\) |.*/\1/p' README.md | tr -d '`,')
+if [ -z "$packages" ]; then
+  echo "install_deps.sh: no table of dependencies in README.md" >&2
+  exit 1
+fi
 
 missing=""
 for p in $packages; do
+  # Node.js is looked at on its own, below.
+  case "$p" in nodejs | npm) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing="$missing $p"
   fi
@@ -35,7 +38,6 @@ if [ -n "$missing" ]; then
   $sudo apt-get install -y -q --no-install-recommends $missing
 fi
 
-cd "$(dirname "$0")/.."
 if [ -f package-lock.json ] && [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund
 fi

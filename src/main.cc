@@ -5,6 +5,7 @@
 
 #include "api/server.h"
 #include "core/app_state.h"
+#include "core/build_info.h"
 #include "core/detached_thread.h"
 #include "core/instance.h"
 #include "core/network_settings.h"

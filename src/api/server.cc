@@ -15,6 +15,7 @@
 #include "api/handler.h"
 #include "base/utc_time.h"
 #include "core/app_state.h"
+#include "core/build_info.h"
 #include "core/detached_thread.h"
 #include "platform/peer_user.h"
 #include "platform/platform.h"

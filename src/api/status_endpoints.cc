@@ -8,6 +8,7 @@
 #include "api/endpoints.h"
 #include "base/text.h"
 #include "core/app_state.h"
+#include "core/build_info.h"
 #include "core/detached_thread.h"
 #include "core/network_settings.h"
 #include "core/settings.h"

@@ -38,7 +38,6 @@ struct ClientOptions {
 };
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
-inline constexpr char kVersion[] = BRIVOLA_VERSION;  // project() in CMakeLists.txt
 
 struct AppState {
   std::filesystem::path dir_datos;

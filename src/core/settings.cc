@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/build_info.h"
 #include "core/saved_file.h"
 #include "platform/platform.h"
 
@@ -46,7 +47,7 @@ std::string default_api_url() {
       return std::string(v);
     }
   }
-  return BRIVOLA_SERVICE_URL;
+  return kBuiltInServiceUrl;
 }
 
 std::string default_extensions() { return "edi,edifact,ediact,trad,csv,txt,xml"; }
