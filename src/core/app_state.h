@@ -1,11 +1,13 @@
-// The one shared state of the process and its clock.
+// The one shared state of the process and its clock; and the saving of the
+// settings and of red.json, and their picking up again after another copy
+// of the program saved them, beside the locks that these take.
 //
 // Every thread holds a std::shared_ptr<AppState>; the state lives until the
 // process ends. `dir_datos` never changes after start-up and is read without
 // locking. `ajustes` is guarded by `mu`: take it only to copy the record out
 // (copy_settings) or to replace it whole, never across file, folder or
 // network work; `network` likewise. `ultimo_latido` and `vigilando` are
-// atomics, read and written without a lock. `ajustes_vistos` and
+// atomics, read and written without a lock. `settings_seen` and
 // `network_seen` are guarded by `save_mu`. `progreso` has a lock of its own
 // (core/progress.h).
 #pragma once
@@ -60,7 +62,7 @@ struct AppState {
   // settings.json as this process last read it (its attributes); nothing
   // when it has not been read since start-up or since a save of our own, or
   // was missing. Other copies of the program on this data folder save it too.
-  std::optional<platform::FileInfo> ajustes_vistos;  // guarded by save_mu
+  std::optional<platform::FileInfo> settings_seen;  // guarded by save_mu
   // red.json likewise.
   std::optional<platform::FileInfo> network_seen;  // guarded by save_mu
   // Held for the length of one scan of the watched folder: scans of this
@@ -81,3 +83,36 @@ Settings copy_settings(AppState& state);
 // Wall-clock time as whole Unix seconds (UTC), rounded down; 0 before 1970.
 // The one clock of the program.
 uint64_t now_secs();
+
+// Puts `s` in effect (with api_url replaced by default_api_url()) and writes
+// it to settings.json, replacing the file atomically and readable by its
+// owner only. Concurrent saves run one after another, so the file always
+// ends equal to the record in memory. A failed write keeps the record in
+// effect and is written down in the failure log (note_failure).
+void save_settings(AppState& state, Settings s);
+
+// Puts the settings of settings.json in effect when the file is not the one
+// this process last read (its size, modification time or identity differ):
+// another copy of the program on the same data folder has saved it since.
+// A missing or invalid file changes nothing. Costs one look at the file's
+// attributes when nothing changed. Called before each scan and upload, so
+// that every copy acts on the last saved settings.
+void reload_settings_if_changed(AppState& state);
+
+// reload_settings_if_changed, then a copy of the settings in effect: what
+// every scan, upload and page request that shows or uses them starts from.
+Settings current_settings(AppState& state);
+
+// Puts `n` in effect and writes it to red.json as settings.json is written:
+// atomically, owner-only, saves one after another. A failed write keeps `n`
+// in effect in memory and is returned, for the page to report.
+platform::Status save_network_settings(AppState& state, NetworkSettings n);
+
+// Puts the record of red.json in effect when another copy of the program
+// has saved it since this one last read or wrote it; a missing or invalid
+// file changes nothing.
+void reload_network_if_changed(AppState& state);
+
+// reload_network_if_changed, then a copy of the record in effect: what each
+// upload and connection test starts from.
+NetworkSettings current_network(AppState& state);

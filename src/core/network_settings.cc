@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/app_state.h"
 #include "core/saved_file.h"
 #include "platform/http_client.h"
 
@@ -76,28 +75,4 @@ NetworkSettings load_network_settings(const std::filesystem::path& dir_datos) {
   std::optional<std::string> text = read_saved_text(network_settings_path(dir_datos));
   std::optional<NetworkSettings> n = text ? parse_network_settings(*text) : std::nullopt;
   return n.value_or(NetworkSettings{});
-}
-
-namespace {
-
-constexpr RecordInState<NetworkSettings> kNetworkInState{&AppState::network,
-                                                         &AppState::network_seen};
-
-}  // namespace
-
-platform::Status save_network_settings(AppState& state, NetworkSettings n) {
-  const std::string text = network_settings_text(n);
-  return save_record(state, kNetworkInState, network_settings_path(state.dir_datos), std::move(n),
-                     text);
-}
-
-void reload_network_if_changed(AppState& state) {
-  reload_record(state, kNetworkInState, network_settings_path(state.dir_datos),
-                parse_network_settings);
-}
-
-NetworkSettings current_network(AppState& state) {
-  reload_network_if_changed(state);
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.network;
 }

@@ -21,8 +21,6 @@
 #include "base/json.h"
 #include "platform/platform.h"
 
-struct AppState;
-
 enum class ProxyMode {
   none,    // "ninguno": direct, whatever the environment says
   system,  // "sistema": the proxy the system gives for each address
@@ -62,17 +60,3 @@ std::string network_settings_text(const NetworkSettings& n);
 // The record of red.json, or the defaults when it is missing, unreadable or
 // invalid. Never writes anything.
 NetworkSettings load_network_settings(const std::filesystem::path& dir_datos);
-
-// Puts `n` in effect and writes it to red.json as settings.json is written:
-// atomically, owner-only, saves one after another. A failed write keeps `n`
-// in effect in memory and is returned, for the page to report.
-platform::Status save_network_settings(AppState& state, NetworkSettings n);
-
-// Puts the record of red.json in effect when another copy of the program
-// has saved it since this one last read or wrote it; a missing or invalid
-// file changes nothing.
-void reload_network_if_changed(AppState& state);
-
-// reload_network_if_changed, then a copy of the record in effect: what each
-// upload and connection test starts from.
-NetworkSettings current_network(AppState& state);

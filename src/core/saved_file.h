@@ -11,13 +11,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
 #include "platform/platform.h"
+
+struct AppState;
 
 // The whole text of `file`, or nothing when it is missing, unreadable or not
 // valid UTF-8.
@@ -41,35 +41,3 @@ platform::Status save_record_file(AppState& state, std::optional<platform::FileI
 void reload_record_file(AppState& state, std::optional<platform::FileInfo>& seen,
                         const std::filesystem::path& file,
                         const std::function<void(std::string_view)>& apply);
-
-// Where a record lives in AppState: the record in effect (under `mu`) and
-// what was seen of its file (under `save_mu`).
-template <typename Record>
-struct RecordInState {
-  Record AppState::*in_effect;
-  std::optional<platform::FileInfo> AppState::*seen;
-};
-
-// save_record_file for a record of AppState.
-template <typename Record>
-platform::Status save_record(AppState& state, RecordInState<Record> where,
-                             const std::filesystem::path& file, Record record,
-                             std::string_view text) {
-  return save_record_file(state, state.*where.seen, file, text, [&] {
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.*where.in_effect = std::move(record);
-  });
-}
-
-// reload_record_file for a record of AppState: a text that `parse` refuses
-// (a hand edit gone wrong) leaves the record in effect.
-template <typename Record>
-void reload_record(AppState& state, RecordInState<Record> where, const std::filesystem::path& file,
-                   std::optional<Record> (*parse)(std::string_view)) {
-  reload_record_file(state, state.*where.seen, file, [&](std::string_view text) {
-    std::optional<Record> record = parse(text);
-    if (!record) return;
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.*where.in_effect = std::move(*record);
-  });
-}

@@ -2,9 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "core/app_state.h"
 #include "core/saved_file.h"
-#include "history/failure_log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -111,30 +109,9 @@ std::optional<Settings> read_settings_file(const std::filesystem::path& file) {
   return text ? parse_settings(*text) : std::nullopt;
 }
 
-constexpr RecordInState<Settings> kSettingsInState{&AppState::ajustes, &AppState::ajustes_vistos};
-
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& dir_datos) {
   std::optional<Settings> s = read_settings_file(settings_path(dir_datos));
   return s ? std::move(*s) : default_settings();
-}
-
-void save_settings(AppState& state, Settings s) {
-  s.api_url = default_api_url();
-  const std::string text = settings_text(s);
-  // A failed write changes nothing on the page: the record stays in effect
-  // in memory. It is written down, as the next start will not have it.
-  const platform::Status saved =
-      save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
-  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar settings.json", saved);
-}
-
-void reload_settings_if_changed(AppState& state) {
-  reload_record(state, kSettingsInState, settings_path(state.dir_datos), parse_settings);
-}
-
-Settings current_settings(AppState& state) {
-  reload_settings_if_changed(state);
-  return copy_settings(state);
 }

@@ -1,9 +1,10 @@
 #include "history/failure_log.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+
+#include "base/utc_time.h"
 
 namespace {
 
@@ -12,16 +13,10 @@ namespace {
 constexpr uint64_t kTurnOverBytes = 1 << 20;
 
 std::string utc_time_text(uint64_t secs) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds(static_cast<int64_t>(secs))};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
+  const UtcTime t = utc_time(secs);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return buf;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/peer_user.h"
 #include "platform/platform.h"
+#include "platform/platform_posix.h"
 #include "platform/socket_endpoint.h"
 
 #ifdef __linux__
@@ -116,13 +117,15 @@ void copy_end(const sockaddr_storage& a, __be16* port, __be32* address) {
   }
 }
 
-// The exact lookup of the client's socket: its local end is the client's
+// The question for the client's socket: its local end is the client's
 // address and port, its remote end ours.
-Lookup sock_diag_lookup(const Ends& ends, SocketRow* row) {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } msg{};
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 req;
+};
+
+DiagRequest diag_request(const Ends& ends) {
+  DiagRequest msg{};
   msg.head.nlmsg_len = sizeof msg;
   msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.head.nlmsg_flags = NLM_F_REQUEST;
@@ -134,51 +137,61 @@ Lookup sock_diag_lookup(const Ends& ends, SocketRow* row) {
   // The kernel looks v4-mapped pairs up among the IPv4 connections itself.
   copy_end(ends.client, &msg.req.id.idiag_sport, msg.req.id.idiag_src);
   copy_end(ends.server, &msg.req.id.idiag_dport, msg.req.id.idiag_dst);
+  return msg;
+}
 
+// Opens the netlink socket unless it is open; false when it cannot be.
+bool diag_open(DiagSocket& d) {
+  if (d.fd >= 0) return true;
+  d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (d.fd < 0) return false;
+  // The kernel answers within the send; the limit only guards a surprise.
+  timeval limit{1, 0};
+  ::setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return true;
+}
+
+// What the kernel's answer `h` says of the client's socket.
+Lookup answer_in(const nlmsghdr* h, SocketRow* row) {
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) return Lookup::unavailable;
+    return err->error == -ENOENT ? Lookup::missing : Lookup::unavailable;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return Lookup::unavailable;
+  }
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  row->state = m->idiag_state;
+  row->remote_port = ntohs(m->id.idiag_dport);
+  row->uid = m->idiag_uid;
+  row->inode = m->idiag_inode;
+  return Lookup::found;
+}
+
+// The exact lookup of the client's socket, asked of the kernel.
+Lookup sock_diag_lookup(const Ends& ends, SocketRow* row) {
+  DiagRequest msg = diag_request(ends);
   DiagSocket& d = diag_socket();
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.fd < 0) {
-    d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (d.fd < 0) return Lookup::unavailable;
-    // The kernel answers within the send; the limit only guards a surprise.
-    timeval limit{1, 0};
-    ::setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
+  if (!diag_open(d)) return Lookup::unavailable;
   msg.head.nlmsg_seq = ++d.seq;
-  ssize_t sent;
-  do {
-    sent = ::send(d.fd, &msg, sizeof msg, 0);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof msg)) {
+  if (retry_eintr([&] { return ::send(d.fd, &msg, sizeof msg, 0); }) !=
+      static_cast<ssize_t>(sizeof msg)) {
     d.reset();
     return Lookup::unavailable;
   }
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    ssize_t n = ::recv(d.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::recv(d.fd, buf, sizeof buf, 0); });
     if (n <= 0) {
       d.reset();  // a late answer must not be taken for the next one's
       return Lookup::unavailable;
     }
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;  // an answer to an earlier question
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) return Lookup::unavailable;
-        return err->error == -ENOENT ? Lookup::missing : Lookup::unavailable;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return Lookup::unavailable;
-      }
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      row->state = m->idiag_state;
-      row->remote_port = ntohs(m->id.idiag_dport);
-      row->uid = m->idiag_uid;
-      row->inode = m->idiag_inode;
-      return Lookup::found;
+      // Answers to an earlier question are passed by.
+      if (h->nlmsg_seq == msg.head.nlmsg_seq) return answer_in(h, row);
     }
   }
 }

@@ -118,56 +118,66 @@ int64_t floor_secs(int64_t ns) {
   return ns / kNs - (ns % kNs < 0 ? 1 : 0);
 }
 
+// One walk of a folder tree, depth first without recursion, so that no tree
+// can exhaust the stack. Folders are entered once each, by identity, so a
+// link loop ends.
+struct Walk {
+  struct Level {
+    fs::path dir;
+    bool holds_skip = false;  // the skipped entry stands in this folder
+    std::vector<fs::path> names;
+    size_t next = 0;
+  };
+  fs::path skip_name;                 // empty when nothing is skipped
+  std::vector<fs::path> skip_parent;  // the folder that holds it, by components
+  std::set<Identity> entered;
+  std::vector<Level> stack;
+
+  // Goes down into `dir` unless it was entered already.
+  void enter(fs::path dir, const platform::FileInfo& info) {
+    if (!entered.insert({info.device, info.inode}).second) return;
+    Level level{std::move(dir), false, {}, 0};
+    level.holds_skip = !skip_name.empty() && components(level.dir) == skip_parent;
+    platform::list_dir(level.dir, &level.names);
+    stack.push_back(std::move(level));
+  }
+};
+
 }  // namespace
 
 void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
   // Only `skip` itself is ever met as an entry, in its parent folder: the
   // walk never goes below it. So each folder is compared once, not each file.
-  std::vector<fs::path> skip_parent = components(skip);
-  if (!skip_parent.empty() && at_or_below(folder, skip_parent)) return;
-  const fs::path skip_name = skip_parent.empty() ? fs::path() : skip_parent.back();
-  if (!skip_parent.empty()) skip_parent.pop_back();
-  auto holds_skip = [&](const fs::path& dir) {
-    return !skip_name.empty() && components(dir) == skip_parent;
-  };
+  Walk walk;
+  walk.skip_parent = components(skip);
+  if (!walk.skip_parent.empty() && at_or_below(folder, walk.skip_parent)) return;
+  if (!walk.skip_parent.empty()) {
+    walk.skip_name = walk.skip_parent.back();
+    walk.skip_parent.pop_back();
+  }
 
-  std::set<Identity> entered;
   std::optional<platform::FileInfo> root = platform::file_info(folder);
   if (!root || !root->is_directory) return;
-  entered.insert({root->device, root->inode});
+  walk.enter(folder, *root);
   // A link elsewhere in the tree may lead into `skip`; it is never walked.
   if (std::optional<platform::FileInfo> skipped = platform::file_info(skip);
       skipped && skipped->is_directory) {
-    entered.insert({skipped->device, skipped->inode});
+    walk.entered.insert({skipped->device, skipped->inode});
   }
 
-  // Depth first without recursion, so that no tree can exhaust the stack.
-  struct Level {
-    fs::path dir;
-    bool holds_skip = false;
-    std::vector<fs::path> names;
-    size_t next = 0;
-  };
-  std::vector<Level> stack;
-  stack.push_back({folder, holds_skip(folder), {}, 0});
-  platform::list_dir(folder, &stack.back().names);
-  while (!stack.empty()) {
-    Level& top = stack.back();
+  while (!walk.stack.empty()) {
+    Walk::Level& top = walk.stack.back();
     if (top.next == top.names.size()) {
-      stack.pop_back();
+      walk.stack.pop_back();
       continue;
     }
     const fs::path& name = top.names[top.next++];
-    if (top.holds_skip && platform::same_entry_name(name, skip_name)) continue;
+    if (top.holds_skip && platform::same_entry_name(name, walk.skip_name)) continue;
     fs::path entry = top.dir / name;
     std::optional<platform::FileInfo> info = platform::file_info(entry);
     if (!info) continue;
     if (info->is_directory) {
-      if (!entered.insert({info->device, info->inode}).second) continue;
-      Level sub{std::move(entry), false, {}, 0};
-      sub.holds_skip = holds_skip(sub.dir);
-      platform::list_dir(sub.dir, &sub.names);
-      stack.push_back(std::move(sub));  // `top` and `name` are not used past this point
+      walk.enter(std::move(entry), *info);  // `top` and `name` are not used past this point
     } else if (info->is_regular) {
       list.push_back(std::move(entry));
     }
