@@ -28,7 +28,8 @@ std::string page_url(unsigned port) { return "http://127.0.0.1:" + std::to_strin
 int main(int argc, char** argv) {
   platform::init_process();
   std::filesystem::path dir_datos = find_data_dir();
-  platform::create_directories(dir_datos);
+  // Each later read falls back and each write is noted.
+  (void)platform::create_directories(dir_datos);
   const bool background = background_mode(platform::command_line(argc, argv));
 
   // One copy per data folder: a later start hands over to the running one,
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   }
   const unsigned port = server_port(*server);
   const std::string url = page_url(port);
+  // A note that cannot be written already let the lock go.
   (void)announce_instance(instance, dir_datos, port);
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
   state->network = load_network_settings(dir_datos);  // before any thread reads it

@@ -34,7 +34,9 @@ void bench_history(uint64_t lines) {
   TempDir a, b, c;
   for (const TempDir* d : {&a, &b, &c}) write_history(d->path(), lines);
   std::string bytes;
-  const double read_ms = median_ms(5, [&] { platform::read_file(history_path(a.path()), &bytes); });
+  const double read_ms = median_ms(5, [&] {
+    (void)platform::read_file(history_path(a.path()), &bytes);  // timed only
+  });
 
   auto state_in = [](const TempDir& d) { return make_app_state(d.path(), default_settings()); };
   std::shared_ptr<AppState> sa = state_in(a), sb = state_in(b);

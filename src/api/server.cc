@@ -182,7 +182,8 @@ struct BodyFile {
     // First: on Windows the hold keeps everyone from deleting the file, us
     // included.
     hold.release();
-    if (!file.empty()) platform::remove_file(file);
+    // An unheld body file goes at the next start.
+    if (!file.empty()) (void)platform::remove_file(file);
     file.clear();
   }
 };

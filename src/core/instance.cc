@@ -104,6 +104,7 @@ void claim_when_free(Instance& instance, const fs::path& dir_datos, unsigned por
     platform::sleep_ms(every.count());
     switch (platform::try_lock_file(file, &instance.lock)) {
       case platform::TryLock::taken:
+        // A note that cannot be written already let the lock go.
         (void)announce_instance(instance, dir_datos, port);
         return;
       case platform::TryLock::failed:  // the folder is gone: nothing to own

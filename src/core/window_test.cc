@@ -58,7 +58,7 @@ TEST(WindowTest, FindsTheFirstCandidateThatExists) {
   TempDir tmp;
   write_test_file(tmp / "edge", "");
   write_test_file(tmp / "chrome", "");
-  platform::create_directories(tmp / "folder");
+  ASSERT_TRUE(platform::create_directories(tmp / "folder").ok);
   struct Case {
     std::vector<fs::path> candidates;
     std::optional<fs::path> found;

@@ -114,7 +114,8 @@ uint64_t write_history(const std::filesystem::path& dir, uint64_t lines) {
   for (uint64_t i = 0; i < lines; ++i) {
     batch += history_line(sample_reg(i, kStart - static_cast<int64_t>(lines - i) * 3));
     if (batch.size() > (1 << 20) || i + 1 == lines) {
-      platform::append_file(history_path(dir), batch);
+      // A fresh folder of our own: only a full disk could refuse it.
+      (void)platform::append_file(history_path(dir), batch);
       bytes += batch.size();
       batch.clear();
     }
@@ -130,7 +131,7 @@ void bench(uint64_t lines, bool with_reference) {
               static_cast<double>(bytes) / 1e6);
   {
     std::string content;
-    double t = median_ms(5, [&] { platform::read_file(file, &content); });
+    double t = median_ms(5, [&] { (void)platform::read_file(file, &content); });  // timed only
     std::printf("  %-44s %9.3f ms\n", "read the file's bytes, median of 5", t);
   }
   if (with_reference) {

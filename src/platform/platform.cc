@@ -29,7 +29,7 @@ Status copy_replace(const path& from, const path& to) {
   Status s = copy_to_new_file(from, tmp);
   if (s.ok) {
     s = rename_replace(tmp, to);
-    if (!s.ok) remove_file(tmp);
+    if (!s.ok) (void)remove_file(tmp);  // the rename's failure is the one returned
   }
   return s;
 }
@@ -89,8 +89,11 @@ void remove_stale_replacements(const path& file, int64_t min_age_secs) {
     std::optional<FileInfo> info = file_info(t.file);
     if (!info || !info->is_regular) continue;
     // A writer that is gone never finishes its save, and a crash loop makes
-    // such files faster than any age rule lets them go.
-    if (process_gone(t.writer) || now - info->mtime_secs >= min_age_secs) remove_file(t.file);
+    // such files faster than any age rule lets them go. One that cannot be
+    // removed is tried again at the next start.
+    if (process_gone(t.writer) || now - info->mtime_secs >= min_age_secs) {
+      (void)remove_file(t.file);
+    }
   }
 }
 

@@ -30,7 +30,7 @@ using std::filesystem::path;
 
 // Result of an OS operation that a caller may want to tell apart: ok, or the
 // OS's own description of what failed.
-struct Status {
+struct [[nodiscard]] Status {
   bool ok = true;
   std::string message;
   static Status Ok() { return {}; }

@@ -183,7 +183,7 @@ TEST(Platform, AppendsFromManyThreadsStayWholeLines) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) {
-        platform::append_file(file, std::to_string(t) + line + "\n");
+        EXPECT_TRUE(platform::append_file(file, std::to_string(t) + line + "\n").ok);
       }
     });
   }

@@ -42,6 +42,6 @@ std::string read_test_file(const std::filesystem::path& file) {
   // leaves out deletion on Windows, so it could not open a file that a save
   // had just renamed into place and not yet closed.
   std::string content;
-  platform::read_file(file, &content);
+  (void)platform::read_file(file, &content);  // an unreadable file reads as empty
   return content;
 }

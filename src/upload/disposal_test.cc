@@ -13,7 +13,7 @@ namespace {
 TEST(MoveFile, CreatesTheFoldersItNeeds) {
   TempDir w;
   write_test_file(w / "a" / "b" / "datos.csv", "x");
-  move_file(w / "a" / "b" / "datos.csv", w / "uploaded" / "a" / "b" / "datos.csv");
+  EXPECT_TRUE(move_file(w / "a" / "b" / "datos.csv", w / "uploaded" / "a" / "b" / "datos.csv").ok);
   EXPECT_FALSE(fs::exists(w / "a" / "b" / "datos.csv"));
   EXPECT_TRUE(fs::is_directory(w / "a" / "b"));
   EXPECT_EQ(read_test_file(w / "uploaded" / "a" / "b" / "datos.csv"), "x");
@@ -23,7 +23,7 @@ TEST(MoveFile, ReplacesAFileOfTheSameName) {
   TempDir w;
   write_test_file(w / "datos.csv", "nuevo");
   write_test_file(w / "uploaded" / "datos.csv", "viejo");
-  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  EXPECT_TRUE(move_file(w / "datos.csv", w / "uploaded" / "datos.csv").ok);
   EXPECT_FALSE(fs::exists(w / "datos.csv"));
   EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv"), "nuevo");
   EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 1);
@@ -33,21 +33,24 @@ TEST(MoveFile, ATargetThatCannotBeReplacedLeavesTheSource) {
   TempDir w;
   write_test_file(w / "datos.csv", "x");
   write_test_file(w / "uploaded" / "datos.csv" / "inside", "y");  // a folder in the way
-  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  // Where the files end is what is checked.
+  (void)move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
   EXPECT_EQ(read_test_file(w / "datos.csv"), "x");
   EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv" / "inside"), "y");
   EXPECT_EQ(std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()), 1)
       << "the copy made for the move is removed";
 
   write_test_file(w / "blocked", "a file where a folder should be");
-  move_file(w / "datos.csv", w / "blocked" / "datos.csv");
+  // Where the files end is what is checked.
+  (void)move_file(w / "datos.csv", w / "blocked" / "datos.csv");
   EXPECT_EQ(read_test_file(w / "datos.csv"), "x");
 }
 
 TEST(MoveFile, AMissingSourceChangesNothing) {
   TempDir w;
   write_test_file(w / "uploaded" / "datos.csv", "viejo");
-  move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
+  // Where the files end is what is checked.
+  (void)move_file(w / "datos.csv", w / "uploaded" / "datos.csv");
   EXPECT_EQ(read_test_file(w / "uploaded" / "datos.csv"), "viejo");
 }
 
@@ -73,7 +76,7 @@ TEST(MoveFile, CopiesAcrossFileSystems) {
   write_test_file(target, "antes");
   // The rename fails across devices; the copy and delete must take over.
   ASSERT_FALSE(platform::rename_replace(w / "x.csv", target).ok);
-  move_file(w / "x.csv", target);
+  EXPECT_TRUE(move_file(w / "x.csv", target).ok);
   EXPECT_FALSE(fs::exists(w / "x.csv"));
   EXPECT_EQ(read_test_file(target), "datos");
   fs::remove_all(target.parent_path());

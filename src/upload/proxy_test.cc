@@ -180,7 +180,8 @@ Tunnel through_tunnel(uint16_t proxy_port, const std::string& host, uint16_t por
 
 std::string read_pem(const platform::path& file) {
   std::string text;
-  platform::read_file(file, &text);
+  const platform::Status s = platform::read_file(file, &text);
+  EXPECT_TRUE(s.ok) << s.message;
   return text;
 }
 

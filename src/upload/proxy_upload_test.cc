@@ -203,7 +203,8 @@ void check_sign_in(ProxyUploadTest& test, const std::vector<SignInCase>& cases) 
           << r.mensaje;
       // The password is in nothing the program keeps or shows.
       std::string history;
-      platform::read_file(history_path(test.dir.path()), &history);
+      const platform::Status read = platform::read_file(history_path(test.dir.path()), &history);
+      EXPECT_TRUE(read.ok) << read.message;
       EXPECT_EQ(history.find(kWrongPassword), std::string::npos);
     }
   }

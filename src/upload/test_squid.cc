@@ -66,13 +66,13 @@ std::optional<SquidSetup> squid_setup() {
 
 size_t squid_log_mark(const SquidSetup& setup) {
   std::string text;
-  platform::read_file(setup.access_log, &text);
+  (void)platform::read_file(setup.access_log, &text);  // a log not yet written reads as empty
   return text.size();
 }
 
 std::vector<std::string> squid_log_lines(const SquidSetup& setup, size_t mark) {
   std::string text;
-  platform::read_file(setup.access_log, &text);
+  (void)platform::read_file(setup.access_log, &text);  // a log not yet written reads as empty
   std::vector<std::string> lines;
   // A line that squid is still writing has no end yet: it counts later.
   for (size_t at = mark; at < text.size();) {
