@@ -23,6 +23,56 @@ constexpr unsigned kLastPort = 8775;
 
 std::string page_url(unsigned port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// Another copy owns the data folder: a start with a window shows that copy's
+// page, a start in the background says where it runs.
+void hand_over(unsigned running_port, bool background, const std::filesystem::path& dir_datos) {
+  const std::string there = page_url(running_port);
+  if (background) {
+    const std::string line =
+        std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
+    std::fputs(line.c_str(), stderr);
+  } else {
+    open_window_on(there, dir_datos);
+  }
+}
+
+// What a killed copy of the program left behind in the data folder.
+void clean_data_folder(const std::filesystem::path& dir_datos) {
+  // A copy killed during a save left its temporary file, which holds the API
+  // key (or, for red.json, the proxy's password).
+  platform::remove_stale_replacements(settings_path(dir_datos), 60);
+  platform::remove_stale_replacements(network_settings_path(dir_datos), 60);
+  // An upload's body file is of use to the process that received it alone:
+  // one left by a killed copy goes, one that a running copy holds is an
+  // upload in flight.
+  platform::remove_unheld_temporaries(upload_body_stem(dir_datos));
+}
+
+void print_banner(const std::string& url, const std::filesystem::path& dir_datos) {
+  const std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
+                             " \xC2\xB7 datos en " + platform::path_text(dir_datos) + "\n";
+  std::fputs(banner.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The threads beside the server. One that cannot be started leaves the
+// program without it; the page is still served. `instance` must outlive the
+// process's serving, as main's own does.
+void start_helpers(const std::shared_ptr<AppState>& state, Instance& instance, unsigned port,
+                   bool background) {
+  const std::filesystem::path dir_datos = state->dir_datos;
+  start_detached([state] { watch_loop(state); });
+  if (instance.beside_holder) {
+    start_detached([&instance, dir_datos, port] {
+      claim_when_free(instance, dir_datos, port, std::chrono::seconds(2));
+    });
+  }
+  if (!background) {
+    start_detached([url = page_url(port), dir_datos] { open_app_window(url, dir_datos); });
+    start_detached([state] { idle_watchdog(state); });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,25 +86,10 @@ int main(int argc, char** argv) {
   // which goes on owning the folder, its watching and its history.
   Instance instance = claim_instance(dir_datos);
   if (instance.running_port) {
-    const std::string there = page_url(*instance.running_port);
-    if (background) {
-      const std::string line =
-          std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
-      std::fputs(line.c_str(), stderr);
-    } else {
-      open_window_on(there, dir_datos);
-    }
+    hand_over(*instance.running_port, background, dir_datos);
     return 0;
   }
-
-  // A copy of the program killed during a save left its temporary file,
-  // which holds the API key (or, for red.json, the proxy's password).
-  platform::remove_stale_replacements(settings_path(dir_datos), 60);
-  platform::remove_stale_replacements(network_settings_path(dir_datos), 60);
-  // An upload's body file is of use to the process that received it alone:
-  // one left by a killed copy goes, one that a running copy holds is an
-  // upload in flight.
-  platform::remove_unheld_temporaries(upload_body_stem(dir_datos));
+  clean_data_folder(dir_datos);
   Settings ajustes = load_settings(dir_datos);
 
   ServerHandle server = server_bind_first(kFirstPort, kLastPort);
@@ -65,32 +100,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const unsigned port = server_port(*server);
-  const std::string url = page_url(port);
   // A note that cannot be written already let the lock go.
   (void)announce_instance(instance, dir_datos, port);
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
   state->network = load_network_settings(dir_datos);  // before any thread reads it
+  print_banner(page_url(port), dir_datos);
 
-  std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
-                       " \xC2\xB7 datos en " + platform::path_text(dir_datos) + "\n";
-  std::fputs(banner.c_str(), stderr);
-  std::fflush(stderr);
-
-  // A helper thread that cannot be started leaves the program without it;
-  // the page is still served.
-  start_detached([state] { watch_loop(state); });
-  if (instance.beside_holder) {
-    // main never returns while the process serves, so `instance` outlives
-    // the thread's use of it; main does not touch it again.
-    start_detached([&instance, dir_datos, port] {
-      claim_when_free(instance, dir_datos, port, std::chrono::seconds(2));
-    });
-  }
-  if (!background) {
-    start_detached([url, dir_datos] { open_app_window(url, dir_datos); });
-    start_detached([state] { idle_watchdog(state); });
-  }
-
+  // main never returns while the process serves, so `instance` outlives the
+  // helpers' use of it; main does not touch it again.
+  start_helpers(state, instance, port, background);
   server_run(*server, state);
   platform::exit_process(0);
 }
