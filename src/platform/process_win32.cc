@@ -50,17 +50,11 @@ std::wstring command_line_of(const path& program, const std::vector<std::string>
   return line;
 }
 
-Status start_process(const path& program, const std::vector<std::string>& args) {
-  std::wstring line = command_line_of(program, args);
+namespace {
 
-  // The standard handles are all the child inherits: Asio's sockets and any
-  // file another thread holds open are inheritable, and a started browser
-  // must not keep them.
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof startup;
+// The standard handles, each once, that a child may inherit.
+std::vector<HANDLE> inheritable(const HANDLE (&std_handles)[3]) {
   std::vector<HANDLE> inherit;
-  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                           ::GetStdHandle(STD_ERROR_HANDLE)};
   for (HANDLE h : std_handles) {
     DWORD flags = 0;
     if (!h || h == INVALID_HANDLE_VALUE || !::GetHandleInformation(h, &flags) ||
@@ -69,22 +63,52 @@ Status start_process(const path& program, const std::vector<std::string>& args) 
     }
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
+  return inherit;
+}
+
+// Makes `inherit` all that `startup`'s child inherits, in a list kept in
+// `buffer`. False when the system refuses the list.
+bool inherit_only(STARTUPINFOEXW& startup, std::vector<HANDLE>& inherit,
+                  const HANDLE (&std_handles)[3], std::unique_ptr<char[]>& buffer) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  buffer.reset(new char[size]);
+  startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
+  if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size)) {
+    startup.lpAttributeList = nullptr;
+    return false;
+  }
+  if (!::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+    return false;
+  }
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = std_handles[0];
+  startup.StartupInfo.hStdOutput = std_handles[1];
+  startup.StartupInfo.hStdError = std_handles[2];
+  return true;
+}
+
+}  // namespace
+
+Status start_process(const path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line_of(program, args);
+
+  // The standard handles are all the child inherits: Asio's sockets and any
+  // file another thread holds open are inheritable, and a started browser
+  // must not keep them.
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  const HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE),
+                                 ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                 ::GetStdHandle(STD_ERROR_HANDLE)};
+  std::vector<HANDLE> inherit = inheritable(std_handles);
   std::unique_ptr<char[]> attribute_buf;
-  if (!inherit.empty()) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attribute_buf.reset(new char[size]);
-    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
-    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
-      return win_status("start", program);
-    }
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = std_handles[0];
-    startup.StartupInfo.hStdOutput = std_handles[1];
-    startup.StartupInfo.hStdError = std_handles[2];
+  if (!inherit.empty() && !inherit_only(startup, inherit, std_handles, attribute_buf)) {
+    const DWORD err = ::GetLastError();
+    if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+    return win_status("start", program, err);
   }
 
   PROCESS_INFORMATION process = {};

@@ -51,6 +51,38 @@ SystemProxy said(SystemProxyError error, std::string detail) {
   return out;
 }
 
+// Asks WinHTTP to run a PAC file for `target`: the one automatic detection
+// finds (WINHTTP_AUTOPROXY_AUTO_DETECT) or the one at `pac_url`.
+bool run_pac(const Internet& session, const std::wstring& target, DWORD flags,
+             const wchar_t* pac_url, WINHTTP_PROXY_INFO* info) {
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  options.dwFlags = flags;
+  if (flags == WINHTTP_AUTOPROXY_AUTO_DETECT) {
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  } else {
+    options.lpszAutoConfigUrl = pac_url;
+  }
+  // A PAC server inside a company may want the user's Windows sign-in.
+  options.fAutoLogonIfChallenged = TRUE;
+  return ::WinHttpGetProxyForUrl(session.get(), target.c_str(), &options, info) != FALSE;
+}
+
+// What a PAC run that found no answer (WinHTTP's `err`) leaves: the fixed
+// settings when there is no script anywhere, else the failure.
+SystemProxy without_pac(DWORD err, const std::string& script, SystemProxy configured) {
+  switch (err) {
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      // No script anywhere: Windows then uses the fixed settings.
+      configured.detail = "la detección automática no encontró ningún PAC";
+      return configured;
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return said(SystemProxyError::pac_unreachable,
+                  winhttp_error("no se pudo descargar " + script, err));
+    default:
+      return said(SystemProxyError::pac_failed, winhttp_error(script + " falló", err));
+  }
+}
+
 }  // namespace
 
 SystemProxy system_proxy_for(const std::string& url) {
@@ -77,39 +109,16 @@ SystemProxy system_proxy_for(const std::string& url) {
   // address. One at a time, as Wine refuses the two in one call.
   const std::wstring target = path_from_text(url).native();
   WINHTTP_PROXY_INFO info{};
-  auto ask = [&](DWORD flags) {
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    options.dwFlags = flags;
-    if (flags == WINHTTP_AUTOPROXY_AUTO_DETECT) {
-      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    } else {
-      options.lpszAutoConfigUrl = pac_url.get();
-    }
-    // A PAC server inside a company may want the user's Windows sign-in.
-    options.fAutoLogonIfChallenged = TRUE;
-    return ::WinHttpGetProxyForUrl(session.get(), target.c_str(), &options, &info) != FALSE;
-  };
-  bool found = ie.fAutoDetect && ask(WINHTTP_AUTOPROXY_AUTO_DETECT);
+  bool found =
+      ie.fAutoDetect && run_pac(session, target, WINHTTP_AUTOPROXY_AUTO_DETECT, nullptr, &info);
   DWORD err = found || !ie.fAutoDetect ? ERROR_SUCCESS : ::GetLastError();
   std::string script = "el PAC de la detección automática (WPAD)";
   if (!found && pac_url) {
-    found = ask(WINHTTP_AUTOPROXY_CONFIG_URL);
+    found = run_pac(session, target, WINHTTP_AUTOPROXY_CONFIG_URL, pac_url.get(), &info);
     err = found ? ERROR_SUCCESS : ::GetLastError();
     script = "el PAC " + text_of(pac_url.get());
   }
-  if (!found) {
-    switch (err) {
-      case ERROR_WINHTTP_AUTODETECTION_FAILED:
-        // No script anywhere: Windows then uses the fixed settings.
-        configured.detail = "la detección automática no encontró ningún PAC";
-        return configured;
-      case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-        return said(SystemProxyError::pac_unreachable,
-                    winhttp_error("no se pudo descargar " + script, err));
-      default:
-        return said(SystemProxyError::pac_failed, winhttp_error(script + " falló", err));
-    }
-  }
+  if (!found) return without_pac(err, script, std::move(configured));
   const GlobalText proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY || !proxy) return {};
   return answer(text_of(proxy.get()), text_of(bypass.get()));
