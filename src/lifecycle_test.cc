@@ -38,10 +38,8 @@ void start(Program& run, bool vigilar_auto, const std::vector<std::string>& args
   ASSERT_TRUE(child_start(run.child, BRIVOLA_EXE, args, env));
   std::optional<std::string> banner = child_first_line(run.child, 10s);
   ASSERT_TRUE(banner);
-  const std::string marker = "http://127.0.0.1:";
-  size_t at = banner->find(marker);
-  ASSERT_NE(at, std::string::npos) << *banner;
-  run.port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+  run.port = banner_port(*banner).value_or(0);
+  ASSERT_NE(run.port, 0u) << *banner;
   if (args.empty()) wait_for_window(run.home.path());
 }
 

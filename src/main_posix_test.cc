@@ -95,9 +95,8 @@ TEST(Program, ManyIdleConnectionsDoNotStopItAnswering) {
       child_start(child, "/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\" --fondo", BRIVOLA_EXE},
                   {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
   std::string banner = child_first_line(child, 10s).value_or("");
-  size_t at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  const unsigned port = banner_port(banner).value_or(0);
+  ASSERT_NE(port, 0u) << banner;
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -257,9 +256,8 @@ TEST(Program, AnotherUsersConnectionsAreClosedUnreadAndChangeNothing) {
       child_start(program, BRIVOLA_EXE, {"--fondo"},
                   {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
   const std::string banner = child_first_line(program, 10s).value_or("");
-  const size_t at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  const unsigned port = banner_port(banner).value_or(0);
+  ASSERT_NE(port, 0u) << banner;
 
   struct Step {
     const char* method;
@@ -343,9 +341,8 @@ TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
                           {"--as=" + std::to_string(limit), BRIVOLA_EXE, "--fondo"},
                           {data_root_variable(root.path()), {"MARBO_API_URL", service.url()}}));
   const std::string banner = child_first_line(program, 10s).value_or("");
-  const size_t at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  const unsigned port = banner_port(banner).value_or(0);
+  ASSERT_NE(port, 0u) << banner;
 
   HttpReply scan = http_raw(port,
                             "POST /api/escanear HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -388,9 +385,8 @@ TEST(Program, ARequestThatFailsInsideGetsA500AndServingGoesOn) {
                           {"--as=" + std::to_string(256u << 20), BRIVOLA_EXE, "--fondo"},
                           {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
   const std::string banner = child_first_line(program, 10s).value_or("");
-  const size_t at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  const unsigned port = banner_port(banner).value_or(0);
+  ASSERT_NE(port, 0u) << banner;
 
   HttpReply r = http_request(port, "GET", "/api/registro?n=5000");
   ASSERT_TRUE(r.ok) << "no answer";

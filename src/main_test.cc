@@ -30,11 +30,7 @@ struct Program {
     banner = child_first_line(child, 10s).value_or("");
   }
   // The port in the banner's page URL, 0 when there is none.
-  unsigned port() const {
-    size_t at = banner.find("http://127.0.0.1:");
-    if (at == std::string::npos) return 0;
-    return static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
-  }
+  unsigned port() const { return banner_port(banner).value_or(0); }
   Child child;
   std::string banner;
 };

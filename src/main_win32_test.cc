@@ -97,9 +97,8 @@ TEST(ProgramWin32, OnlyProgramsOfItsOwnUserAreServed) {
   TempDir root;
   Child program;
   const std::string banner = banner_of({"--fondo"}, {data_root_variable(root.path())}, program);
-  const size_t at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const unsigned port = static_cast<unsigned>(std::stoul(banner.substr(at + 17)));
+  const unsigned port = banner_port(banner).value_or(0);
+  ASSERT_NE(port, 0u) << banner;
   // This test is a program of the same user (under Wine, of the same prefix).
   EXPECT_EQ(http_request(port, "GET", "/api/ajustes").status, 200);
   if (wine_version()) {

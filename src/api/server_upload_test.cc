@@ -50,10 +50,8 @@ void start_copy(const Program& run, Child& child, unsigned* port, const std::str
   ASSERT_TRUE(child_start(child, program, prefix, env));
   std::optional<std::string> banner = child_first_line(child, 20s);
   ASSERT_TRUE(banner);
-  const std::string marker = "http://127.0.0.1:";
-  size_t at = banner->find(marker);
-  ASSERT_NE(at, std::string::npos) << *banner;
-  *port = static_cast<unsigned>(std::stoul(banner->substr(at + marker.size())));
+  *port = banner_port(*banner).value_or(0);
+  ASSERT_NE(*port, 0u) << *banner;
 }
 
 // Starts the program as start_copy does, with an API key.

@@ -13,19 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The id of a process that has ended: a copy of the test program that runs
-// no test, waited for.
-uint64_t ended_process_id() {
-  Child child;
-  EXPECT_TRUE(
-      child_start(child, platform::path_text(test_program_path()), {"--gtest_filter=-*"}, {}));
-  EXPECT_EQ(child_wait(child, 60s), 0);
-  return child_process_id(child);
-}
-
 TEST(Instance, ANoteCountsWhenWholeAndItsWriterRuns) {
   const std::string us = std::to_string(platform::current_process_id());
-  const std::string gone = std::to_string(ended_process_id());
+  Child ended;
+  const std::optional<uint64_t> ended_pid = ended_process_id(ended);
+  ASSERT_TRUE(ended_pid);
+  const std::string gone = std::to_string(*ended_pid);
   struct Case {
     std::string note;
     std::optional<unsigned> port;
@@ -52,7 +45,10 @@ TEST(Instance, AFreeFolderIsTakenAndAKilledCopysNoteWiped) {
   TempDir dir;
   const std::filesystem::path file = instance_lock_path(dir.path());
   EXPECT_EQ(file.filename(), "instancia.lock");
-  write_test_file(file, "8765 " + std::to_string(ended_process_id()) + "\n");
+  Child ended;
+  const std::optional<uint64_t> ended_pid = ended_process_id(ended);
+  ASSERT_TRUE(ended_pid);
+  write_test_file(file, "8765 " + std::to_string(*ended_pid) + "\n");
   Instance instance = claim_instance(dir.path());
   EXPECT_TRUE(instance.lock.held());
   EXPECT_FALSE(instance.running_port);

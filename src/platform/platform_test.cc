@@ -73,24 +73,16 @@ void start_holder(Child& holder, const char* role, const path& file, const std::
   ASSERT_TRUE(said && said->starts_with(holding)) << holder.stderr_text;
 }
 
-// The id of a process that has ended: a copy of the test program that runs
-// no test, waited for. On Windows `child` keeps a handle of it while it
-// lives, as a parent of a writer may.
-uint64_t ended_process_id(Child& child) {
-  EXPECT_TRUE(
-      child_start(child, platform::path_text(test_program_path()), {"--gtest_filter=-*"}, {}));
-  EXPECT_EQ(child_wait(child, std::chrono::seconds(60)), 0);
-  return child_process_id(child);
-}
-
 TEST(Platform, ProcessGoneOnlyWhenTheSystemSaysSo) {
   Child ended;
-  const uint64_t ended_id = ended_process_id(ended);
+  const uint64_t ended_id = ended_process_id(ended).value_or(0);
+  ASSERT_NE(ended_id, 0u);
   uint64_t forgotten_id = 0;
   {
     Child forgotten;
-    forgotten_id = ended_process_id(forgotten);
+    forgotten_id = ended_process_id(forgotten).value_or(0);
   }
+  ASSERT_NE(forgotten_id, 0u);
   TempDir dir;
   Child running;
   ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
@@ -113,7 +105,9 @@ TEST(Platform, StaleTemporariesOfKilledSavesAreRemoved) {
   const path file = dir / "settings.json";
   write_test_file(file, "{}");
   Child ended;
-  const std::string ended_id = std::to_string(ended_process_id(ended));
+  const std::optional<uint64_t> ended_pid = ended_process_id(ended);
+  ASSERT_TRUE(ended_pid);
+  const std::string ended_id = std::to_string(*ended_pid);
   Child running;
   ASSERT_NO_FATAL_FAILURE(start_holder(running, "BRIVOLA_HOLD_LOCK", dir / "l", "bloqueado"));
   const std::string running_id = std::to_string(child_process_id(running));

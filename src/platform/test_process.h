@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,3 +143,13 @@ void close_handle(ChildHandle handle);
 
 // The path of the running test program itself.
 std::filesystem::path test_program_path();
+
+// Runs a copy of the test program that runs no test to its end in `child`;
+// its id then names a process that has ended (on Windows `child` keeps a
+// handle of it while it lives, as a parent of a writer may). Nothing when it
+// did not start, or did not end within a minute.
+std::optional<uint64_t> ended_process_id(Child& child);
+
+// The page's port in the banner, the program's first line ("… en
+// http://127.0.0.1:PORT · datos en …"); nothing when the line shows none.
+std::optional<unsigned> banner_port(std::string_view banner);
