@@ -13,3 +13,22 @@ function(embed_file input out_var symbol)
     VERBATIM)
   set(${out_var} ${output} PARENT_SCOPE)
 endfunction()
+
+# embed_inline_hashes(<input> <output variable> <prefix>): turns the inline
+# <script> and <style> elements of an HTML file into a source that defines
+# `extern const std::string_view <prefix>ScriptHashes` and
+# `<prefix>StyleHashes`, the Content-Security-Policy sources that allow
+# exactly those elements. It reads the same file as embed_file, so the policy
+# follows every edit of the page.
+function(embed_inline_hashes input out_var prefix)
+  get_filename_component(stem ${input} NAME_WE)
+  set(output ${CMAKE_BINARY_DIR}/generated/${prefix}InlineHashes.cc)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${prefix}
+            -P ${CMAKE_SOURCE_DIR}/cmake/inline_hashes_run.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/inline_hashes_run.cmake
+    COMMENT "Hashing the inline script and style of ${stem}"
+    VERBATIM)
+  set(${out_var} ${output} PARENT_SCOPE)
+endfunction()

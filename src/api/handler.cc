@@ -7,6 +7,10 @@
 #include "core/app_state.h"
 
 extern const std::string_view kPageHtml;
+// The policy sources that allow the page's inline script and style, hashed
+// from the same file as kPageHtml when it is embedded.
+extern const std::string_view kPageScriptHashes;
+extern const std::string_view kPageStyleHashes;
 
 namespace {
 
@@ -44,6 +48,16 @@ const Route kRoutes[] = {
     {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }},
 };
 
+// Only the page's own script and style run, so markup that an escape ever
+// let through cannot run a handler or a script of its own. The page fetches
+// from the program alone; its icon is a data: URL.
+std::string page_policy() {
+  return "default-src 'none'; script-src " + std::string(kPageScriptHashes) + "; style-src " +
+         std::string(kPageStyleHashes) +
+         "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
+
 }  // namespace
 
 Response respond_page() {
@@ -53,7 +67,7 @@ Response respond_page() {
       {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"},
       // Only our own window may show the page: no framing by other sites.
       {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"Content-Security-Policy", page_policy()},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
