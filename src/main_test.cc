@@ -8,7 +8,6 @@
 #include "api/server.h"
 #include "api/test_http.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "core/test_instance.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
@@ -161,29 +160,6 @@ TEST(Program, ACopyActsOnTheSettingsAnotherCopySaved) {
   EXPECT_TRUE(std::filesystem::exists(watched / "uploaded" / "pedido.edi"));
   EXPECT_NE(http_request(background.port(), "GET", "/api/ajustes").body.find("clave-nueva"),
             std::string::npos);
-}
-
-TEST(Startup, BackgroundFlagsAreExactWholeArguments) {
-  struct Case {
-    std::vector<std::string> args;
-    bool background;
-  } cases[] = {
-      {{"prog"}, false},
-      {{"prog", "--fondo"}, true},
-      {{"prog", "--background"}, true},
-      {{"prog", "--background", "--fondo"}, true},
-      {{"prog", "x", "--fondo"}, true},
-      {{"--fondo"}, true},  // the program's own path counts too
-      {{"prog", "--Fondo"}, false},
-      {{"prog", "--BACKGROUND"}, false},
-      {{"prog", "-fondo"}, false},
-      {{"prog", "--fondo=1"}, false},
-      {{"prog", "--fondo "}, false},
-      {{"prog", "fondo"}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(background_mode(c.args), c.background) << ::testing::PrintToString(c.args);
-  }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include "core/app_state.h"
 
 extern const std::string_view kPageHtml;
+// The policy sources that allow the page's inline script and style, hashed
+// from the same file as kPageHtml when it is embedded.
+extern const std::string_view kPageScriptHashes;
+extern const std::string_view kPageStyleHashes;
 
 namespace {
 
@@ -19,11 +23,16 @@ struct Call {
   const platform::path& body_file;
 };
 
+// What a route does beyond reading: kWrites, it changes something outside
+// the program's memory (a file, the service, the program's life);
+// kBodyToFile, it takes its body as a file.
+enum RouteFlag : unsigned { kWrites = 1, kBodyToFile = 2 };
+
 struct Route {
   std::string_view method;
   std::string_view path;
   Response (*run)(const Call&);
-  bool body_to_file = false;
+  unsigned flags = 0;  // RouteFlag
 };
 
 // Tested in this order; a path matches only byte for byte.
@@ -34,15 +43,26 @@ const Route kRoutes[] = {
     {"GET", "/api/red", [](const Call& c) { return get_red(c.state); }},
     {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
     {"GET", "/api/progreso", [](const Call& c) { return get_progreso(c.state); }},
-    {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }},
-    {"POST", "/api/red", [](const Call& c) { return post_red(c.state, c.body); }},
+    {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }, kWrites},
+    {"POST", "/api/red", [](const Call& c) { return post_red(c.state, c.body); }, kWrites},
     {"POST", "/api/subir",
-     [](const Call& c) { return post_subir(c.state, c.file_name, c.body, c.body_file); }, true},
+     [](const Call& c) { return post_subir(c.state, c.file_name, c.body, c.body_file); },
+     kWrites | kBodyToFile},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
-    {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }},
-    {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }},
-    {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }},
+    {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }, kWrites},
+    {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }, kWrites},
+    {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }, kWrites},
 };
+
+// Only the page's own script and style run, so markup that an escape ever
+// let through cannot run a handler or a script of its own. The page fetches
+// from the program alone; its icon is a data: URL.
+std::string page_policy() {
+  return "default-src 'none'; script-src " + std::string(kPageScriptHashes) + "; style-src " +
+         std::string(kPageStyleHashes) +
+         "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
 
 }  // namespace
 
@@ -53,7 +73,7 @@ Response respond_page() {
       {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"},
       // Only our own window may show the page: no framing by other sites.
       {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"Content-Security-Policy", page_policy()},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
@@ -100,7 +120,12 @@ const Route* find_route(std::string_view method, std::string_view path) {
 
 bool body_to_file(std::string_view method, std::string_view target) {
   const Route* route = find_route(method, target.substr(0, target.find('?')));
-  return route && route->body_to_file;
+  return route && (route->flags & kBodyToFile);
+}
+
+bool route_writes(std::string_view method, std::string_view target) {
+  const Route* route = find_route(method, target.substr(0, target.find('?')));
+  return route && (route->flags & kWrites);
 }
 
 Response handle_request(Request& request, AppState& state) {

@@ -1,18 +1,19 @@
 // Fuzz target of the local server's request handling (fuzz/corpus/request_head).
 // The input is what a client sends on a connection. It goes through Beast's
-// request parser as the server sets it up (32 KiB of header at most, a body
-// of any length), becomes a Request, and meets the access rule and the
-// header lookups; an allowed request is handled when its route only reads:
-// the five POST routes that save, upload, scan, reach the service or quit are
-// left out, and the data folder is a temporary one. An allowed request names
-// our own listener in its Host; every answer has a status of the route table
-// and JSON answers are valid UTF-8 JSON.
+// request parser as the server sets it up (the server's head limit, a body of
+// any length), becomes a Request as the server makes it, and meets the access
+// rule and the header lookups; an allowed request is handled unless the route
+// table marks its route as one that writes (saves, uploads, scans, reaches
+// the service or quits), and the data folder is a temporary one. An allowed
+// request names our own listener in its Host; every answer has a status of
+// the route table and JSON answers are valid UTF-8 JSON.
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "api/handler.h"
+#include "api/request_head.h"
 #include "base/text.h"
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -52,16 +53,11 @@ bool feed(Parser& parser, std::string_view& bytes, Done done) {
 // bytes or they end before the request does.
 std::optional<Request> read_request(std::string_view bytes) {
   Parser parser;
-  parser.header_limit(32 * 1024);
+  parser.header_limit(kRequestHeadLimit);
   parser.body_limit(boost::none);
   if (!feed(parser, bytes, [&] { return parser.is_header_done(); })) return std::nullopt;
   auto& head = parser.get();
-  Request request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
-  for (const auto& field : head) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  Request request = request_from_head(head);
   (void)http::token_list{head[http::field::expect]}.exists("100-continue");
   (void)parser.keep_alive();
   if (request.method == "POST" && !parser.is_done()) {
@@ -75,16 +71,6 @@ std::optional<Request> read_request(std::string_view bytes) {
     request.body = std::move(head.body());
   }
   return request;
-}
-
-bool only_reads(const Request& r) {
-  if (r.method != "POST") return true;
-  const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
-  for (std::string_view writes :
-       {"/api/ajustes", "/api/red", "/api/subir", "/api/escanear", "/api/probar", "/api/salir"}) {
-    if (path == writes) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request_allowed(*request, kPort)) return 0;
   const std::string_view host = platform::header_value(request->headers, "host").value_or("");
   FUZZ_CHECK(host == "127.0.0.1:8765" || host == "localhost:8765");
-  if (!only_reads(*request)) return 0;
+  if (route_writes(request->method, request->target)) return 0;
 
   const Response answer = handle_request(*request, *state);
   FUZZ_CHECK(answer.status == 200 || answer.status == 204 || answer.status == 404);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "api/request_head.h"
 #include "base/utc_time.h"
 #include "core/app_state.h"
 #include "core/build_info.h"
@@ -57,10 +58,18 @@ struct Server {
 
 void ServerClose::operator()(Server* server) const { delete server; }
 
+Request request_from_head(const http::request_header<>& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
 namespace {
 
-// Headers beyond this are refused with 431; a page sends a few hundred bytes.
-constexpr uint32_t kHeaderLimit = 32 * 1024;
 // Bodies read into memory (the JSON of the settings and switches) beyond
 // this are refused with 413; the largest the page sends is a few hundred
 // bytes. A file from the page goes to a file instead, whatever its size.
@@ -276,16 +285,6 @@ error_code read_chunked_body_to_file(Connection& c, const ServerLimits& limits,
   return {};
 }
 
-Request request_from_head(const http::request_header<>& head) {
-  Request request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
-  for (const auto& field : head) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return request;
-}
-
 // Marks the connection busy with a request; false when it was pushed out
 // while its head arrived.
 bool begin_request(Server& server, Connection& c) {
@@ -415,7 +414,7 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeadLimit);
     parser.body_limit(boost::none);  // uploads have no size limit
     if (error_code ec = read_head(c, limits, buffer, parser, first)) {
       refuse_bad_head(c, limits, ec);

@@ -4,7 +4,7 @@
 // served at once are capped, so idle or slow clients cannot hold the program.
 // A connection whose client end another OS user owns (or whose owner cannot
 // be told) is closed before a byte of it is read.
-// The HTTP library stays inside server.cc.
+// The HTTP library stays inside server.cc and request_head.h.
 //
 // Thread-safety: server_bind and server_run are called by the main thread
 // (tests may call them from any one thread); connection threads share only

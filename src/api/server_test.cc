@@ -1,12 +1,14 @@
 #include "api/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/handler.h"
 #include "api/test_http.h"
@@ -19,6 +21,37 @@ extern const std::string_view kPageHtml;
 namespace {
 
 using platform::header_value;
+
+// The texts of the page's inline <tag> elements, as a browser hashes them.
+std::vector<std::string_view> inline_texts(std::string_view page, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  std::vector<std::string_view> texts;
+  for (size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    at += open.size();
+    const size_t end = page.find(close, at);
+    if (end == std::string_view::npos) break;
+    texts.push_back(page.substr(at, end - at));
+    at = end + close.size();
+  }
+  return texts;
+}
+
+// The policy sources that allow exactly those texts, hashed here rather than
+// by the build, so that a policy that lags behind the page shows.
+std::string hash_sources(const std::vector<std::string_view>& texts) {
+  std::string sources;
+  for (std::string_view text : texts) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(base64, digest, static_cast<int>(size));
+    if (!sources.empty()) sources += ' ';
+    sources += "'sha256-" + std::string(reinterpret_cast<const char*>(base64), length) + "'";
+  }
+  return sources;
+}
 
 // A real server on a port the system picks, serving a fresh state.
 class ServerTest : public ::testing::Test {
@@ -47,6 +80,10 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, PageIsServedWithItsHeadersWhateverTheQuery) {
+  // Its policy allows the page's own script and style by their hashes, and
+  // no script or style by any looser rule.
+  ASSERT_EQ(inline_texts(kPageHtml, "script").size(), 1u);
+  ASSERT_EQ(inline_texts(kPageHtml, "style").size(), 1u);
   for (const char* target : {"/", "/?", "/?x=1&y=%20"}) {
     HttpReply r = http_request(port_, "GET", target);
     ASSERT_TRUE(r.ok) << target;
@@ -56,7 +93,11 @@ TEST_F(ServerTest, PageIsServedWithItsHeadersWhateverTheQuery) {
     EXPECT_EQ(header_value(r.headers, "Cache-Control"),
               "no-store, no-cache, must-revalidate, max-age=0");
     EXPECT_EQ(header_value(r.headers, "X-Frame-Options"), "DENY");
-    EXPECT_EQ(header_value(r.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(header_value(r.headers, "Content-Security-Policy"),
+              "default-src 'none'; script-src " + hash_sources(inline_texts(kPageHtml, "script")) +
+                  "; style-src " + hash_sources(inline_texts(kPageHtml, "style")) +
+                  "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'");
     EXPECT_EQ(header_value(r.headers, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header_value(r.headers, "Referrer-Policy"), "no-referrer");
     EXPECT_TRUE(header_value(r.headers, "Date"));

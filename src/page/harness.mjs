@@ -144,9 +144,29 @@ export async function launchBrowser() {
   });
 }
 
+// What the pages' Content-Security-Policy refused, in every context that
+// newContext made: "<directive> <what was blocked>", in the order reported.
+const refused = [];
+export function takeRefused() {
+  return refused.splice(0);
+}
+
+// A fresh browser context whose pages report each refusal of their policy.
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  await context.exposeBinding('brivolaRefused', (_source, text) => refused.push(text));
+  await context.addInitScript(() =>
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => window.brivolaRefused(`${e.effectiveDirective} ${e.blockedURI}`),
+      true,
+    ));
+  return context;
+}
+
 // A page of the program in a fresh browser context at the window's size.
 export async function openPage(browser, program, { colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport: { width: 560, height: 720 }, colorScheme, locale: 'es-ES' });
+  const context = await newContext(browser, { viewport: { width: 560, height: 720 }, colorScheme, locale: 'es-ES' });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

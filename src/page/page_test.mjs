@@ -10,11 +10,13 @@ import {
   SCREENSHOTS,
   dropFiles,
   launchBrowser,
+  newContext,
   openPage,
   reg,
   settingsWithKey,
   startProgram,
   startService,
+  takeRefused,
 } from './harness.mjs';
 
 const T = { timeout: 30000 };
@@ -39,9 +41,13 @@ beforeEach(() => {
   service.answer = () => OK;
   service.bytesPerSecond = 0;
 });
+// Every test also shows that the page works under its policy: the policy
+// refused nothing that the test did not put there itself.
 afterEach(async () => {
+  const refused = takeRefused();
   await program?.stop();
   program = undefined;
+  assert.deepEqual(refused, []);
 });
 
 async function start(options = {}) {
@@ -83,7 +89,9 @@ async function waitForChips(page, n) {
 // What axe-core finds wrong with the page as it is shown now, one line per
 // rule: "rule: element, element".
 async function axeViolations(page) {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  // Evaluated rather than added as a script element, which the page's policy
+  // would refuse.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(AXE, 'utf8'));
   const r = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
@@ -136,6 +144,53 @@ describe('the document', () => {
       assert.deepEqual(await shown(), ['tab-' + tab]);
       assert.deepEqual(await active(), [tab]);
     }
+    await page.context().close();
+  });
+
+  // What a missed escape could put into the page, as if a file name in the
+  // history were ever inserted as markup: a handler, a script, a style, and
+  // code the page's own script could be led to evaluate. Each notes in
+  // window.ran that it ran.
+  const injectAll = (page) => page.evaluate(async () => {
+    window.ran = [];
+    const box = document.body.appendChild(document.createElement('div'));
+    box.insertAdjacentHTML('beforeend', '<img id="injImg" src="x.png" onerror="window.ran.push(\'handler\')">');
+    const img = document.getElementById('injImg');
+    const failed = new Promise((resolve) => img.addEventListener('error', resolve));
+    const script = document.createElement('script');
+    script.textContent = "window.ran.push('script')";
+    document.body.append(script);
+    box.insertAdjacentHTML('beforeend', '<span id="injStyle" style="color: rgb(1, 2, 3)">x</span>');
+    if (getComputedStyle(document.getElementById('injStyle')).color === 'rgb(1, 2, 3)') window.ran.push('style');
+    // From a task of the page's own: DevTools lets its own evaluation eval.
+    const evaluated = new Promise((resolve) => setTimeout(() => {
+      try {
+        window.eval("window.ran.push('eval')");
+      } catch (e) {
+        // Refused: nothing ran.
+      }
+      resolve();
+    }));
+    await Promise.all([failed, evaluated]);
+    return window.ran.sort();
+  });
+
+  it('runs no handler, script or style put into it, though each runs without its policy', T, async () => {
+    await start();
+    const loose = await newContext(browser, { bypassCSP: true });
+    const unguarded = await loose.newPage();
+    await unguarded.goto(program.url + '/');
+    assert.deepEqual(await injectAll(unguarded), ['eval', 'handler', 'script', 'style']);
+    await loose.close();
+    assert.deepEqual(takeRefused(), []);
+
+    const page = await openPage(browser, program);
+    assert.deepEqual(await injectAll(page), []);
+    const refused = [];
+    await eventually(() => refused.push(...takeRefused()) >= 5);
+    assert.deepEqual([...new Set(refused.map((r) => r.split(' ')[0]))].sort(),
+      ['img-src', 'script-src', 'script-src-attr', 'script-src-elem', 'style-src-attr']);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });
@@ -388,7 +443,7 @@ describe('the history', () => {
     const ages = [-30, 0, 59, 60, 3599, 3600, 86399, 86400, 400000];
     const fixed = { ...reg(now, 0, { fichero: 'fijo' }), ts: 1700000000 };
     await start({ history: [fixed, ...ages.map((a) => reg(now, a, { fichero: 'edad' + a }))] });
-    const context = await browser.newContext({ timezoneId: 'UTC', locale: 'es-ES' });
+    const context = await newContext(browser, { timezoneId: 'UTC', locale: 'es-ES' });
     await context.clock.setFixedTime(now * 1000);
     const page = await context.newPage();
     await page.goto(program.url + '/');
@@ -764,7 +819,7 @@ describe('quitting', () => {
 
   it('cannot be ordered by a page of another site', T, async () => {
     await start({ settings: settingsWithKey(service.url) });
-    const context = await browser.newContext();
+    const context = await newContext(browser);
     const page = await context.newPage();
     await page.goto(service.url + '/otra');
     await page.evaluate(async (target) => {
@@ -787,7 +842,7 @@ describe('quitting', () => {
 describe('a page of another site', () => {
   it('cannot read the API, and a link from it opens a page that works', T, async () => {
     await start({ settings: settingsWithKey(service.url), history: [reg(Math.floor(Date.now() / 1000), 60)] });
-    const context = await browser.newContext();
+    const context = await newContext(browser);
     const page = await context.newPage();
     const answers = [];
     page.on('response', (r) => {
