@@ -18,7 +18,7 @@ extern const std::string_view kPageHtml;
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 // A real server on a port the system picks, serving a fresh state.
 class ServerTest : public ::testing::Test {
@@ -117,7 +117,7 @@ TEST_F(ServerTest, ForeignHostsAndSitesAreRefused) {
   const std::string p = std::to_string(port_);
   struct Case {
     const char* method;
-    platform::HttpHeaders headers;  // Host first
+    net::HttpHeaders headers;  // Host first
     int status;
   } cases[] = {
       {"GET", {{"Host", "127.0.0.1:" + p}}, 200},
@@ -271,7 +271,7 @@ TEST_F(ServerTest, TheNetworkRouteIsGuardedLikeTheSettings) {
   struct Case {
     const char* what;
     std::string method;
-    platform::HttpHeaders headers;  // besides Host
+    net::HttpHeaders headers;  // besides Host
     std::string body;
     int status;
   } cases[] = {

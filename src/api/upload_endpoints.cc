@@ -39,9 +39,8 @@ json probe_connection(AppState& state) {
   const NetworkSettings red = current_network(state);
   bool ok = false;
   std::string mensaje;
-  for (const std::string& base :
-       upload_bases(platform::http_without_credentials(settings.api_url))) {
-    platform::HttpRequest request;
+  for (const std::string& base : upload_bases(net::http_without_credentials(settings.api_url))) {
+    net::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";
     FinalAnswer f = exchange_following_redirects(request, options, red, 0);

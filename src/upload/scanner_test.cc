@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 TEST(ExtensionMatches, FollowsTheFilterRules) {
   struct Case {

@@ -18,8 +18,8 @@ constexpr int kMaxRedirects = 4;
 constexpr size_t kMaxPlainMessage = 300;
 constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
 
-std::string_view kind_name(platform::HttpFailure kind) {
-  using platform::HttpFailure;
+std::string_view kind_name(net::HttpFailure kind) {
+  using net::HttpFailure;
   switch (kind) {
     case HttpFailure::bad_url:
       return "Bad URL";
@@ -44,8 +44,8 @@ std::string_view kind_name(platform::HttpFailure kind) {
 
 // What a person on a company network needs to read in place of the
 // library's words, when the exchange could tell the cause.
-std::string cause_text(const platform::HttpResult& r, bool system_roots) {
-  using platform::HttpCause;
+std::string cause_text(const net::HttpResult& r, bool system_roots) {
+  using net::HttpCause;
   switch (r.cause) {
     case HttpCause::proxy_sign_in_wanted:
       return "el proxy " + r.cause_detail + " pide iniciar sesi\u00F3n (407)";
@@ -72,7 +72,7 @@ std::string cause_text(const platform::HttpResult& r, bool system_roots) {
 }
 
 // The one-line description of a failure: the URL, the kind and the detail.
-FinalAnswer failed(std::string_view url, platform::HttpFailure kind, std::string_view detail) {
+FinalAnswer failed(std::string_view url, net::HttpFailure kind, std::string_view detail) {
   std::string text(url);
   text += ": ";
   text += kind_name(kind);
@@ -88,7 +88,7 @@ FinalAnswer failed(std::string_view url, platform::HttpFailure kind, std::string
   return f;
 }
 
-void drop_header(platform::HttpHeaders& headers, std::string_view name) {
+void drop_header(net::HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
@@ -166,23 +166,22 @@ std::string quoted_file_name(std::string_view name) {
 
 }  // namespace
 
-FinalAnswer exchange_following_redirects(platform::HttpRequest request,
-                                         const ClientOptions& options,
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const ClientOptions& options,
                                          const NetworkSettings& red, size_t max_body) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + options.total_timeout;
   const bool keeps_method = request.method == "GET";
   const std::string first_url = request.url;
-  const std::optional<std::string> origin = platform::http_origin(first_url);
+  const std::optional<std::string> origin = net::http_origin(first_url);
   // Failures name the URL the caller asked for, and where the chain had led.
   // A server's Location reaches the history only in part: it can be huge.
   auto shown = [](std::string_view url) { return std::string(utf8_prefix(url, 300)); };
-  auto fail = [&](platform::HttpFailure kind, std::string_view detail) {
+  auto fail = [&](net::HttpFailure kind, std::string_view detail) {
     if (request.url == first_url) return failed(first_url, kind, detail);
     return failed(first_url, kind, "at " + shown(request.url) + ": " + std::string(detail));
   };
   for (int followed = 0;; ++followed) {
-    platform::HttpLimits limits;
+    net::HttpLimits limits;
     limits.connect_timeout = options.connect_timeout;
     limits.total_timeout =
         std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
@@ -191,13 +190,13 @@ FinalAnswer exchange_following_redirects(platform::HttpRequest request,
     limits.system_roots = red.system_roots;
     // Each address may have a way of its own (a bypass list, a PAC file).
     const ProxyRoute route = proxy_route(red, request.url);
-    if (!route.failure.empty()) return fail(platform::HttpFailure::connection_failed, route.failure);
+    if (!route.failure.empty()) return fail(net::HttpFailure::connection_failed, route.failure);
     limits.proxy = route.proxy ? &*route.proxy : nullptr;
-    platform::HttpResult r = platform::http_exchange(request, limits);
+    net::HttpResult r = net::http_exchange(request, limits);
     if (r.status == 0) return fail(r.failure, cause_text(r, red.system_roots));
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
-    std::optional<std::string_view> location = platform::header_value(r.headers, "Location");
+    std::optional<std::string_view> location = net::header_value(r.headers, "Location");
     if (!location || !is_redirect(r.status, keeps_method)) {
       FinalAnswer f;
       f.status = r.status;
@@ -206,12 +205,12 @@ FinalAnswer exchange_following_redirects(platform::HttpRequest request,
     }
     const std::string status = std::to_string(r.status);
     if (followed == kMaxRedirects) {
-      return fail(platform::HttpFailure::too_many_redirects,
+      return fail(net::HttpFailure::too_many_redirects,
                   "a fifth redirect (" + status + ") after four followed");
     }
-    std::optional<std::string> next = platform::http_resolve(request.url, *location);
+    std::optional<std::string> next = net::http_resolve(request.url, *location);
     if (!next) {
-      return fail(platform::HttpFailure::bad_header,
+      return fail(net::HttpFailure::bad_header,
                   "redirect " + status + " to an address that is not a URL: " + shown(*location));
     }
     if (!keeps_method) {
@@ -222,7 +221,7 @@ FinalAnswer exchange_following_redirects(platform::HttpRequest request,
     }
     // The key belongs to the service: another scheme, host or port never
     // sees it.
-    if (!origin || platform::http_origin(*next) != origin) {
+    if (!origin || net::http_origin(*next) != origin) {
       drop_header(request.headers, "X-Api-Key");
     }
     request.url = std::move(*next);
@@ -408,7 +407,7 @@ Reg recorded(AppState& state, const std::string& fichero, const std::string& ori
 // The reader of `file`'s bytes for a request body, straight into the
 // network library's buffer; with a watch, a read that holds its delimiter
 // stops the exchange.
-platform::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch* watch) {
+net::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch* watch) {
   return [&file, watch](uint64_t offset, char* out, size_t size) {
     size_t got = 0;
     platform::Status s = file.read_at(offset, out, size, &got);
@@ -429,8 +428,7 @@ platform::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterW
 // then stopped before its body went out whole, so nothing was delivered.
 std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
                                const std::string& origen, const std::string& boundary,
-                               const platform::HttpBodyPiece& content,
-                               const ClientOptions& options,
+                               const net::HttpBodyPiece& content, const ClientOptions& options,
                                const DelimiterWatch* watch = nullptr) {
   const ProgressScope in_flight{state.progreso,
                                 progress_begin(state.progreso, fichero, origen, content.size)};
@@ -441,7 +439,7 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
       quoted_file_name(fichero) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
 
-  platform::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.headers = {{"X-Api-Key", settings.api_key},
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
@@ -452,8 +450,7 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
 
   std::optional<FinalAnswer> answer;
   std::string failure;
-  for (const std::string& base :
-       upload_bases(platform::http_without_credentials(settings.api_url))) {
+  for (const std::string& base : upload_bases(net::http_without_credentials(settings.api_url))) {
     request.url = base + std::string(kUploadPath);
     // The file's bytes travel from the caller's buffer or file; only the
     // framing is ours.
@@ -517,14 +514,14 @@ std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
   DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
   if (std::optional<Reg> reg =
           send_upload(state, fichero, origen, plain_boundary(secs),
-                      platform::HttpBodyPiece(size, file_reader(file, &watch)), options, &watch)) {
+                      net::HttpBodyPiece(size, file_reader(file, &watch)), options, &watch)) {
     return reg;
   }
   bool read_ok = true;
   const std::string boundary = boundary_from(secs, file_windows(file, size), &read_ok);
   if (!read_ok) return std::nullopt;
   return send_upload(state, fichero, origen, boundary,
-                     platform::HttpBodyPiece(size, file_reader(file, nullptr)), options);
+                     net::HttpBodyPiece(size, file_reader(file, nullptr)), options);
 }
 
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,

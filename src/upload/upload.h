@@ -18,8 +18,8 @@
 #include "core/app_state.h"
 #include "core/network_settings.h"
 #include "history/history.h"
+#include "net/http_client.h"
 #include "platform/file_range.h"
-#include "platform/http_client.h"
 
 // The longest answer body that is read; a longer one counts as empty.
 inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
@@ -40,8 +40,7 @@ struct FinalAnswer {
 // is dropped once a redirect leaves the first URL's origin. Each request
 // goes the way `red` gives to its address; a failure whose cause is known
 // (the proxy, its PAC file, a root nobody trusts) says so in its detail.
-FinalAnswer exchange_following_redirects(platform::HttpRequest request,
-                                         const ClientOptions& options,
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const ClientOptions& options,
                                          const NetworkSettings& red, size_t max_body);
 
 // The two base addresses to try, in order.

@@ -15,7 +15,7 @@
 
 #include "core/app_state.h"
 #include "core/network_settings.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using platform::header_value;
+using net::header_value;
 
 const std::string kPath = "/api/v1/edi/upload";
 const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
@@ -713,7 +713,7 @@ TEST(HttpWithoutCredentialsTest, Table) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::http_without_credentials(c.url), c.shown) << c.url;
+    EXPECT_EQ(net::http_without_credentials(c.url), c.shown) << c.url;
   }
 }
 
@@ -734,12 +734,12 @@ TEST(HttpResolveTest, Table) {
       {"https://us er:clave@cdn.example/x", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::http_resolve(base, c.location), c.url) << c.location;
+    EXPECT_EQ(net::http_resolve(base, c.location), c.url) << c.location;
   }
 }
 
 TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
-  EXPECT_GT(platform::http_builtin_root_count(), 100u);
+  EXPECT_GT(net::http_builtin_root_count(), 100u);
 }
 
 TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {

@@ -1,8 +1,8 @@
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace net {
 namespace {
 
 TEST(HttpProxyAddress, TakesApartWhatPeopleWriteAndRefusesTheRest) {
@@ -21,11 +21,10 @@ TEST(HttpProxyAddress, TakesApartWhatPeopleWriteAndRefusesTheRest) {
       {"http://[::1]:3128", true, "http://[::1]:3128"},
       {"http://ana:secreto@proxy:3128", true, "http://proxy:3128", "ana", "secreto"},
       // Escaped as a URL needs; the proxy is given the bytes they stand for.
-      {"http://dom%5Cana:p%40ss%3Aw@proxy:3128", true, "http://proxy:3128", "dom\\ana",
-       "p@ss:w"},
+      {"http://dom%5Cana:p%40ss%3Aw@proxy:3128", true, "http://proxy:3128", "dom\\ana", "p@ss:w"},
       {"http://ana@proxy:3128", true, "http://proxy:3128", "ana"},
-      {"proxy.corp:3128", false},          // no scheme
-      {"http://proxy.corp", false},        // no port
+      {"proxy.corp:3128", false},           // no scheme
+      {"http://proxy.corp", false},         // no port
       {"socks5://proxy.corp:1080", false},  // not a scheme the settings offer
       {"ftp://proxy.corp:21", false},
       {"http://proxy.corp:3128/pac", false},
@@ -47,4 +46,4 @@ TEST(HttpProxyAddress, TakesApartWhatPeopleWriteAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace net

@@ -1,5 +1,5 @@
 // The HTTP client on libcurl with OpenSSL.
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -20,7 +20,7 @@
 // The public roots, generated at build time from the build machine's bundle.
 extern const std::string_view kCaRoots;
 
-namespace platform {
+namespace net {
 namespace {
 
 void init_once() {
@@ -109,7 +109,7 @@ struct Exchange {
   uint64_t delivered = 0;  // body bytes handed to libcurl in this attempt
   uint64_t body_size = 0;
   std::string unreadable;  // why a piece's reader stopped the exchange
-  int restarts = 0;         // attempts begun again after body bytes were handed over
+  int restarts = 0;        // attempts begun again after body bytes were handed over
   bool refused_restart = false;
   // The request goes to a proxy as it is, not through a tunnel: a 407 is
   // then the proxy's answer to the request itself.
@@ -136,7 +136,7 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
       // way to the socket. A piece that cannot be read whole stops the
       // exchange: better than a body that does not match the length
       // announced.
-      if (Status s = p.read(x->offset, buffer + done, take); !s.ok) {
+      if (platform::Status s = p.read(x->offset, buffer + done, take); !s.ok) {
         x->unreadable = s.message.empty() ? "the body could not be read" : s.message;
         return CURL_READFUNC_ABORT;
       }
@@ -334,7 +334,7 @@ void add_pem_certs(X509_STORE* store, std::string_view pem) {
 
 // Adds the roots the system trusts to `store`, beside the built-in ones.
 void add_system_roots(X509_STORE* store) {
-  const SystemRoots found = system_roots();
+  const platform::SystemRoots found = platform::system_roots();
   if (found.openssl_default_paths) X509_STORE_set_default_paths(store);
   for (const std::string& der : found.der) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
@@ -551,8 +551,7 @@ HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* pro
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   // A 407 to CONNECT, or to a request the proxy was asked to pass on.
   if (connect_code == 407 || (x.asks_proxy && x.result.status == 407)) {
-    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
-                               : HttpCause::proxy_sign_in_refused;
+    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted : HttpCause::proxy_sign_in_refused;
   }
   if (rc == CURLE_COULDNT_RESOLVE_PROXY) return HttpCause::proxy_unresolved;
   // libcurl counts a proxy it could not reach as a connection that failed.
@@ -707,8 +706,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     std::string cause = std::system_category().message(static_cast<int>(os_errno));
     if (detail.find(cause) == std::string::npos) detail += ": " + cause;
   }
-  return with_cause(fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail)), rc, h,
-                    x, proxy);
+  return with_cause(fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail)), rc, h, x,
+                    proxy);
 }
 
 std::optional<std::string> http_resolve(std::string_view base, std::string_view reference) {
@@ -784,8 +783,8 @@ std::optional<HttpProxy> http_proxy_address(std::string_view text) {
     return std::nullopt;
   }
   return HttpProxy{scheme + "://" + host + ":" + port,
-                          url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
-                          url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
+                   url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
+                   url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
 }
 
 size_t http_builtin_root_count() {
@@ -796,4 +795,4 @@ size_t http_builtin_root_count() {
   return objects ? static_cast<size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 
-}  // namespace platform
+}  // namespace net

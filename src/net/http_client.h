@@ -34,16 +34,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 #include "platform/platform.h"
 
-namespace platform {
+namespace net {
 
 // Fills `out` with the `size` bytes of a body piece that start at `offset`,
 // or says why it cannot; the exchange then stops, its body never sent whole,
 // and fails with that reason. Called on the exchange's thread as the body
 // goes out, in order, and from offset 0 again when the body starts again.
-using HttpBodyReader = std::function<Status(uint64_t offset, char* out, size_t size)>;
+using HttpBodyReader = std::function<platform::Status(uint64_t offset, char* out, size_t size)>;
 
 // One piece of a request body: bytes in memory, or `size` bytes that a
 // reader gives as they are sent (a file larger than memory).
@@ -164,4 +164,4 @@ std::optional<HttpProxy> http_proxy_address(std::string_view text);
 // How many trusted root certificates the program carries.
 size_t http_builtin_root_count();
 
-}  // namespace platform
+}  // namespace net
