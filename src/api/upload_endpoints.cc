@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/app_state.h"
 #include "core/network_settings.h"
+#include "net/http_url.h"
 #include "upload/upload.h"
 
 std::string decode_file_name(std::string_view text) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/saved_file.h"
-#include "net/http_client.h"
+#include "net/http_url.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "core/network_settings.h"
 #include "fuzz.h"
-#include "net/http_client.h"
+#include "net/http_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<NetworkSettings> n = parse_network_settings(fuzz_bytes(data, size));

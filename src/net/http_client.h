@@ -1,7 +1,7 @@
-// The HTTP client towards the Marbo service: one exchange (a request and its
-// answer, no redirects followed), and the URL arithmetic that following a
-// redirect needs. One implementation for both systems, http_client.cc on
-// libcurl with OpenSSL; no other code talks to the HTTP library.
+// The HTTP client towards the Marbo service: one exchange, a request and its
+// answer, no redirects followed (URL handling is in http_url.h, the trusted
+// roots in tls_roots.h). One implementation for both systems, on libcurl
+// with OpenSSL; no code outside net/ talks to the HTTP library.
 //
 // Exchanges share one cache of kept-alive connections (libcurl's, through a
 // share handle), so that the uploads of a scan, and of scans close together,
@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,29 +138,5 @@ struct HttpResult {
 };
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
-
-// The absolute URL that `reference` (a redirect's Location, absolute or
-// relative) names from `base`; nothing when either cannot be parsed, or what
-// they name cannot.
-std::optional<std::string> http_resolve(std::string_view base, std::string_view reference);
-
-// The scheme, host and port of an absolute URL as one comparable text
-// (lower case, the scheme's default port filled in); nothing when it cannot
-// be parsed.
-std::optional<std::string> http_origin(std::string_view url);
-
-// `url` without a user name or password written into it, for texts that
-// people see and the history keeps; unchanged when it holds none. When it
-// cannot be parsed, what precedes the last "@" of its authority goes by text,
-// and what is left is taken the same way.
-std::string http_without_credentials(std::string_view url);
-
-// `text` as a proxy's address: "http://" or "https://", a host, an explicit
-// port, optionally a user and password before "@" (decoded), and nothing
-// after but "/". Nothing when it is not one.
-std::optional<HttpProxy> http_proxy_address(std::string_view text);
-
-// How many trusted root certificates the program carries.
-size_t http_builtin_root_count();
 
 }  // namespace net

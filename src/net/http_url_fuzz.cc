@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fuzz.h"
-#include "net/http_client.h"
+#include "net/http_url.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/http_url.h"
 #include "platform/system_proxy.h"
 
 namespace {

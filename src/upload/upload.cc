@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/app_state.h"
 #include "core/network_settings.h"
+#include "net/http_url.h"
 #include "upload/proxy_route.h"
 
 namespace {

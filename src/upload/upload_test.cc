@@ -679,69 +679,6 @@ TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrH
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("secret"), std::string::npos);
 }
 
-TEST(HttpWithoutCredentialsTest, Table) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      // Addresses the parser takes.
-      {"https://user:secret@marbo.example/portal", "https://marbo.example/portal"},
-      {"http://user@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
-      {"https://marbo.example/a@b", "https://marbo.example/a@b"},
-      {"https://user:secret@marbo.example/a@b", "https://marbo.example/a@b"},
-      {"HTTPS://Marbo.example//portal/", "HTTPS://Marbo.example//portal/"},
-      // The parser writes an escaped host as its bytes, which here are no text.
-      {"https://user:secret@%bb.example/p", "https://%bb.example/p"},
-      // Addresses it refuses (a port out of range, a space, no scheme).
-      {"https://user:secret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user:se@cret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user:secret@marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
-      {"https://marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
-      {"https://user:secret@marbo.example:99999?q=a@b", "https://marbo.example:99999?q=a@b"},
-      {"https://user:secret@marbo.example:99999#a@b", "https://marbo.example:99999#a@b"},
-      {"http:///user:secret@marbo.example:99999/p", "http:///marbo.example:99999/p"},
-      {"https://us er:secret@marbo.example/portal", "https://marbo.example/portal"},
-      // What is left once the text's user information goes may parse, with
-      // user information of its own.
-      {"https:/x@/user:secret@marbo.example/portal", "https://marbo.example/portal"},
-      {"https:/x@/user:secret@marbo.example:99999/p", "https://marbo.example:99999/p"},
-      {"user:secret@marbo.example/portal", "marbo.example/portal"},
-      {"user@marbo.example:99999", "marbo.example:99999"},
-      {"marbo.example/a@b", "marbo.example/a@b"},
-      {"https://exa mple/portal", "https://exa mple/portal"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(net::http_without_credentials(c.url), c.shown) << c.url;
-  }
-}
-
-TEST(HttpResolveTest, Table) {
-  const std::string base = "https://marbo.example/portal/api/v1/edi/upload";
-  struct Case {
-    std::string location;
-    std::optional<std::string> url;
-  } cases[] = {
-      {"/recibido?n=1", "https://marbo.example/recibido?n=1"},
-      {"otra", "https://marbo.example/portal/api/v1/edi/otra"},
-      {"//cdn.example/x", "https://cdn.example/x"},
-      {"/con espacio", "https://marbo.example/con%20espacio"},
-      {"http://exa mple/", std::nullopt},
-      // The parser lets a space in the user information through, raw: no
-      // exchange could use what it gives.
-      {"//us er@cdn.example/x", std::nullopt},
-      {"https://us er:clave@cdn.example/x", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(net::http_resolve(base, c.location), c.url) << c.location;
-  }
-}
-
-TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
-  EXPECT_GT(net::http_builtin_root_count(), 100u);
-}
-
 TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   Settings s = copy_settings(*state);
   s.api_key = "clave\r\nX-Inyectada: 1";
