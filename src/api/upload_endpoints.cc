@@ -35,8 +35,9 @@ json upload_answer(std::string estado, std::string fichero, uint16_t http, std::
 // 500 but 404 means the service is there.
 json probe_connection(AppState& state) {
   const Settings settings = current_settings(state);
-  ClientOptions options = state.client;
-  options.total_timeout = std::chrono::seconds(10);
+  net::HttpLimits limits = state.client;
+  limits.total_timeout = std::chrono::seconds(10);
+  limits.max_body = 0;  // only the status counts
   const NetworkSettings red = current_network(state);
   bool ok = false;
   std::string mensaje;
@@ -44,7 +45,7 @@ json probe_connection(AppState& state) {
     net::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";
-    FinalAnswer f = exchange_following_redirects(request, options, red, 0);
+    FinalAnswer f = exchange_following_redirects(request, limits, red);
     if (f.status == 0) {
       mensaje = std::move(f.failure);
       continue;

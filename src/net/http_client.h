@@ -82,15 +82,22 @@ struct HttpProxy {
   std::string password;
 };
 
+// The longest answer body an exchange reads unless told otherwise.
+inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
+
+// How an exchange may go. The program keeps one in AppState (the defaults;
+// tests and benchmarks shorten the time-outs and trust a root of their own),
+// and each exchange takes its roots of the system and its proxy from the
+// network settings.
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange: connecting, TLS, sending, and the answer with its body.
   std::chrono::milliseconds total_timeout{120000};
   // An answer body longer than this is dropped (read as empty) and its
   // reading stops there.
-  size_t max_body = 10 * 1024 * 1024;
+  size_t max_body = kMaxAnswerBody;
   // PEM roots trusted beside the built-in ones; empty in the program.
-  std::string_view extra_roots_pem;
+  std::string extra_roots_pem;
   // The roots the system trusts count beside the built-in ones.
   bool system_roots = false;
   // Nothing: straight to the service, whatever the environment says.

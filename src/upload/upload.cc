@@ -167,10 +167,10 @@ std::string quoted_file_name(std::string_view name) {
 
 }  // namespace
 
-FinalAnswer exchange_following_redirects(net::HttpRequest request, const ClientOptions& options,
-                                         const NetworkSettings& red, size_t max_body) {
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
+                                         const NetworkSettings& red) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + options.total_timeout;
+  const auto deadline = steady_clock::now() + limits.total_timeout;
   const bool keeps_method = request.method == "GET";
   const std::string first_url = request.url;
   const std::optional<std::string> origin = net::http_origin(first_url);
@@ -182,18 +182,15 @@ FinalAnswer exchange_following_redirects(net::HttpRequest request, const ClientO
     return failed(first_url, kind, "at " + shown(request.url) + ": " + std::string(detail));
   };
   for (int followed = 0;; ++followed) {
-    net::HttpLimits limits;
-    limits.connect_timeout = options.connect_timeout;
-    limits.total_timeout =
+    net::HttpLimits hop = limits;
+    hop.total_timeout =
         std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
-    limits.max_body = max_body;
-    limits.extra_roots_pem = options.extra_roots_pem;
-    limits.system_roots = red.system_roots;
+    hop.system_roots = red.system_roots;
     // Each address may have a way of its own (a bypass list, a PAC file).
     const ProxyRoute route = proxy_route(red, request.url);
     if (!route.failure.empty()) return fail(net::HttpFailure::connection_failed, route.failure);
-    limits.proxy = route.proxy ? &*route.proxy : nullptr;
-    net::HttpResult r = net::http_exchange(request, limits);
+    hop.proxy = route.proxy ? &*route.proxy : nullptr;
+    net::HttpResult r = net::http_exchange(request, hop);
     if (r.status == 0) return fail(r.failure, cause_text(r, red.system_roots));
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
@@ -429,7 +426,7 @@ net::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch*
 // then stopped before its body went out whole, so nothing was delivered.
 std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
                                const std::string& origen, const std::string& boundary,
-                               const net::HttpBodyPiece& content, const ClientOptions& options,
+                               const net::HttpBodyPiece& content, const net::HttpLimits& options,
                                const DelimiterWatch* watch = nullptr) {
   const ProgressScope in_flight{state.progreso,
                                 progress_begin(state.progreso, fichero, origen, content.size)};
@@ -456,7 +453,7 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
     // The file's bytes travel from the caller's buffer or file; only the
     // framing is ours.
     request.body = {std::string_view(head), content, std::string_view(tail)};
-    FinalAnswer f = exchange_following_redirects(request, options, red, kMaxAnswerBody);
+    FinalAnswer f = exchange_following_redirects(request, options, red);
     if (watch && watch->found) return std::nullopt;
     if (f.status == 0) {
       failure = std::move(f.failure);
@@ -493,13 +490,13 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
 }
 
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes, const ClientOptions& options) {
+                std::string_view bytes, const net::HttpLimits& options) {
   return *send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
 }
 
 std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
                                     const std::string& origen, const platform::RangeFile& file,
-                                    const ClientOptions& options) {
+                                    const net::HttpLimits& options) {
   if (!file.ok()) return std::nullopt;
   const uint64_t size = file.stamp().size;
   // A file that another program keeps locked is left alone, unrecorded, as
@@ -531,7 +528,7 @@ Reg upload_file_at(AppState& state, const std::string& fichero, const std::strin
 }
 
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
-                   const platform::path& file, const ClientOptions& options) {
+                   const platform::path& file, const net::HttpLimits& options) {
   const platform::RangeFile open(file);
   if (std::optional<Reg> reg = upload_open_file(state, fichero, origen, open, options)) {
     return *reg;

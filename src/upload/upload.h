@@ -21,9 +21,6 @@
 #include "net/http_client.h"
 #include "platform/file_range.h"
 
-// The longest answer body that is read; a longer one counts as empty.
-inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
-
 // The answer a request came to once its redirects were followed, or why
 // there was none.
 struct FinalAnswer {
@@ -40,8 +37,10 @@ struct FinalAnswer {
 // is dropped once a redirect leaves the first URL's origin. Each request
 // goes the way `red` gives to its address; a failure whose cause is known
 // (the proxy, its PAC file, a root nobody trusts) says so in its detail.
-FinalAnswer exchange_following_redirects(net::HttpRequest request, const ClientOptions& options,
-                                         const NetworkSettings& red, size_t max_body);
+// `limits` give the time-outs (the total one for the whole chain), the
+// longest answer body and the extra roots; `red` the rest.
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
+                                         const NetworkSettings& red);
 
 // The two base addresses to try, in order.
 std::vector<std::string> upload_bases(std::string_view api_url);
@@ -75,7 +74,7 @@ struct DelimiterWatch {
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
                 std::string_view bytes);
 Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes, const ClientOptions& options);
+                std::string_view bytes, const net::HttpLimits& options);
 
 // As upload_file, with the content of the open `file` (the size it had when
 // opened) read as it is sent, so that memory stays flat whatever its size;
@@ -85,11 +84,11 @@ Reg upload_file(AppState& state, const std::string& fichero, const std::string& 
 // "error-red" record.
 std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
                                     const std::string& origen, const platform::RangeFile& file,
-                                    const ClientOptions& options);
+                                    const net::HttpLimits& options);
 
 // upload_open_file of the file at `file`, with the state's options; a file
 // that cannot be opened or read is an "error-red" record.
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
                    const platform::path& file);
 Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
-                   const platform::path& file, const ClientOptions& options);
+                   const platform::path& file, const net::HttpLimits& options);

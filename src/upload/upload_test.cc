@@ -32,8 +32,8 @@ const char kSummaryMessage[] = "CSV: 12 publicados, 0 pendientes, 1 rechazados, 
 
 // Time-outs short enough that a test that runs into them by mistake ends
 // soon, long enough for a slow sanitizer build.
-ClientOptions quick() {
-  ClientOptions o;
+net::HttpLimits quick() {
+  net::HttpLimits o;
   o.connect_timeout = 10s;
   o.total_timeout = 20s;
   return o;
@@ -66,7 +66,7 @@ class UploadTest : public ::testing::Test {
   // Uploads and checks that the attempt left exactly its record in the
   // history.
   Reg upload(std::string_view bytes, const std::string& name = "datos.csv",
-             const ClientOptions& options = quick()) {
+             const net::HttpLimits& options = quick()) {
     const size_t before = history_read(dir.path(), 1000).size();
     Reg r = upload_file(*state, name, "auto", bytes, options);
     std::vector<Reg> history = history_read(dir.path(), 1000);
@@ -394,7 +394,7 @@ TEST_F(UploadTest, TriesThePortalBaseSecond) {
 TEST_F(UploadTest, OutcomesOfTheTwoBases) {
   TestReply dropped;
   dropped.drop = true;
-  const std::string big(kMaxAnswerBody, 'x');
+  const std::string big(net::kMaxAnswerBody, 'x');
   struct Case {
     const char* what;
     TestReply first;
@@ -603,7 +603,7 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
   TestReply slow = test_reply(200);
   slow.delay = 5s;
   service.script([slow](const TestRequest&) { return slow; });
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   Reg r = upload("x", "datos.csv", options);
@@ -617,7 +617,7 @@ TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   TestReply slow = test_reply(200, R"({"status":"nunca visto"})");
   slow.body_delay = 5s;
   service.on(kPath, slow);
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 1s;
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido");
@@ -633,7 +633,7 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
     r.delay = 300ms;
     return r;
   });
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 800ms;
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "error-red");
@@ -694,7 +694,7 @@ TEST_F(UploadTest, TrustedTlsService) {
   TestService tls(TestTls::trusted);
   use_api_url(tls.url());
   tls.on(kPath, test_reply(201, kSummary));
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.extra_roots_pem = test_root_pem();
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
@@ -737,7 +737,7 @@ TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
     NetworkSettings red;
     red.system_roots = system_roots;
     ASSERT_TRUE(save_network_settings(*state, red).ok);
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     if (root_known) options.extra_roots_pem = test_root_pem();
     Reg r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, "error-red");
@@ -760,7 +760,7 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
     Settings s = copy_settings(*state);
     s.api_url = svc->url();
     auto st = make_app_state(own.path(), s);
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     options.extra_roots_pem = svc == &tls ? test_root_pem() : "";
     svc->on(kPath, test_reply(201, kSummary));
     std::vector<std::thread> threads;
@@ -786,7 +786,7 @@ TEST_F(UploadTest, UploadsOneAfterAnotherShareOneConnection) {
   TestService tls(TestTls::trusted);
   for (TestService* svc : {&service, &tls}) {
     use_api_url(svc->url());
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     if (svc == &tls) options.extra_roots_pem = test_root_pem();
     svc->on(kPath, test_reply(201, kSummary));
     for (int i = 0; i < 5; ++i) {
