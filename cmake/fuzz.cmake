@@ -15,7 +15,7 @@ set(fuzz_sources
   src/core/network_settings_fuzz.cc
   src/core/settings_fuzz.cc
   src/history/history_line_fuzz.cc
-  src/platform/http_url_fuzz.cc
+  src/net/http_url_fuzz.cc
   src/upload/answer_message_fuzz.cc)
 
 option(BRIVOLA_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)

@@ -156,7 +156,7 @@ TEST(Program, ACopyActsOnTheSettingsAnotherCopySaved) {
   EXPECT_EQ(http_request(background.port(), "POST", "/api/escanear").status, 204);
   const std::vector<TestRequest> got = service.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(platform::header_value(got[0].headers, "X-Api-Key"), "clave-nueva");
+  EXPECT_EQ(net::header_value(got[0].headers, "X-Api-Key"), "clave-nueva");
   EXPECT_TRUE(std::filesystem::exists(watched / "uploaded" / "pedido.edi"));
   EXPECT_NE(http_request(background.port(), "GET", "/api/ajustes").body.find("clave-nueva"),
             std::string::npos);

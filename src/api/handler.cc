@@ -85,7 +85,7 @@ bool request_allowed(const Request& request, unsigned port) {
   // A Host of our own defeats DNS rebinding: a foreign name that resolves to
   // 127.0.0.1 still carries its own name here.
   const std::string p = std::to_string(port);
-  std::string_view host = platform::header_value(request.headers, "Host").value_or("");
+  std::string_view host = net::header_value(request.headers, "Host").value_or("");
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
   // Another site may link to the page and nothing more: a GET of the API
   // would tell it that the program runs (and keep a windowed one alive), and
@@ -96,10 +96,10 @@ bool request_allowed(const Request& request, unsigned port) {
   // A browser names the site of the page that sent a request; only our own
   // page may read the API, change settings or send files. Scripts on this
   // machine send neither header.
-  if (auto origin = platform::header_value(request.headers, "Origin")) {
+  if (auto origin = net::header_value(request.headers, "Origin")) {
     if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p) return false;
   }
-  if (auto site = platform::header_value(request.headers, "Sec-Fetch-Site")) {
+  if (auto site = net::header_value(request.headers, "Sec-Fetch-Site")) {
     if (*site != "same-origin" && *site != "none") return false;
   }
   return true;
@@ -133,7 +133,7 @@ Response handle_request(Request& request, AppState& state) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  Call call{state, query, platform::header_value(request.headers, "X-Filename").value_or(""),
+  Call call{state, query, net::header_value(request.headers, "X-Filename").value_or(""),
             request.body, request.body_file};
   if (const Route* route = find_route(request.method, path)) return route->run(call);
   return respond_text(404, "no encontrado");

@@ -7,7 +7,7 @@
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -16,8 +16,8 @@ class HandlerTest : public ::testing::Test {
     s.api_url = "http://127.0.0.1:9";  // nothing listens: the probe fails at once
     state_ = make_app_state(dir_.path(), s);
   }
-  Response run(const std::string& method, const std::string& target,
-               platform::HttpHeaders headers = {}, std::string body = "") {
+  Response run(const std::string& method, const std::string& target, net::HttpHeaders headers = {},
+               std::string body = "") {
     Request r{method, target, std::move(headers), std::move(body), {}};
     return handle_request(r, *state_);
   }
@@ -94,7 +94,7 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
   struct Case {
     const char* method;
     const char* target;
-    platform::HttpHeaders browser;  // what a browser adds besides Host
+    net::HttpHeaders browser;  // what a browser adds besides Host
     bool allowed;
   } cases[] = {
       // A link from another site, or a typed address, opens the page.

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "base/json.h"
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 #include "platform/platform.h"
 
 struct Request {
   std::string method;             // exactly as sent
   std::string target;             // the request target, exactly as sent
-  platform::HttpHeaders headers;  // in the order received
+  net::HttpHeaders headers;       // in the order received
   std::string body;               // read for POST only
   // For a route that takes its body as a file (see body_to_file): the
   // temporary file that holds it, in place of `body`.
@@ -23,7 +23,7 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  platform::HttpHeaders headers;
+  net::HttpHeaders headers;
   std::string body;
   // Runs once the answer has been sent (or sending failed): the quit
   // endpoint ends the process from here, after its client has the answer.

@@ -18,7 +18,7 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "fuzz.h"
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 #include "platform/test_temp_dir.h"
 
 namespace http = boost::beast::http;
@@ -82,16 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Request> request = read_request(fuzz_bytes(data, size));
   if (!request) return 0;
   for (std::string_view name : {"X-Filename", "Origin", "Sec-Fetch-Site", "Content-Type"}) {
-    (void)platform::header_value(request->headers, name);
+    (void)net::header_value(request->headers, name);
   }
   if (!request_allowed(*request, kPort)) return 0;
-  const std::string_view host = platform::header_value(request->headers, "host").value_or("");
+  const std::string_view host = net::header_value(request->headers, "host").value_or("");
   FUZZ_CHECK(host == "127.0.0.1:8765" || host == "localhost:8765");
   if (route_writes(request->method, request->target)) return 0;
 
   const Response answer = handle_request(*request, *state);
   FUZZ_CHECK(answer.status == 200 || answer.status == 204 || answer.status == 404);
-  if (platform::header_value(answer.headers, "Content-Type")
+  if (net::header_value(answer.headers, "Content-Type")
           .value_or("")
           .starts_with("application/json")) {
     FUZZ_CHECK(is_valid_utf8(answer.body) && json_parse(answer.body).has_value());

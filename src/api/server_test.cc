@@ -20,7 +20,7 @@ extern const std::string_view kPageHtml;
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 // The texts of the page's inline <tag> elements, as a browser hashes them.
 std::vector<std::string_view> inline_texts(std::string_view page, std::string_view tag) {
@@ -158,7 +158,7 @@ TEST_F(ServerTest, ForeignHostsAndSitesAreRefused) {
   const std::string p = std::to_string(port_);
   struct Case {
     const char* method;
-    platform::HttpHeaders headers;  // Host first
+    net::HttpHeaders headers;  // Host first
     int status;
   } cases[] = {
       {"GET", {{"Host", "127.0.0.1:" + p}}, 200},
@@ -312,7 +312,7 @@ TEST_F(ServerTest, TheNetworkRouteIsGuardedLikeTheSettings) {
   struct Case {
     const char* what;
     std::string method;
-    platform::HttpHeaders headers;  // besides Host
+    net::HttpHeaders headers;  // besides Host
     std::string body;
     int status;
   } cases[] = {

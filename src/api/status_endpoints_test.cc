@@ -26,7 +26,7 @@ class StatusEndpoints : public ::testing::Test {
   }
   json answer_of(const Response& r) {
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(platform::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(net::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
     std::optional<json> v = json_parse(r.body);
     EXPECT_TRUE(v) << r.body;
     return v.value_or(json());
@@ -275,7 +275,7 @@ TEST_F(StatusEndpoints, PostRedTellsAFileThatCouldNotBeWritten) {
   Response r =
       post_red(*state, R"({"proxy":"manual","proxy_url":"http://ana:Zq7-secreto@proxy:3128"})");
   EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(platform::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(net::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
   std::optional<json> v = json_parse(r.body);
   ASSERT_TRUE(v && v->is_object() && v->size() == 1u) << r.body;
   const std::string error = (*v)["error"].get<std::string>();

@@ -44,7 +44,7 @@ void parse(HttpReply& r) {
   }
   r.ok = true;
   r.body = r.raw.substr(start);
-  if (auto length = platform::header_value(r.headers, "Content-Length")) {
+  if (auto length = net::header_value(r.headers, "Content-Length")) {
     size_t len = std::stoul(std::string(*length));
     if (r.body.size() > len) r.body.resize(len);
   }
@@ -98,7 +98,7 @@ HttpReply http_raw_in_two(unsigned port, const std::string& first,
 }
 
 HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
-                       const platform::HttpHeaders& headers, const std::string& body) {
+                       const net::HttpHeaders& headers, const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";

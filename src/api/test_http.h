@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 struct HttpReply {
   bool ok = false;  // an answer was read
   int status = 0;
-  platform::HttpHeaders headers;  // of the final answer
+  net::HttpHeaders headers;  // of the final answer
   std::string body;
   std::string raw;  // everything received
 };
@@ -32,4 +32,4 @@ HttpReply http_raw_in_two(unsigned port, const std::string& first,
 // A request with "Host: 127.0.0.1:PORT", "Connection: close", the given extra
 // headers, and Content-Length for POST.
 HttpReply http_request(unsigned port, const std::string& method, const std::string& target,
-                       const platform::HttpHeaders& headers = {}, const std::string& body = "");
+                       const net::HttpHeaders& headers = {}, const std::string& body = "");

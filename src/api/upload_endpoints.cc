@@ -3,7 +3,7 @@
 #include "api/endpoints.h"
 #include "base/text.h"
 #include "core/app_state.h"
-#include "core/network_settings.h"
+#include "upload/service_client.h"
 #include "upload/upload.h"
 
 std::string decode_file_name(std::string_view text) {
@@ -30,33 +30,6 @@ json upload_answer(std::string estado, std::string fichero, uint16_t http, std::
               {"mensaje", std::move(mensaje)}};
 }
 
-// Tries the two bases' health paths with GET and no key: any answer below
-// 500 but 404 means the service is there.
-json probe_connection(AppState& state) {
-  const Settings settings = current_settings(state);
-  ClientOptions options = state.client;
-  options.total_timeout = std::chrono::seconds(10);
-  const NetworkSettings red = current_network(state);
-  bool ok = false;
-  std::string mensaje;
-  for (const std::string& base :
-       upload_bases(platform::http_without_credentials(settings.api_url))) {
-    platform::HttpRequest request;
-    request.method = "GET";
-    request.url = base + "/api/health";
-    FinalAnswer f = exchange_following_redirects(request, options, red, 0);
-    if (f.status == 0) {
-      mensaje = std::move(f.failure);
-      continue;
-    }
-    mensaje = "HTTP " + std::to_string(f.status) + " desde " + request.url;
-    if (f.status == 404) continue;
-    ok = f.status < 500;
-    break;
-  }
-  return json{{"mensaje", std::move(mensaje)}, {"ok", ok}};
-}
-
 }  // namespace
 
 Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
@@ -72,4 +45,7 @@ Response post_subir(AppState& state, std::string_view file_name_header, std::str
       upload_answer(std::move(r.estado), std::move(r.fichero), r.http, std::move(r.mensaje)));
 }
 
-Response post_probar(AppState& state) { return respond_json(probe_connection(state)); }
+Response post_probar(AppState& state) {
+  ProbeResult probe = probe_service(state);
+  return respond_json(json{{"mensaje", std::move(probe.mensaje)}, {"ok", probe.ok}});
+}

@@ -11,7 +11,7 @@
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 const std::string kUpload = "/api/v1/edi/upload";
 const std::string kHealth = "/api/health";

@@ -24,18 +24,8 @@
 #include "core/network_settings.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
-
-// How the client talks to the service. The program always uses the
-// defaults; tests and benchmarks shorten the time-outs and trust a root of
-// their own.
-struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{30000};
-  // Per base address, from the start of the request to the last byte of the
-  // answer, redirects included.
-  std::chrono::milliseconds total_timeout{120000};
-  std::string extra_roots_pem;
-};
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
 
@@ -43,7 +33,8 @@ struct AppState {
   std::filesystem::path dir_datos;
   // The uploads and the connection test of the scans and the page; like
   // dir_datos, set before the threads start and read without locking.
-  ClientOptions client;
+  // Its total time-out counts per base address, redirects included.
+  net::HttpLimits client;
 
   std::mutex mu;
   Settings ajustes;  // guarded by mu

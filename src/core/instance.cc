@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,14 +26,14 @@ std::optional<uint64_t> take_number(std::string_view& text) {
 bool answers(unsigned port, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return false;
-  platform::HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/estado";
-  platform::HttpLimits limits;
+  net::HttpLimits limits;
   limits.connect_timeout = left;
   limits.total_timeout = left;
   limits.max_body = 64 * 1024;
-  return platform::http_exchange(request, limits).status == 200;
+  return net::http_exchange(request, limits).status == 200;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/saved_file.h"
-#include "platform/http_client.h"
+#include "net/http_url.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::optional<NetworkSettings> parse_network_settings(std::string_view text) {
   if (auto it = v->find(kProxyUrl); it != v->end()) {
     if (!it->is_string()) return std::nullopt;
     n.proxy_url = it->get<std::string>();
-    if (!n.proxy_url.empty() && !platform::http_proxy_address(n.proxy_url)) return std::nullopt;
+    if (!n.proxy_url.empty() && !net::http_proxy_address(n.proxy_url)) return std::nullopt;
   }
   if (auto it = v->find(kSystemRoots); it != v->end()) {
     if (!it->is_boolean()) return std::nullopt;

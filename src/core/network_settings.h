@@ -33,7 +33,7 @@ std::optional<ProxyMode> proxy_mode_from_text(std::string_view text);
 
 struct NetworkSettings {
   ProxyMode proxy = ProxyMode::none;
-  // "" or http[s]://[user[:password]@]host:port (platform::http_proxy_address).
+  // "" or http[s]://[user[:password]@]host:port (net::http_proxy_address).
   std::string proxy_url;
   bool system_roots = false;  // "certificados_sistema"
 

@@ -9,12 +9,12 @@
 #include "base/text.h"
 #include "core/network_settings.h"
 #include "fuzz.h"
-#include "platform/http_client.h"
+#include "net/http_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<NetworkSettings> n = parse_network_settings(fuzz_bytes(data, size));
   if (!n) return 0;
-  FUZZ_CHECK(n->proxy_url.empty() || platform::http_proxy_address(n->proxy_url));
+  FUZZ_CHECK(n->proxy_url.empty() || net::http_proxy_address(n->proxy_url));
   FUZZ_CHECK(n->proxy != ProxyMode::manual || !n->proxy_url.empty());
   const std::string text = network_settings_text(*n);
   FUZZ_CHECK(is_valid_utf8(text));

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fuzz.h"
-#include "upload/upload.h"
+#include "upload/service_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = fuzz_bytes(data, size);

@@ -63,7 +63,7 @@ TestReply answer(const TestRequest& request) {
   if (request.method == "GET" && path == "/api/health")
     return json_reply(200, R"({"status":"ok"})");
   if (request.method == "POST" && path == "/api/v1/edi/upload") {
-    if (platform::header_value(request.headers, "X-Api-Key").value_or("").empty()) {
+    if (net::header_value(request.headers, "X-Api-Key").value_or("").empty()) {
       return json_reply(401, R"({"detail":"Falta la cabecera X-Api-Key."})");
     }
     const size_t lines = non_empty_lines(part_content(request.body()));

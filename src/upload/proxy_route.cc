@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/http_url.h"
 #include "platform/system_proxy.h"
 
 namespace {
@@ -69,7 +70,7 @@ ProxyRoute system_route(const std::string& url, const std::string& origin) {
   const std::string address = proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
   if (address.empty()) return {};
   // A SOCKS proxy takes no sign-in from us: its address as it is.
-  return {platform::http_proxy_address(address).value_or(platform::HttpProxy{address, "", ""}), ""};
+  return {net::http_proxy_address(address).value_or(net::HttpProxy{address, "", ""}), ""};
 }
 
 // The system's answers, per origin, for a while: a PAC run or WPAD can take
@@ -83,7 +84,7 @@ ProxyRoute cached_system_route(const std::string& url) {
   };
   static std::mutex mu;
   static auto* kept = new std::map<std::string, Kept>;
-  const std::string origin = platform::http_origin(url).value_or("");
+  const std::string origin = net::http_origin(url).value_or("");
   if (origin.empty()) return {};  // the exchange refuses the address itself
   {
     std::lock_guard lock(mu);
@@ -178,7 +179,7 @@ ProxyRoute proxy_route(const NetworkSettings& red, const std::string& url) {
     case ProxyMode::none:
       return {};
     case ProxyMode::manual:
-      if (std::optional<platform::HttpProxy> proxy = platform::http_proxy_address(red.proxy_url)) {
+      if (std::optional<net::HttpProxy> proxy = net::http_proxy_address(red.proxy_url)) {
         return {std::move(proxy), ""};
       }
       return {std::nullopt, "la dirección del proxy no es válida"};

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "core/network_settings.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 // The way to the service for one request.
 struct ProxyRoute {
-  std::optional<platform::HttpProxy> proxy;  // nothing: straight to the service
+  std::optional<net::HttpProxy> proxy;  // nothing: straight to the service
   // Why no way could be found (the system's PAC file could not be fetched
   // or run), in words for people; then nothing may be sent.
   std::string failure;

@@ -202,7 +202,7 @@ TEST_F(ProxyTest, PlainRequestOfTheOpenPortReachesTheServiceAndIsLogged) {
   const std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/abierto");
-  EXPECT_EQ(platform::header_value(seen[0].headers, "Host").value_or(""),
+  EXPECT_EQ(net::header_value(seen[0].headers, "Host").value_or(""),
             squid.host + ":" + std::to_string(service.port()));
   const std::optional<std::string> line =
       wait_squid_log(squid, mark, "GET " + url + " ", kLogWait);
@@ -258,7 +258,7 @@ TEST_F(ProxyTest, EachSignInPortTakesItsOwnSchemeAndCredentialsAlone) {
         // port that offers no Digest gets the answer to the Digest port's.
         const HttpReply first = get_through(squid.digest_port, url + "-reto", "");
         const std::string challenge(
-            platform::header_value(first.headers, "Proxy-Authenticate").value_or(""));
+            net::header_value(first.headers, "Proxy-Authenticate").value_or(""));
         ASSERT_TRUE(challenge.starts_with("Digest ")) << first.raw;
         authorization = digest_credentials(
             challenge, squid.digest_user,
@@ -271,7 +271,7 @@ TEST_F(ProxyTest, EachSignInPortTakesItsOwnSchemeAndCredentialsAlone) {
 
     const HttpReply reply = get_through(port, url, authorization);
     EXPECT_EQ(reply.status, c.status) << reply.raw;
-    EXPECT_TRUE(platform::header_value(reply.headers, "Proxy-Authenticate")
+    EXPECT_TRUE(net::header_value(reply.headers, "Proxy-Authenticate")
                     .value_or("")
                     .starts_with(c.challenge))
         << reply.raw;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 TEST(ExtensionMatches, FollowsTheFilterRules) {
   struct Case {
@@ -582,7 +582,7 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     s.carpeta = platform::path_text(w.path());
     std::shared_ptr<AppState> state = make_app_state(data.path(), s);
     // The program's own client, trusting the test root beside the built-in ones.
-    ClientOptions options;
+    net::HttpLimits options;
     options.extra_roots_pem = test_root_pem();
 
     scan_folder_with(*state, [&](const std::string& fichero, const platform::RangeFile& file) {

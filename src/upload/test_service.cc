@@ -241,7 +241,7 @@ std::string reply_head(const TestReply& reply) {
   std::string head =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  if (!platform::header_value(reply.headers, "Content-Length")) {
+  if (!net::header_value(reply.headers, "Content-Length")) {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
   return head + "\r\n";
@@ -319,7 +319,7 @@ struct TestService::Impl {
       request.raw = std::move(pending);
       pending.clear();
       auto field = [&](std::string_view name) {
-        return platform::header_value(request.headers, name).value_or("");
+        return net::header_value(request.headers, name).value_or("");
       };
       if (ascii_iequals(field("Transfer-Encoding"), "chunked")) {
         // Kept whole as sent, up to the last chunk.

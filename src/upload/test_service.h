@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 struct TestReply {
   unsigned status = 200;
   // Sent as given; "Content-Length" is added unless present.
-  platform::HttpHeaders headers;
+  net::HttpHeaders headers;
   std::string body;
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds body_delay{0};  // between the head and the body
@@ -53,7 +53,7 @@ struct TestRequest {
   size_t head_size = 0;
   std::string method;
   std::string target;
-  platform::HttpHeaders headers;
+  net::HttpHeaders headers;
   std::string sni;  // the server name of the TLS hello; empty for plain HTTP
 
   std::string_view body() const { return std::string_view(raw).substr(head_size); }

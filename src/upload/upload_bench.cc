@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 #include "platform/test_timing.h"
+#include "upload/multipart.h"
 #include "upload/upload.h"
 
 namespace {

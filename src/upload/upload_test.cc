@@ -15,7 +15,7 @@
 
 #include "core/app_state.h"
 #include "core/network_settings.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using platform::header_value;
+using net::header_value;
 
 const std::string kPath = "/api/v1/edi/upload";
 const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
@@ -32,8 +32,8 @@ const char kSummaryMessage[] = "CSV: 12 publicados, 0 pendientes, 1 rechazados, 
 
 // Time-outs short enough that a test that runs into them by mistake ends
 // soon, long enough for a slow sanitizer build.
-ClientOptions quick() {
-  ClientOptions o;
+net::HttpLimits quick() {
+  net::HttpLimits o;
   o.connect_timeout = 10s;
   o.total_timeout = 20s;
   return o;
@@ -66,7 +66,7 @@ class UploadTest : public ::testing::Test {
   // Uploads and checks that the attempt left exactly its record in the
   // history.
   Reg upload(std::string_view bytes, const std::string& name = "datos.csv",
-             const ClientOptions& options = quick()) {
+             const net::HttpLimits& options = quick()) {
     const size_t before = history_read(dir.path(), 1000).size();
     Reg r = upload_file(*state, name, "auto", bytes, options);
     std::vector<Reg> history = history_read(dir.path(), 1000);
@@ -83,167 +83,6 @@ class UploadTest : public ::testing::Test {
   TestService service;
   std::shared_ptr<AppState> state;
 };
-
-TEST(UploadBasesTest, Table) {
-  struct Case {
-    const char* api_url;
-    const char* first;
-    const char* second;
-  } cases[] = {
-      {"https://h/portal//", "https://h/portal", "https://h"},
-      {"https://h/portal/portal", "https://h/portal/portal", "https://h"},
-      {"https://h//portal", "https://h//portal", "https://h"},
-      {"https://h", "https://h", "https://h/portal"},
-      {"https://h/", "https://h", "https://h/portal"},
-      {"https://h/api", "https://h/api", "https://h/api/portal"},
-      {"https://h/Portal", "https://h/Portal", "https://h/Portal/portal"},
-      {"https://h/xportal", "https://h/xportal", "https://h/xportal/portal"},
-      {"", "", "/portal"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(upload_bases(c.api_url), (std::vector<std::string>{c.first, c.second})) << c.api_url;
-  }
-}
-
-TEST(AnswerMessageTest, Table) {
-  const std::string a1000(1000, 'a');
-  const std::string a300(300, 'a');
-  // 299 ASCII bytes and then a two-byte letter that byte 300 would cut.
-  const std::string cut = std::string(299, 'a') + "\xC3\xB1" + "bbb";
-  std::string deep;
-  for (int i = 0; i < 129; ++i) deep += R"({"a":)";
-  deep += "1" + std::string(129, '}');
-  struct Case {
-    std::string body;
-    std::string message;
-  } cases[] = {
-      // "summary" decides first, whatever else is there.
-      {kSummary, kSummaryMessage},
-      {R"({"summary":{"published":3,"pending":"2","rejected":-1,"failed":1.0},"status":"x"})",
-       "CSV: 3 publicados, 0 pendientes, -1 rechazados, 0 con error"},
-      {R"({"summary":null})", "CSV: 0 publicados, 0 pendientes, 0 rechazados, 0 con error"},
-      {R"({"summary":[1,2]})", "CSV: 0 publicados, 0 pendientes, 0 rechazados, 0 con error"},
-      {R"({"summary":{"published":9223372036854775807,"pending":9223372036854775808,)"
-       R"("rejected":-9223372036854775808,"failed":2.5}})",
-       "CSV: 9223372036854775807 publicados, 0 pendientes, -9223372036854775808 rechazados, 0 "
-       "con error"},
-      // "status" with its optional parts, in their order.
-      {R"({"status":"aceptado","reference":"R1","publicCode":"C7"})",
-       "aceptado \u00B7 ref R1 \u00B7 c\u00F3digo C7"},
-      {R"({"error":"duplicado","publicCode":"","reference":"R1","status":"aceptado"})",
-       "aceptado \u00B7 ref R1 \u00B7 duplicado"},
-      {R"({"status":"ok","reference":5,"publicCode":null,"error":["e"]})", "ok"},
-      {R"({"status":"con \"comillas\" y \u00e9"})", "con \"comillas\" y \u00E9"},
-      {R"({"status":""})", ""},
-      // "detail" when "status" is not a string.
-      {R"({"status":5,"detail":"Formato no v\u00e1lido"})", "Formato no v\u00E1lido"},
-      {R"({"detail":"solo detalle","x":1})", "solo detalle"},
-      // Everything else is the trimmed text.
-      {R"({"status":5,"detail":7})", R"({"status":5,"detail":7})"},
-      {R"("ok")", R"("ok")"},
-      {R"([{"status":"ok"}])", R"([{"status":"ok"}])"},
-      {"  ok \r\n", "ok"},
-      {"\u00A0\u3000texto\u2028", "texto"},
-      {R"({"status":"ok"} x)", R"({"status":"ok"} x)"},
-      {R"({"status":"a","status":"b"})", R"({"status":"a","status":"b"})"},
-      {deep, deep.substr(0, 300) + "\u2026"},
-      {"", ""},
-      {" \t\r\n", ""},
-      {a300, a300},
-      {"  " + a300 + "\n", a300},
-      {a1000, a300 + "\u2026"},
-      {cut, std::string(299, 'a') + "\u2026"},
-      {"mal \xFF byte", "mal \uFFFD byte"},
-      // Repaired before it is read as JSON.
-      {"{\"status\":\"a\xC3\"}", "a\uFFFD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(answer_message(c.body), c.message) << c.body;
-}
-
-TEST(MultipartBoundaryTest, ExtendedWhileTheDelimiterIsInTheFile) {
-  const std::string plain = "----brivola1700000000";
-  EXPECT_EQ(multipart_boundary(1700000000, "a,b\n1,2\n"), plain);
-  EXPECT_EQ(multipart_boundary(1700000000, ""), plain);
-  // The boundary without its leading "--" is no delimiter.
-  EXPECT_EQ(multipart_boundary(1700000000, plain), plain);
-  EXPECT_EQ(multipart_boundary(1700000000, "x--" + plain + "x"), plain + "-1");
-  EXPECT_EQ(multipart_boundary(1700000000, "--" + plain + "-1"), plain + "-2");
-  EXPECT_EQ(multipart_boundary(0, "datos"), "----brivola0");
-}
-
-// The delimiter is seen wherever the reads that bring it are cut, and only
-// where the bytes of one pass over the file hold it.
-TEST(DelimiterWatchTest, SeesTheDelimiterAcrossAnyCutAndOnlyWithinOnePass) {
-  const std::string delimiter = "------brivola1700000000";
-  const std::string holding = "a,b\r\n" + delimiter + "-7\r\nfin";
-  // Reads of `piece` bytes each from offset 0; true when all came clear.
-  auto clear_in_pieces = [&](const std::string& bytes, size_t piece) {
-    DelimiterWatch watch{delimiter, {}, false};
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-      if (!watch.clear(at, std::string_view(bytes).substr(at, piece))) return false;
-    }
-    return true;
-  };
-  for (size_t piece = 1; piece <= holding.size(); ++piece) {
-    EXPECT_FALSE(clear_in_pieces(holding, piece)) << piece;
-    EXPECT_TRUE(clear_in_pieces(holding.substr(0, holding.size() - 11), piece)) << piece;
-  }
-
-  // The start of the delimiter at the end of one pass and its rest at the
-  // start of the next are no delimiter; once seen, it stays seen.
-  DelimiterWatch watch{delimiter, {}, false};
-  EXPECT_TRUE(watch.clear(0, "x" + delimiter.substr(0, 10)));
-  EXPECT_TRUE(watch.clear(0, delimiter.substr(10) + "x"));
-  EXPECT_FALSE(watch.clear(0, delimiter));
-  EXPECT_FALSE(watch.clear(0, "x"));
-}
-
-// Files crafted to hold the delimiter followed by many of the suffixes the
-// boundary could take still get the first one they do not hold.
-TEST(MultipartBoundaryTest, FirstSuffixTheFileDoesNotHold) {
-  const std::string plain = "----brivola1700000000";
-  const std::string delimiter = "--" + plain;
-  // The delimiters for the suffixes from `first` to `last`, both included,
-  // but `skip`.
-  auto holding = [&](int first, int last, int skip = 0) {
-    std::string out;
-    const int step = first <= last ? 1 : -1;
-    for (int n = first; n != last + step; n += step) {
-      if (n != skip) out += delimiter + "-" + std::to_string(n) + "\r\n";
-    }
-    return out;
-  };
-  struct Case {
-    uint64_t secs;
-    std::string bytes;
-    std::string boundary;
-  } cases[] = {
-      {1700000000, "x" + delimiter, plain + "-1"},
-      // A suffix with a leading zero or a second dash is none of ours.
-      {1700000000, delimiter + "-01", plain + "-1"},
-      {1700000000, delimiter + "--1", plain + "-1"},
-      // The delimiter for 1 is the start of the one for 12.
-      {1700000000, delimiter + "-12", plain + "-2"},
-      {1700000000, delimiter + "-" + std::string(5000, '1'), plain + "-2"},
-      {1700000000, delimiter + "-" + std::string(30, '9') + delimiter + "-1", plain + "-2"},
-      {1700000000, delimiter + "-1" + delimiter + "-2" + delimiter + "-3", plain + "-4"},
-      {1700000000, holding(1, 9), plain + "-10"},
-      // 10 holds 1 and 10; with 2 to 9 and 11 every suffix up to 11 is taken.
-      {1700000000, delimiter + "-10" + holding(2, 9) + delimiter + "-11", plain + "-12"},
-      {1700000000, holding(3000, 1), plain + "-3001"},
-      {1700000000, holding(3000, 1, 1234), plain + "-1234"},
-      {1700000000, holding(1, 1999) + holding(1999, 1), plain + "-2000"},
-      // Digits straight after the delimiter are no suffix of ours.
-      {1, "------brivola11------brivola10", "----brivola1-1"},
-      {1, "------brivola1-1------brivola10", "----brivola1-2"},
-      {0, "------brivola0-1------brivola0-2", "----brivola0-3"},
-  };
-  for (const Case& c : cases) {
-    const std::string boundary = multipart_boundary(c.secs, c.bytes);
-    EXPECT_EQ(boundary, c.boundary) << c.bytes.substr(0, 200);
-    EXPECT_EQ(c.bytes.find("--" + boundary), std::string::npos) << boundary;
-  }
-}
 
 TEST_F(UploadTest, SendsTheExactMultipartRequest) {
   service.on(kPath, test_reply(201, kSummary));
@@ -394,7 +233,7 @@ TEST_F(UploadTest, TriesThePortalBaseSecond) {
 TEST_F(UploadTest, OutcomesOfTheTwoBases) {
   TestReply dropped;
   dropped.drop = true;
-  const std::string big(kMaxAnswerBody, 'x');
+  const std::string big(net::kMaxAnswerBody, 'x');
   struct Case {
     const char* what;
     TestReply first;
@@ -603,7 +442,7 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
   TestReply slow = test_reply(200);
   slow.delay = 5s;
   service.script([slow](const TestRequest&) { return slow; });
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   Reg r = upload("x", "datos.csv", options);
@@ -617,7 +456,7 @@ TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   TestReply slow = test_reply(200, R"({"status":"nunca visto"})");
   slow.body_delay = 5s;
   service.on(kPath, slow);
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 1s;
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido");
@@ -633,7 +472,7 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
     r.delay = 300ms;
     return r;
   });
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.total_timeout = 800ms;
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "error-red");
@@ -679,69 +518,6 @@ TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrH
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("secret"), std::string::npos);
 }
 
-TEST(HttpWithoutCredentialsTest, Table) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      // Addresses the parser takes.
-      {"https://user:secret@marbo.example/portal", "https://marbo.example/portal"},
-      {"http://user@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
-      {"https://marbo.example/a@b", "https://marbo.example/a@b"},
-      {"https://user:secret@marbo.example/a@b", "https://marbo.example/a@b"},
-      {"HTTPS://Marbo.example//portal/", "HTTPS://Marbo.example//portal/"},
-      // The parser writes an escaped host as its bytes, which here are no text.
-      {"https://user:secret@%bb.example/p", "https://%bb.example/p"},
-      // Addresses it refuses (a port out of range, a space, no scheme).
-      {"https://user:secret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user:se@cret@marbo.example:99999/portal", "https://marbo.example:99999/portal"},
-      {"https://user:secret@marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
-      {"https://marbo.example:99999/a@b", "https://marbo.example:99999/a@b"},
-      {"https://user:secret@marbo.example:99999?q=a@b", "https://marbo.example:99999?q=a@b"},
-      {"https://user:secret@marbo.example:99999#a@b", "https://marbo.example:99999#a@b"},
-      {"http:///user:secret@marbo.example:99999/p", "http:///marbo.example:99999/p"},
-      {"https://us er:secret@marbo.example/portal", "https://marbo.example/portal"},
-      // What is left once the text's user information goes may parse, with
-      // user information of its own.
-      {"https:/x@/user:secret@marbo.example/portal", "https://marbo.example/portal"},
-      {"https:/x@/user:secret@marbo.example:99999/p", "https://marbo.example:99999/p"},
-      {"user:secret@marbo.example/portal", "marbo.example/portal"},
-      {"user@marbo.example:99999", "marbo.example:99999"},
-      {"marbo.example/a@b", "marbo.example/a@b"},
-      {"https://exa mple/portal", "https://exa mple/portal"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(platform::http_without_credentials(c.url), c.shown) << c.url;
-  }
-}
-
-TEST(HttpResolveTest, Table) {
-  const std::string base = "https://marbo.example/portal/api/v1/edi/upload";
-  struct Case {
-    std::string location;
-    std::optional<std::string> url;
-  } cases[] = {
-      {"/recibido?n=1", "https://marbo.example/recibido?n=1"},
-      {"otra", "https://marbo.example/portal/api/v1/edi/otra"},
-      {"//cdn.example/x", "https://cdn.example/x"},
-      {"/con espacio", "https://marbo.example/con%20espacio"},
-      {"http://exa mple/", std::nullopt},
-      // The parser lets a space in the user information through, raw: no
-      // exchange could use what it gives.
-      {"//us er@cdn.example/x", std::nullopt},
-      {"https://us er:clave@cdn.example/x", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(platform::http_resolve(base, c.location), c.url) << c.location;
-  }
-}
-
-TEST(BuiltInRoots, TheProgramCarriesThePublicRoots) {
-  EXPECT_GT(platform::http_builtin_root_count(), 100u);
-}
-
 TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   Settings s = copy_settings(*state);
   s.api_key = "clave\r\nX-Inyectada: 1";
@@ -757,7 +533,7 @@ TEST_F(UploadTest, TrustedTlsService) {
   TestService tls(TestTls::trusted);
   use_api_url(tls.url());
   tls.on(kPath, test_reply(201, kSummary));
-  ClientOptions options = quick();
+  net::HttpLimits options = quick();
   options.extra_roots_pem = test_root_pem();
   Reg r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
@@ -800,7 +576,7 @@ TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
     NetworkSettings red;
     red.system_roots = system_roots;
     ASSERT_TRUE(save_network_settings(*state, red).ok);
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     if (root_known) options.extra_roots_pem = test_root_pem();
     Reg r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, "error-red");
@@ -823,7 +599,7 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
     Settings s = copy_settings(*state);
     s.api_url = svc->url();
     auto st = make_app_state(own.path(), s);
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     options.extra_roots_pem = svc == &tls ? test_root_pem() : "";
     svc->on(kPath, test_reply(201, kSummary));
     std::vector<std::thread> threads;
@@ -849,7 +625,7 @@ TEST_F(UploadTest, UploadsOneAfterAnotherShareOneConnection) {
   TestService tls(TestTls::trusted);
   for (TestService* svc : {&service, &tls}) {
     use_api_url(svc->url());
-    ClientOptions options = quick();
+    net::HttpLimits options = quick();
     if (svc == &tls) options.extra_roots_pem = test_root_pem();
     svc->on(kPath, test_reply(201, kSummary));
     for (int i = 0; i < 5; ++i) {

@@ -1,43 +1,21 @@
 // The HTTP client on libcurl with OpenSSL.
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/system_roots.h"
+#include "net/curl_handles.h"
+#include "net/tls_roots.h"
 
-// The public roots, generated at build time from the build machine's bundle.
-extern const std::string_view kCaRoots;
-
-namespace platform {
+namespace net {
 namespace {
-
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(char* s) const { curl_free(s); }
-};
-using Easy = std::unique_ptr<CURL, CurlFree>;
-using Url = std::unique_ptr<CURLU, CurlFree>;
-using Slist = std::unique_ptr<curl_slist, CurlFree>;
-using CurlText = std::unique_ptr<char, CurlFree>;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -48,60 +26,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// `url` without what precedes the last "@" of its authority, found by text:
-// an address the parser refuses still reaches messages and the history, and
-// a password in it must not. The authority follows the scheme's ":" and its
-// slashes (the parser takes one to three), or starts the text when there is
-// no scheme and slash, as people type addresses; it ends at the first "/",
-// "?" or "#".
-std::string without_user_info(std::string_view url) {
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto in_scheme = [&](char c) {
-    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  size_t authority = 0;
-  const size_t colon = url.find(':');
-  const bool scheme =
-      colon != std::string_view::npos && colon > 0 && is_alpha(url[0]) &&
-      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), in_scheme);
-  if (scheme && url.substr(colon + 1).starts_with('/')) {
-    authority = url.find_first_not_of('/', colon + 1);
-    if (authority == std::string_view::npos) return std::string(url);
-  }
-  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
-// A URL handle for `text`, or nothing with curl's reason. Any scheme parses,
-// so that the caller can tell a bad URL from one we do not speak.
-Url parse_url(std::string_view text, std::string* reason) {
-  Url u(curl_url());
-  if (!u) {
-    *reason = "out of memory";
-    return nullptr;
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    *reason = "the URL holds a NUL byte";
-    return nullptr;
-  }
-  CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    *reason = curl_url_strerror(rc);
-    return nullptr;
-  }
-  return u;
-}
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return {};
-  CurlText owned(out);
-  return out ? std::string(out) : std::string();
-}
-
 struct Exchange {
   const HttpRequest* request = nullptr;
   size_t piece = 0;        // body piece being sent
@@ -109,7 +33,7 @@ struct Exchange {
   uint64_t delivered = 0;  // body bytes handed to libcurl in this attempt
   uint64_t body_size = 0;
   std::string unreadable;  // why a piece's reader stopped the exchange
-  int restarts = 0;         // attempts begun again after body bytes were handed over
+  int restarts = 0;        // attempts begun again after body bytes were handed over
   bool refused_restart = false;
   // The request goes to a proxy as it is, not through a tunnel: a 407 is
   // then the proxy's answer to the request itself.
@@ -119,7 +43,7 @@ struct Exchange {
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
   uint64_t reported_sent = 0;  // what on_sent was last told
-  std::string untrusted_root;  // see note_untrusted
+  std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
 };
 
@@ -136,7 +60,7 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
       // way to the socket. A piece that cannot be read whole stops the
       // exchange: better than a body that does not match the length
       // announced.
-      if (Status s = p.read(x->offset, buffer + done, take); !s.ok) {
+      if (platform::Status s = p.read(x->offset, buffer + done, take); !s.ok) {
         x->unreadable = s.message.empty() ? "the body could not be read" : s.message;
         return CURL_READFUNC_ABORT;
       }
@@ -313,135 +237,6 @@ Slist header_list(const HttpHeaders& headers) {
   return list;
 }
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using Store = std::unique_ptr<X509_STORE, StoreFree>;
-
-void add_pem_certs(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
-    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store, cert);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  BIO_free(bio);
-  // A root listed twice leaves an error behind that libcurl would later
-  // report as the cause of an unrelated failure.
-  ERR_clear_error();
-}
-
-// Adds the roots the system trusts to `store`, beside the built-in ones.
-void add_system_roots(X509_STORE* store) {
-  const SystemRoots found = system_roots();
-  if (found.openssl_default_paths) X509_STORE_set_default_paths(store);
-  for (const std::string& der : found.der) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-  }
-  // As in add_pem_certs; a certificate the parser refused leaves one too.
-  ERR_clear_error();
-}
-
-Store new_store(std::string_view extra_pem, bool system) {
-  Store store(X509_STORE_new());
-  if (store) {
-    add_pem_certs(store.get(), kCaRoots);
-    add_pem_certs(store.get(), extra_pem);
-    if (system) add_system_roots(store.get());
-  }
-  return store;
-}
-
-// The trusted roots as one certificate store, parsed once and shared by
-// every connection (reading the ~150 roots costs more than a handshake).
-// One store per set of extra roots (tests use one per process) and per use
-// of the system's. Those are read again after a while, so that a root an
-// administrator pushes to the machine counts without a restart.
-Store roots_store(std::string_view extra_pem, bool system) {
-  using Clock = std::chrono::steady_clock;
-  struct Kept {
-    std::string extra_pem;
-    bool system;
-    X509_STORE* store;
-    Clock::time_point made;
-  };
-  static std::mutex mu;
-  static auto* kept = new std::vector<Kept>;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = std::find_if(kept->begin(), kept->end(), [&](const Kept& k) {
-    return k.extra_pem == extra_pem && k.system == system;
-  });
-  if (it != kept->end() && system && Clock::now() - it->made > std::chrono::minutes(10)) {
-    X509_STORE_free(it->store);  // connections that use it hold their own reference
-    kept->erase(it);
-    it = kept->end();
-  }
-  if (it == kept->end()) {
-    X509_STORE* store = new_store(extra_pem, system).release();
-    if (!store) return nullptr;
-    it = kept->insert(kept->end(), Kept{std::string(extra_pem), system, store, Clock::now()});
-  }
-  if (X509_STORE_up_ref(it->store) != 1) return nullptr;
-  return Store(it->store);
-}
-
-// The subject of the root that the chain being checked on this thread ends
-// at when nobody here trusts it. TLS runs on the thread that calls
-// curl_easy_perform, which points this at its exchange's text meanwhile.
-thread_local std::string* untrusted_root = nullptr;
-
-std::string name_text(const X509_NAME* name) {
-  std::string text;
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) return text;
-  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    if (n > 0) text.assign(data, static_cast<size_t>(n));
-  }
-  BIO_free(bio);
-  return text;
-}
-
-// Changes no verdict; notes the root a chain ends at when it is not
-// trusted: the issuer the chain names but the store lacks, or the
-// certificate that signed itself.
-int note_untrusted(int preverify_ok, X509_STORE_CTX* ctx) {
-  if (preverify_ok || !untrusted_root || !untrusted_root->empty()) return preverify_ok;
-  const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-  if (!cert) return preverify_ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      *untrusted_root = name_text(X509_get_issuer_name(cert));
-      break;
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      *untrusted_root = name_text(X509_get_subject_name(cert));
-      break;
-    default:
-      break;
-  }
-  return preverify_ok;
-}
-
-// Puts the exchange's store in place of whatever libcurl set up, so that
-// nothing but our roots is ever trusted. For the proxy's TLS too, when it
-// speaks HTTPS.
-CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
-  X509_STORE* s = static_cast<X509_STORE*>(store);
-  if (X509_STORE_up_ref(s) != 1) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_cert_store(ctx, s);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_untrusted);
-  return CURLE_OK;
-}
-
 // The connections kept alive between exchanges, shared by every thread:
 // libcurl takes one from here when its scheme, host and port match, and puts
 // it back when the answer has been read whole. The lock callbacks guard each
@@ -551,8 +346,7 @@ HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* pro
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   // A 407 to CONNECT, or to a request the proxy was asked to pass on.
   if (connect_code == 407 || (x.asks_proxy && x.result.status == 407)) {
-    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted
-                               : HttpCause::proxy_sign_in_refused;
+    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted : HttpCause::proxy_sign_in_refused;
   }
   if (rc == CURLE_COULDNT_RESOLVE_PROXY) return HttpCause::proxy_unresolved;
   // libcurl counts a proxy it could not reach as a connection that failed.
@@ -575,24 +369,24 @@ HttpResult with_cause(HttpResult failed, CURLcode rc, CURL* h, const Exchange& x
   return failed;
 }
 
-}  // namespace
-
-HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
-  init_once();
+// Why the request cannot be sent as the caller gave it: a URL that does not
+// parse or that we do not speak, or a header line that would break the
+// request's framing. Nothing when it can; `url` is then the request's URL
+// without the credentials written into it.
+std::optional<HttpResult> refusal_of(const HttpRequest& request, Url* url, std::string* scheme) {
   std::string reason;
-  Url url = parse_url(request.url, &reason);
-  if (!url) return fail(HttpFailure::bad_url, reason);
-  std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
+  *url = parse_url(request.url, &reason);
+  if (!*url) return fail(HttpFailure::bad_url, reason);
+  *scheme = url_part(url->get(), CURLUPART_SCHEME);
+  if (!ascii_iequals(*scheme, "http") && !ascii_iequals(*scheme, "https")) {
     return fail(HttpFailure::unknown_scheme,
-                "only http and https are spoken, not \"" + scheme + "\"");
+                "only http and https are spoken, not \"" + *scheme + "\"");
   }
   // Credentials written into a URL would travel as Basic authentication;
   // the API key is the only credential the service gets.
-  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-
+  curl_url_set(url->get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url->get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url->get(), CURLUPART_OPTIONS, nullptr, 0);
   for (const auto& [name, value] : request.headers) {
     if (!is_line_safe(name) || !is_line_safe(value) || name.empty() ||
         name.find(':') != std::string::npos) {
@@ -600,80 +394,79 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
                   "the request header \"" + name + "\" holds a line break or is malformed");
     }
   }
+  return std::nullopt;
+}
 
-  Easy easy(curl_easy_init());
-  Slist headers = header_list(request.headers);
-  if (!easy || !headers) return fail(HttpFailure::network_error, "out of memory");
-
-  Exchange x;
-  x.request = &request;
-  x.max_body = limits.max_body;
-  for (const HttpBodyPiece& p : request.body) x.body_size += p.size;
-
-  const HttpProxy* proxy = limits.proxy;
-  x.asks_proxy = proxy && !ascii_iequals(scheme, "https");
-  Store roots;
-  if (ascii_iequals(scheme, "https") || (proxy && proxy->url.starts_with("https:"))) {
-    roots = roots_store(limits.extra_roots_pem, limits.system_roots);
-    if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
-  }
-
-  char error[CURL_ERROR_SIZE] = {};
+// Where the exchange goes and how (its connection pool, proxy, HTTP/1.1,
+// time-outs, header lines), and where its answer lands.
+void configure_transfer(CURL* h, CURLU* url, curl_slist* headers, const HttpLimits& limits,
+                        char* error, Exchange* x) {
   const long connect_ms = std::max<long>(1, static_cast<long>(limits.connect_timeout.count()));
   const long total_ms = std::max<long>(1, static_cast<long>(limits.total_timeout.count()));
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
   if (CURLSH* share = pool_for(limits)) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  configure_proxy(h, proxy);
+  configure_proxy(h, limits.proxy);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // TLS: only the roots of our own store, never what libcurl would load.
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  if (roots) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_roots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots.get());
-  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
+}
 
+// The method, and the body read piece by piece as it goes out (again from
+// its start when it must be sent again), with the bytes sent reported.
+void configure_body(CURL* h, const HttpRequest& request, Exchange* x) {
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body_size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, send_body);
-    curl_easy_setopt(h, CURLOPT_READDATA, &x);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
-    // Fewer, larger pieces than the default 64 KiB for a large file.
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.on_sent) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_sent);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    return;
   }
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body_size));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, send_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, x);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, x);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, x);
+  // Fewer, larger pieces than the default 64 KiB for a large file.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.on_sent) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_sent);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+}
 
-  untrusted_root = &x.untrusted_root;
-  const CURLcode rc = curl_easy_perform(h);
-  untrusted_root = nullptr;
+// What people read of a failed transfer: libcurl's words, or ours where we
+// stopped it, and what the OS said.
+std::string failure_detail(CURLcode rc, CURL* h, const char* error, const Exchange& x) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  if (x.refused_restart) {
+    detail = "the connection closed without an answer after the request was sent";
+  } else if (!x.unreadable.empty()) {
+    detail = x.unreadable;
+  }
+  if (os_errno != 0) {
+    // errno on POSIX, a Winsock code on Windows: the system category reads both.
+    std::string cause = std::system_category().message(static_cast<int>(os_errno));
+    if (detail.find(cause) == std::string::npos) detail += ": " + cause;
+  }
+  return detail;
+}
+
+// The answer the transfer ended with, or its failure.
+HttpResult result_of(CURLcode rc, CURL* h, const char* error, Exchange& x, const HttpProxy* proxy) {
   HttpResult& r = x.result;
   const bool status_ok = r.status >= 100 && r.status <= 599;
   if (x.asks_proxy && r.status == 407) {
@@ -691,109 +484,48 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
     if (rc != CURLE_OK || x.too_big) r.body.clear();
     return std::move(r);
   }
-
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-  if (x.refused_restart) {
-    detail = "the connection closed without an answer after the request was sent";
-  } else if (!x.unreadable.empty()) {
-    detail = x.unreadable;
-  }
-  if (os_errno != 0) {
-    // errno on POSIX, a Winsock code on Windows: the system category reads both.
-    std::string cause = std::system_category().message(static_cast<int>(os_errno));
-    if (detail.find(cause) == std::string::npos) detail += ": " + cause;
-  }
-  return with_cause(fail(kind_of(rc, pretransfer > 0, r.status != 0), std::move(detail)), rc, h,
-                    x, proxy);
+  const HttpFailure kind = kind_of(rc, pretransfer > 0, r.status != 0);
+  return with_cause(fail(kind, failure_detail(rc, h, error, x)), rc, h, x, proxy);
 }
 
-std::optional<std::string> http_resolve(std::string_view base, std::string_view reference) {
+}  // namespace
+
+HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   init_once();
-  std::string reason;
-  Url u = parse_url(base, &reason);
-  if (!u || reference.find('\0') != std::string_view::npos) return std::nullopt;
-  // Servers put spaces and raw non-ASCII bytes in Location; they are sent
-  // percent-encoded, as browsers do.
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(reference).c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return std::nullopt;
+  Url url;
+  std::string scheme;
+  if (std::optional<HttpResult> refused = refusal_of(request, &url, &scheme)) {
+    return std::move(*refused);
   }
-  std::string out = url_part(u.get(), CURLUPART_URL);
-  // A space in the user information stays raw, and the address is then no
-  // URL that an exchange could use.
-  if (out.empty() || !parse_url(out, &reason)) return std::nullopt;
-  return out;
-}
+  Easy easy(curl_easy_init());
+  Slist headers = header_list(request.headers);
+  if (!easy || !headers) return fail(HttpFailure::network_error, "out of memory");
 
-std::optional<std::string> http_origin(std::string_view url) {
-  init_once();
-  std::string reason;
-  Url u = parse_url(url, &reason);
-  if (!u) return std::nullopt;
-  std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME));
-  std::string host = ascii_lower(url_part(u.get(), CURLUPART_HOST));
-  std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return scheme + "://" + host + ":" + port;
-}
-
-std::string http_without_credentials(std::string_view url) {
-  init_once();
-  std::string text(url);
-  std::string reason;
-  Url u = parse_url(text, &reason);
-  // What is left once the text's user information goes may be an address
-  // with user information of its own ("https:/x@/user:secret@host"): it goes
-  // the same way. Each round removes an "@", so this ends.
-  while (!u) {
-    std::string rest = without_user_info(text);
-    if (rest.size() == text.size()) return rest;
-    text = std::move(rest);
-    u = parse_url(text, &reason);
+  const bool https = ascii_iequals(scheme, "https");
+  RootStore roots;
+  if (https || (limits.proxy && limits.proxy->url.starts_with("https:"))) {
+    roots = roots_store(limits.extra_roots_pem, limits.system_roots);
+    if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
   }
-  if (url_part(u.get(), CURLUPART_USER).empty() && url_part(u.get(), CURLUPART_PASSWORD).empty()) {
-    return text;  // as written: no normalising of what needs none
+  Exchange x;
+  x.request = &request;
+  x.max_body = limits.max_body;
+  x.asks_proxy = limits.proxy && !https;
+  for (const HttpBodyPiece& p : request.body) x.body_size += p.size;
+
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  configure_transfer(h, url.get(), headers.get(), limits, error, &x);
+  configure_tls(h, roots.get());
+  configure_body(h, request, &x);
+  CURLcode rc;
+  {
+    const UntrustedRootNote note(&x.untrusted_root);
+    rc = curl_easy_perform(h);
   }
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  std::string out = url_part(u.get(), CURLUPART_URL);
-  // The parser writes an escaped host as the bytes it stands for, which need
-  // not be text; then the address goes by text too.
-  return out.empty() || !is_valid_utf8(out) ? without_user_info(text) : out;
+  return result_of(rc, h, error, x, limits.proxy);
 }
 
-std::optional<HttpProxy> http_proxy_address(std::string_view text) {
-  init_once();
-  std::string reason;
-  Url u = parse_url(text, &reason);
-  if (!u) return std::nullopt;
-  const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME));
-  const std::string host = url_part(u.get(), CURLUPART_HOST);
-  // Without CURLU_DEFAULT_PORT only a port that was written comes back: a
-  // proxy has no port people can take for granted.
-  const std::string port = url_part(u.get(), CURLUPART_PORT);
-  const std::string path = url_part(u.get(), CURLUPART_PATH);
-  if ((scheme != "http" && scheme != "https") || host.empty() || port.empty() ||
-      (path != "/" && !path.empty()) || !url_part(u.get(), CURLUPART_QUERY).empty() ||
-      !url_part(u.get(), CURLUPART_FRAGMENT).empty() ||
-      !url_part(u.get(), CURLUPART_OPTIONS).empty()) {
-    return std::nullopt;
-  }
-  return HttpProxy{scheme + "://" + host + ":" + port,
-                          url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
-                          url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
-}
-
-size_t http_builtin_root_count() {
-  init_once();
-  Store store = roots_store("", false);
-  if (!store) return 0;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
-  return objects ? static_cast<size_t>(sk_X509_OBJECT_num(objects)) : 0;
-}
-
-}  // namespace platform
+}  // namespace net

@@ -1,7 +1,7 @@
-// The HTTP client towards the Marbo service: one exchange (a request and its
-// answer, no redirects followed), and the URL arithmetic that following a
-// redirect needs. One implementation for both systems, http_client.cc on
-// libcurl with OpenSSL; no other code talks to the HTTP library.
+// The HTTP client towards the Marbo service: one exchange, a request and its
+// answer, no redirects followed (URL handling is in http_url.h, the trusted
+// roots in tls_roots.h). One implementation for both systems, on libcurl
+// with OpenSSL; no code outside net/ talks to the HTTP library.
 //
 // Exchanges share one cache of kept-alive connections (libcurl's, through a
 // share handle), so that the uploads of a scan, and of scans close together,
@@ -29,21 +29,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 #include "platform/platform.h"
 
-namespace platform {
+namespace net {
 
 // Fills `out` with the `size` bytes of a body piece that start at `offset`,
 // or says why it cannot; the exchange then stops, its body never sent whole,
 // and fails with that reason. Called on the exchange's thread as the body
 // goes out, in order, and from offset 0 again when the body starts again.
-using HttpBodyReader = std::function<Status(uint64_t offset, char* out, size_t size)>;
+using HttpBodyReader = std::function<platform::Status(uint64_t offset, char* out, size_t size)>;
 
 // One piece of a request body: bytes in memory, or `size` bytes that a
 // reader gives as they are sent (a file larger than memory).
@@ -83,15 +82,22 @@ struct HttpProxy {
   std::string password;
 };
 
+// The longest answer body an exchange reads unless told otherwise.
+inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
+
+// How an exchange may go. The program keeps one in AppState (the defaults;
+// tests and benchmarks shorten the time-outs and trust a root of their own),
+// and each exchange takes its roots of the system and its proxy from the
+// network settings.
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange: connecting, TLS, sending, and the answer with its body.
   std::chrono::milliseconds total_timeout{120000};
   // An answer body longer than this is dropped (read as empty) and its
   // reading stops there.
-  size_t max_body = 10 * 1024 * 1024;
+  size_t max_body = kMaxAnswerBody;
   // PEM roots trusted beside the built-in ones; empty in the program.
-  std::string_view extra_roots_pem;
+  std::string extra_roots_pem;
   // The roots the system trusts count beside the built-in ones.
   bool system_roots = false;
   // Nothing: straight to the service, whatever the environment says.
@@ -140,28 +146,4 @@ struct HttpResult {
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);
 
-// The absolute URL that `reference` (a redirect's Location, absolute or
-// relative) names from `base`; nothing when either cannot be parsed, or what
-// they name cannot.
-std::optional<std::string> http_resolve(std::string_view base, std::string_view reference);
-
-// The scheme, host and port of an absolute URL as one comparable text
-// (lower case, the scheme's default port filled in); nothing when it cannot
-// be parsed.
-std::optional<std::string> http_origin(std::string_view url);
-
-// `url` without a user name or password written into it, for texts that
-// people see and the history keeps; unchanged when it holds none. When it
-// cannot be parsed, what precedes the last "@" of its authority goes by text,
-// and what is left is taken the same way.
-std::string http_without_credentials(std::string_view url);
-
-// `text` as a proxy's address: "http://" or "https://", a host, an explicit
-// port, optionally a user and password before "@" (decoded), and nothing
-// after but "/". Nothing when it is not one.
-std::optional<HttpProxy> http_proxy_address(std::string_view text);
-
-// How many trusted root certificates the program carries.
-size_t http_builtin_root_count();
-
-}  // namespace platform
+}  // namespace net

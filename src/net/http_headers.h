@@ -1,8 +1,8 @@
 // HTTP header fields: the one list type of every HTTP message the program
 // reads or writes (the local server's requests and answers, the client's
 // exchanges with the service, and the test fakes of both), and looking a
-// field up by name. It sits beside the ASCII text rules it needs, below both
-// the server and the client, so that neither depends on the other for it.
+// field up by name. It sits apart from the client, below both the server and
+// the client, so that neither depends on the other for it.
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace net {
 
 // Name and value of each field, in the order sent or received, names as
 // written.
@@ -23,4 +23,4 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // does; nothing when there is none (a field sent empty is an empty value).
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name);
 
-}  // namespace platform
+}  // namespace net

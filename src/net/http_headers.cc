@@ -1,8 +1,8 @@
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 #include "base/text.h"
 
-namespace platform {
+namespace net {
 
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -11,4 +11,4 @@ std::optional<std::string_view> header_value(const HttpHeaders& headers, std::st
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace net

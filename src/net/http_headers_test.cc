@@ -1,13 +1,13 @@
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using platform::header_value;
+using net::header_value;
 
 TEST(HeaderValue, FirstFieldOfTheNameInAnyCase) {
-  const platform::HttpHeaders h = {
+  const net::HttpHeaders h = {
       {"x-filename", "uno"}, {"X-Filename", "dos"}, {"Host", "h"}, {"Origin", ""}};
   EXPECT_EQ(header_value(h, "X-Filename"), "uno");
   EXPECT_EQ(header_value(h, "X-FILENAME"), "uno");

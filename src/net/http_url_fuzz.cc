@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fuzz.h"
-#include "platform/http_client.h"
+#include "net/http_url.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ bool has_ascii_capital(std::string_view s) {
 }
 
 void check_url(std::string_view url) {
-  const std::optional<std::string> origin = platform::http_origin(url);
+  const std::optional<std::string> origin = net::http_origin(url);
   // Not its own origin when the host holds escapes: the text is the host
   // unescaped, which is where an exchange with the URL would connect.
   if (origin) FUZZ_CHECK(!has_ascii_capital(*origin));
-  const std::string shown = platform::http_without_credentials(url);
-  FUZZ_CHECK(platform::http_without_credentials(shown) == shown);
+  const std::string shown = net::http_without_credentials(url);
+  FUZZ_CHECK(net::http_without_credentials(shown) == shown);
   if (is_valid_utf8(url)) FUZZ_CHECK(is_valid_utf8(shown));
-  if (origin) FUZZ_CHECK(platform::http_origin(shown) == origin);
+  if (origin) FUZZ_CHECK(net::http_origin(shown) == origin);
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
   check_url(base);
   check_url(location);
-  if (std::optional<std::string> resolved = platform::http_resolve(base, location)) {
-    FUZZ_CHECK(platform::http_origin(*resolved).has_value());
+  if (std::optional<std::string> resolved = net::http_resolve(base, location)) {
+    FUZZ_CHECK(net::http_origin(*resolved).has_value());
     check_url(*resolved);
   }
   return 0;

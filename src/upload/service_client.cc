@@ -1,0 +1,277 @@
+#include "upload/service_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "net/http_url.h"
+#include "upload/proxy_route.h"
+
+namespace {
+
+constexpr int kMaxRedirects = 4;
+constexpr size_t kMaxPlainMessage = 300;
+
+std::string_view kind_name(net::HttpFailure kind) {
+  using net::HttpFailure;
+  switch (kind) {
+    case HttpFailure::bad_url:
+      return "Bad URL";
+    case HttpFailure::unknown_scheme:
+      return "Unknown Scheme";
+    case HttpFailure::dns_failed:
+      return "Dns Failed";
+    case HttpFailure::connection_failed:
+      return "Connection Failed";
+    case HttpFailure::too_many_redirects:
+      return "Too Many Redirects";
+    case HttpFailure::bad_status:
+      return "Bad Status";
+    case HttpFailure::bad_header:
+      return "Bad Header";
+    case HttpFailure::none:
+    case HttpFailure::network_error:
+      break;
+  }
+  return "Network Error";
+}
+
+// What a person on a company network needs to read in place of the
+// library's words, when the exchange could tell the cause.
+std::string cause_text(const net::HttpResult& r, bool system_roots) {
+  using net::HttpCause;
+  switch (r.cause) {
+    case HttpCause::proxy_sign_in_wanted:
+      return "el proxy " + r.cause_detail + " pide iniciar sesi\u00F3n (407)";
+    case HttpCause::proxy_sign_in_refused:
+      return "el proxy " + r.cause_detail + " no acept\u00F3 el inicio de sesi\u00F3n (407)";
+    case HttpCause::proxy_unreachable:
+      return "no se pudo conectar con el proxy " + r.cause_detail;
+    case HttpCause::proxy_unresolved:
+      return "no se encontr\u00F3 el proxy " + r.cause_detail;
+    case HttpCause::untrusted_root: {
+      std::string text =
+          "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: " +
+          r.cause_detail;
+      if (!system_roots) {
+        text +=
+            "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del "
+            "sistema\"";
+      }
+      return text;
+    }
+    case HttpCause::none:
+      break;
+  }
+  return r.detail;
+}
+
+// The one-line description of a failure: the URL, the kind and the detail.
+FinalAnswer failed(std::string_view url, net::HttpFailure kind, std::string_view detail) {
+  std::string text(url);
+  text += ": ";
+  text += kind_name(kind);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  FinalAnswer f;
+  f.failure = to_valid_utf8(text);
+  return f;
+}
+
+void drop_header(net::HttpHeaders& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
+}
+
+bool is_redirect(uint16_t status, bool keeps_method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return true;
+    case 307:
+    case 308:
+      return keeps_method;
+    default:
+      return false;
+  }
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// A count of the summary: a JSON integer within the signed 64-bit range,
+// else 0.
+int64_t count_of(const json& summary, const char* key) {
+  if (!summary.is_object()) return 0;
+  auto it = summary.find(key);
+  if (it == summary.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(v)
+                                                                           : 0;
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : it->get_ptr<const json::string_t*>();
+}
+
+void append_if_text(std::string& message, std::string_view label, const json& object,
+                    const char* key) {
+  const std::string* s = string_member(object, key);
+  if (s && !s->empty()) {
+    message += label;
+    message += *s;
+  }
+}
+
+// A URL as failures show it: a server's Location reaches the history only
+// in part, since it can be huge.
+std::string shown(std::string_view url) { return std::string(utf8_prefix(url, 300)); }
+
+// The limits of one exchange of a chain that must end by `deadline`, going
+// the way `route` gives.
+net::HttpLimits hop_limits(const net::HttpLimits& limits,
+                           std::chrono::steady_clock::time_point deadline, bool system_roots,
+                           const ProxyRoute& route) {
+  using namespace std::chrono;
+  net::HttpLimits hop = limits;
+  hop.total_timeout =
+      std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
+  hop.system_roots = system_roots;
+  hop.proxy = route.proxy ? &*route.proxy : nullptr;
+  return hop;
+}
+
+// Turns `request` into the one that follows its redirect to `next`: a GET
+// without body unless the method is kept, and without the key once it
+// leaves the first URL's `origin`.
+void follow_redirect(net::HttpRequest& request, std::string next, bool keeps_method,
+                     const std::optional<std::string>& origin) {
+  if (!keeps_method) {
+    request.method = "GET";
+    request.body.clear();
+    request.on_sent = nullptr;  // the file went whole; the GET sends none
+    drop_header(request.headers, "Content-Type");
+  }
+  // The key belongs to the service: another scheme, host or port never
+  // sees it.
+  if (!origin || net::http_origin(next) != origin) {
+    drop_header(request.headers, "X-Api-Key");
+  }
+  request.url = std::move(next);
+}
+
+}  // namespace
+
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
+                                         const NetworkSettings& red) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  const bool keeps_method = request.method == "GET";
+  const std::string first_url = request.url;
+  const std::optional<std::string> origin = net::http_origin(first_url);
+  // Failures name the URL the caller asked for, and where the chain had led.
+  auto fail = [&](net::HttpFailure kind, std::string_view detail) {
+    if (request.url == first_url) return failed(first_url, kind, detail);
+    return failed(first_url, kind, "at " + shown(request.url) + ": " + std::string(detail));
+  };
+  for (int followed = 0;; ++followed) {
+    // Each address may have a way of its own (a bypass list, a PAC file).
+    const ProxyRoute route = proxy_route(red, request.url);
+    if (!route.failure.empty()) return fail(net::HttpFailure::connection_failed, route.failure);
+    net::HttpResult r =
+        net::http_exchange(request, hop_limits(limits, deadline, red.system_roots, route));
+    if (r.status == 0) return fail(r.failure, cause_text(r, red.system_roots));
+    // A redirect without a Location has nowhere to lead: like any other
+    // status it is the answer.
+    std::optional<std::string_view> location = net::header_value(r.headers, "Location");
+    if (!location || !is_redirect(r.status, keeps_method)) {
+      return FinalAnswer{r.status, std::move(r.body), {}};
+    }
+    const std::string status = std::to_string(r.status);
+    if (followed == kMaxRedirects) {
+      return fail(net::HttpFailure::too_many_redirects,
+                  "a fifth redirect (" + status + ") after four followed");
+    }
+    std::optional<std::string> next = net::http_resolve(request.url, *location);
+    if (!next) {
+      return fail(net::HttpFailure::bad_header,
+                  "redirect " + status + " to an address that is not a URL: " + shown(*location));
+    }
+    follow_redirect(request, std::move(*next), keeps_method, origin);
+  }
+}
+
+std::vector<std::string> upload_bases(std::string_view api_url) {
+  std::string_view first = strip_trailing_slashes(api_url);
+  if (!first.ends_with("/portal")) return {std::string(first), std::string(first) + "/portal"};
+  std::string_view second = first;
+  while (second.ends_with("/portal")) second.remove_suffix(std::string_view("/portal").size());
+  return {std::string(first), std::string(strip_trailing_slashes(second))};
+}
+
+std::string answer_message(std::string_view raw) {
+  std::string repaired;
+  std::string_view body = raw;
+  if (!is_valid_utf8(raw)) {
+    repaired = to_valid_utf8(raw);
+    body = repaired;
+  }
+  if (std::optional<json> value = json_parse(body); value && value->is_object()) {
+    const json& v = *value;
+    if (auto summary = v.find("summary"); summary != v.end()) {
+      return "CSV: " + std::to_string(count_of(*summary, "published")) + " publicados, " +
+             std::to_string(count_of(*summary, "pending")) + " pendientes, " +
+             std::to_string(count_of(*summary, "rejected")) + " rechazados, " +
+             std::to_string(count_of(*summary, "failed")) + " con error";
+    }
+    if (const std::string* status = string_member(v, "status")) {
+      std::string message = *status;
+      append_if_text(message, " \u00B7 ref ", v, "reference");
+      append_if_text(message, " \u00B7 c\u00F3digo ", v, "publicCode");
+      append_if_text(message, " \u00B7 ", v, "error");
+      return message;
+    }
+    if (const std::string* detail = string_member(v, "detail")) return *detail;
+  }
+  std::string_view text = trim_unicode(body);
+  if (text.size() <= kMaxPlainMessage) return std::string(text);
+  return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
+}
+
+ProbeResult probe_service(AppState& state) {
+  const Settings settings = current_settings(state);
+  net::HttpLimits limits = state.client;
+  limits.total_timeout = std::chrono::seconds(10);
+  limits.max_body = 0;  // only the status counts
+  const NetworkSettings red = current_network(state);
+  ProbeResult probe;
+  for (const std::string& base : upload_bases(net::http_without_credentials(settings.api_url))) {
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = base + "/api/health";
+    FinalAnswer f = exchange_following_redirects(request, limits, red);
+    if (f.status == 0) {
+      probe.mensaje = std::move(f.failure);
+      continue;
+    }
+    probe.mensaje = "HTTP " + std::to_string(f.status) + " desde " + request.url;
+    if (f.status == 404) continue;
+    probe.ok = f.status < 500;
+    break;
+  }
+  return probe;
+}

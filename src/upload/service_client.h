@@ -1,0 +1,57 @@
+// The client of the Marbo service, above one HTTP exchange: a request with
+// its redirects followed and its failure told in one line, the two base
+// addresses an upload or a probe tries, the message drawn from an answer,
+// and the probe of whether the service is there.
+//
+// Thread-safety: exchange_following_redirects and probe_service may run on
+// many threads at once (request threads and the folder-watch thread); the
+// other functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/network_settings.h"
+#include "net/http_client.h"
+
+// The answer a request came to once its redirects were followed, or why
+// there was none.
+struct FinalAnswer {
+  uint16_t status = 0;  // 0: no answer, see `failure`
+  std::string body;     // raw bytes, empty beyond `max_body` or when unreadable
+  // "<url>: <kind>: <detail>", one line of valid UTF-8, when status is 0.
+  std::string failure;
+};
+
+// Sends `request` and follows redirects: 301, 302 and 303 become a GET
+// without body; 307 and 308 are followed only by a request that started as a
+// GET (a file is never sent twice) and are the answer otherwise. At most four
+// are followed, the fifth fails as "Too Many Redirects". The API key header
+// is dropped once a redirect leaves the first URL's origin. Each request
+// goes the way `red` gives to its address; a failure whose cause is known
+// (the proxy, its PAC file, a root nobody trusts) says so in its detail.
+// `limits` give the time-outs (the total one for the whole chain), the
+// longest answer body and the extra roots; `red` the rest.
+FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
+                                         const NetworkSettings& red);
+
+// The two base addresses to try, in order.
+std::vector<std::string> upload_bases(std::string_view api_url);
+
+// The record's message for an answer body (raw bytes; invalid UTF-8 is
+// repaired first).
+std::string answer_message(std::string_view body);
+
+// Whether the service answers at either base address of the settings' API
+// URL, and the message the page shows of it.
+struct ProbeResult {
+  bool ok = false;
+  std::string mensaje;
+};
+
+// Tries the two bases' health paths with GET and no key, within 10 seconds
+// each: any answer below 500 but 404 means the service is there.
+ProbeResult probe_service(AppState& state);
