@@ -1,8 +1,8 @@
 # The HTTP client's extra build step: the built-in root certificates.
 
 # The public roots the program trusts, taken from the build machine's bundle
-# (Debian's ca-certificates) and compiled in: the program never reads a
-# certificate store at run time.
+# (Debian's ca-certificates) and compiled in. The system's own stores are
+# read only when the user asks to trust them (red.json).
 set(BRIVOLA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "PEM bundle of the root certificates built into the program")
 if(NOT EXISTS "${BRIVOLA_CA_BUNDLE}")
