@@ -33,8 +33,8 @@ class StatusEndpoints : public ::testing::Test {
   }
   void add_records(int n, int64_t ts, const std::string& estado = "subido") {
     for (int i = 0; i < n; ++i) {
-      history_append(data.path(), Reg{ts, "f" + std::to_string(i) + ".csv", "auto", estado, 200,
-                                      "m" + std::to_string(i)});
+      history_append(data.path(), UploadRecord{ts, "f" + std::to_string(i) + ".csv", "auto", estado,
+                                               200, "m" + std::to_string(i)});
     }
   }
 
@@ -51,9 +51,9 @@ void write_old(const fs::path& p) {
 TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
   const int64_t now = static_cast<int64_t>(now_secs());
   const int64_t today = now - now % 86400;
-  history_append(data.path(), Reg{today - 1, "ayer.csv", "auto", "subido", 200, ""});
-  history_append(data.path(), Reg{today, "hoy.csv", "auto", "subido", 200, ""});
-  history_append(data.path(), Reg{now, "mal.csv", "manual", "rechazado", 422, ""});
+  history_append(data.path(), UploadRecord{today - 1, "ayer.csv", "auto", "subido", 200, ""});
+  history_append(data.path(), UploadRecord{today, "hoy.csv", "auto", "subido", 200, ""});
+  history_append(data.path(), UploadRecord{now, "mal.csv", "manual", "rechazado", 422, ""});
   write_old(w / "a.csv");
   write_old(w / "sub" / "b.xml");  // subfolders count
   write_old(w / "c.pdf");          // refused by the filter
@@ -131,8 +131,8 @@ TEST_F(StatusEndpoints, RegistroLimitComesFromTheFirstUsableN) {
 }
 
 TEST_F(StatusEndpoints, RegistroIsNewestFirstWithKeysInOrder) {
-  history_append(data.path(), Reg{1, "viejo.csv", "auto", "error-red", 0, ""});
-  history_append(data.path(), Reg{2, "nuevo.csv", "manual", "subido", 200, "Recibido"});
+  history_append(data.path(), UploadRecord{1, "viejo.csv", "auto", "error-red", 0, ""});
+  history_append(data.path(), UploadRecord{2, "nuevo.csv", "manual", "subido", 200, "Recibido"});
   Response r = get_registro(*state, "");
   EXPECT_EQ(r.body,
             R"([{"estado":"subido","fichero":"nuevo.csv","http":200,"mensaje":"Recibido",)"
@@ -337,7 +337,7 @@ TEST_F(StatusEndpoints, EscanearRunsAPassWhileWatchingIsOff) {
   Response r = post_escanear(*state);
   EXPECT_EQ(r.status, 204u);
   EXPECT_TRUE(r.body.empty());
-  std::vector<Reg> regs = history_read(data.path(), 10);
+  std::vector<UploadRecord> regs = history_read(data.path(), 10);
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].fichero, "a.csv");
   EXPECT_EQ(regs[0].origen, "auto");

@@ -39,8 +39,8 @@ Response post_subir(AppState& state, std::string_view file_name_header, std::str
     return respond_json(upload_answer("error-red", std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }
-  Reg r = body_file.empty() ? upload_file(state, name, "manual", body)
-                            : upload_file_at(state, name, "manual", body_file);
+  UploadRecord r = body_file.empty() ? upload_file(state, name, "manual", body)
+                                     : upload_file_at(state, name, "manual", body_file);
   return respond_json(
       upload_answer(std::move(r.estado), std::move(r.fichero), r.http, std::move(r.mensaje)));
 }

@@ -102,9 +102,9 @@ TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
     EXPECT_EQ(answer["http"], c.http);
     EXPECT_EQ(answer["fichero"], "a b.csv");
 
-    std::vector<Reg> history = history_read(dir.path(), 100);
+    std::vector<UploadRecord> history = history_read(dir.path(), 100);
     ASSERT_EQ(history.size(), ++records);
-    const Reg& r = history.front();
+    const UploadRecord& r = history.front();
     EXPECT_EQ(r.origen, "manual");
     EXPECT_EQ(answer["estado"], r.estado);
     EXPECT_EQ(answer["fichero"], r.fichero);

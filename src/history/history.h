@@ -23,7 +23,7 @@
 #include <vector>
 
 // One upload attempt.
-struct Reg {
+struct UploadRecord {
   int64_t ts = 0;  // Unix seconds when the attempt ended
   std::string fichero;
   std::string origen;  // "manual" or "auto"
@@ -31,22 +31,22 @@ struct Reg {
   uint16_t http = 0;   // status of the service's answer, 0 when none
   std::string mensaje;
 
-  bool operator==(const Reg&) const = default;
+  bool operator==(const UploadRecord&) const = default;
 };
 
 std::filesystem::path history_path(const std::filesystem::path& dir_datos);
 
 // The record's line: keys ts, fichero, origen, estado, http, mensaje, compact,
 // followed by one LF.
-std::string history_line(const Reg& r);
+std::string history_line(const UploadRecord& r);
 
 // The record of one line (without its LF; a CR before it is tolerated), or
 // nothing when the line is not a valid record.
-std::optional<Reg> parse_history_line(std::string_view line);
+std::optional<UploadRecord> parse_history_line(std::string_view line);
 
 // Appends the record as one line. A failure is written down in the failure
 // log (note_failure); the upload's answer stands all the same.
-void history_append(const std::filesystem::path& dir_datos, const Reg& r);
+void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r);
 
 // The most records the page asks for at once. Reads of up to this many are
 // answered from memory once the file has been summarized.
@@ -54,7 +54,7 @@ inline constexpr size_t kMostRecordsRead = 5000;
 
 // The last `limit` valid records of the file, newest (last line) first.
 // Empty when the file is missing or unreadable.
-std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit);
+std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, size_t limit);
 
 struct Figures {
   uint64_t subidos_hoy = 0;  // "subido" records on the UTC day of `now`

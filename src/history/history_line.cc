@@ -172,7 +172,7 @@ std::filesystem::path history_path(const std::filesystem::path& dir_datos) {
   return dir_datos / "history.jsonl";
 }
 
-std::string history_line(const Reg& r) {
+std::string history_line(const UploadRecord& r) {
   std::string line = "{\"ts\":" + std::to_string(r.ts);
   line += ",\"fichero\":" + quoted(r.fichero);
   line += ",\"origen\":" + quoted(r.origen);
@@ -183,7 +183,7 @@ std::string history_line(const Reg& r) {
   return line;
 }
 
-bool parse_history_line_canonical(std::string_view line, Reg* r) {
+bool parse_history_line_canonical(std::string_view line, UploadRecord* r) {
   Cursor c{line};
   uint64_t http = 0;
   bool read = c.literal("{\"ts\":") && c.int64(&r->ts) && c.literal(",\"fichero\":\"") &&
@@ -196,7 +196,7 @@ bool parse_history_line_canonical(std::string_view line, Reg* r) {
   return true;
 }
 
-std::optional<Reg> parse_history_line_json(std::string_view line) {
+std::optional<UploadRecord> parse_history_line_json(std::string_view line) {
   std::optional<json> v = json_parse(line);
   if (!v) return std::nullopt;
   // The six values in field order: the members of an object (a repeated key
@@ -213,7 +213,7 @@ std::optional<Reg> parse_history_line_json(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  Reg r;
+  UploadRecord r;
   if (integer_in(*f[0], &r.ts) && text(*f[1], &r.fichero) && text(*f[2], &r.origen) &&
       text(*f[3], &r.estado) && integer_in(*f[4], &r.http) && text(*f[5], &r.mensaje)) {
     return r;
@@ -221,16 +221,16 @@ std::optional<Reg> parse_history_line_json(std::string_view line) {
   return std::nullopt;
 }
 
-bool parse_history_line_into(std::string_view line, Reg* r) {
+bool parse_history_line_into(std::string_view line, UploadRecord* r) {
   if (parse_history_line_canonical(line, r)) return true;
-  std::optional<Reg> general = parse_history_line_json(line);
+  std::optional<UploadRecord> general = parse_history_line_json(line);
   if (!general) return false;
   *r = std::move(*general);
   return true;
 }
 
-std::optional<Reg> parse_history_line(std::string_view line) {
-  Reg r;
+std::optional<UploadRecord> parse_history_line(std::string_view line) {
+  UploadRecord r;
   if (!parse_history_line_into(line, &r)) return std::nullopt;
   return r;
 }

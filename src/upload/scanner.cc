@@ -279,7 +279,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   } count_shown{state.progreso};
   for (size_t i = 0; i < pending.size(); ++i) {
     const auto& [file, name] = pending[i];
-    std::optional<Reg> reg;
+    std::optional<UploadRecord> reg;
     platform::FileStamp sent;
     {
       // Held open while it travels, so that every base address reads the

@@ -185,13 +185,13 @@ struct FakeService {
 
   Uploader uploader() {
     return [this](const std::string& fichero,
-                  const platform::RangeFile& file) -> std::optional<Reg> {
+                  const platform::RangeFile& file) -> std::optional<UploadRecord> {
       sent.push_back(fichero);
       std::string bytes;
       EXPECT_TRUE(file.read(0, static_cast<size_t>(file.stamp().size), &bytes).ok);
       bytes_of[fichero] = bytes;
       if (during) during(fichero);
-      Reg r;
+      UploadRecord r;
       r.fichero = fichero;
       r.origen = "auto";
       auto it = estado_of.find(fichero);
@@ -539,13 +539,13 @@ TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
   Uploader slow = [&](const std::string& fichero,
-                      const platform::RangeFile&) -> std::optional<Reg> {
+                      const platform::RangeFile&) -> std::optional<UploadRecord> {
     int now = ++running;
     most = std::max(most.load(), now);
     ++calls;
     platform::sleep_ms(100);
     --running;
-    Reg r;
+    UploadRecord r;
     r.fichero = fichero;
     r.estado = "error-red";
     return r;
@@ -596,9 +596,9 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     }
     EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
     EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");
-    std::vector<Reg> regs = history_read(data.path(), 10);
+    std::vector<UploadRecord> regs = history_read(data.path(), 10);
     ASSERT_EQ(regs.size(), 2u);
-    for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
+    for (const UploadRecord& r : regs) EXPECT_EQ(r.origen, "auto");
   }
 }
 

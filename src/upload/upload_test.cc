@@ -65,11 +65,11 @@ class UploadTest : public ::testing::Test {
 
   // Uploads and checks that the attempt left exactly its record in the
   // history.
-  Reg upload(std::string_view bytes, const std::string& name = "datos.csv",
-             const net::HttpLimits& options = quick()) {
+  UploadRecord upload(std::string_view bytes, const std::string& name = "datos.csv",
+                      const net::HttpLimits& options = quick()) {
     const size_t before = history_read(dir.path(), 1000).size();
-    Reg r = upload_file(*state, name, "auto", bytes, options);
-    std::vector<Reg> history = history_read(dir.path(), 1000);
+    UploadRecord r = upload_file(*state, name, "auto", bytes, options);
+    std::vector<UploadRecord> history = history_read(dir.path(), 1000);
     EXPECT_EQ(history.size(), before + 1);
     if (!history.empty()) {
       EXPECT_EQ(history.front(), r);
@@ -88,7 +88,7 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
   service.on(kPath, test_reply(201, kSummary));
   const std::string content = "a;b\r\n1;2\n\0fin"s;
   const uint64_t before = now_secs();
-  Reg r = upload(content, "informe \u00F1and\u00FA.csv");
+  UploadRecord r = upload(content, "informe \u00F1and\u00FA.csv");
   const uint64_t after = now_secs();
 
   EXPECT_EQ(r.estado, "subido");
@@ -121,7 +121,7 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
 
 TEST_F(UploadTest, EmptyFileIsAPartWithoutContent) {
   service.on(kPath, test_reply(200));
-  Reg r = upload("");
+  UploadRecord r = upload("");
   EXPECT_EQ(r.estado, "subido");
   EXPECT_EQ(r.mensaje, "");
   TestRequest q = service.requests().at(0);
@@ -140,7 +140,7 @@ TEST_F(UploadTest, QuoteAndLineBreaksOfTheNameAreEscapedInTheRequestOnly) {
       {"dir\\sub/\u20AC 100%.csv", "dir\\sub/\u20AC 100%.csv"},
   };
   for (const Case& c : cases) {
-    Reg r = upload("x", c.name);
+    UploadRecord r = upload("x", c.name);
     EXPECT_EQ(r.fichero, c.name);
     TestRequest q = service.requests().back();
     EXPECT_EQ(q.body(), expected_body(boundary_of(q), c.quoted, "x")) << c.name;
@@ -156,7 +156,7 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundary) {
     content += "------brivola" + std::to_string(t) + "\r\n";
   }
   content += "fin";
-  Reg r = upload(content);
+  UploadRecord r = upload(content);
   EXPECT_EQ(r.estado, "subido");
   TestRequest q = service.requests().at(0);
   const std::string boundary = boundary_of(q);
@@ -177,7 +177,7 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundaryAndGoesOnce) {
   content += "fin";
   const platform::path file = dir.path() / "grande.csv";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  Reg r = upload_file_at(*state, "grande.csv", "auto", file, quick());
+  UploadRecord r = upload_file_at(*state, "grande.csv", "auto", file, quick());
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
   std::vector<TestRequest> seen = service.requests();
@@ -197,7 +197,7 @@ TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   test_set_env("no_proxy", "");
   test_set_env("NO_PROXY", "");
   service.on(kPath, test_reply(201, kSummary));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   for (const char* v : vars) test_set_env(v, "");
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
   EXPECT_EQ(service.requests().size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(UploadTest, FallsBackToTheSecondBaseOn404) {
   use_api_url(service.url() + "/portal/");
   service.on("/portal" + kPath, test_reply(404, "no aqu\u00ED"));
   service.on(kPath, test_reply(201, kSummary));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   EXPECT_EQ(r.http, 201);
   EXPECT_EQ(r.mensaje, kSummaryMessage);
@@ -221,7 +221,7 @@ TEST_F(UploadTest, FallsBackToTheSecondBaseOn404) {
 
 TEST_F(UploadTest, TriesThePortalBaseSecond) {
   service.on("/portal" + kPath, test_reply(200, R"({"status":"ok"})"));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   EXPECT_EQ(r.mensaje, "ok");
   std::vector<TestRequest> seen = service.requests();
@@ -282,7 +282,7 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     if (size_t at = mensaje.find("{2}"); at != std::string::npos) {
       mensaje.replace(at, 3, fresh.url() + "/portal" + kPath);
     }
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, c.estado) << c.what;
     EXPECT_EQ(r.http, c.http) << c.what;
     if (c.whole) {
@@ -297,7 +297,7 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
 TEST_F(UploadTest, UnreachablePortIsConnectionFailed) {
   const std::string url = unreachable_url();
   use_api_url(url);
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_EQ(r.http, 0);
   EXPECT_TRUE(r.mensaje.starts_with(url + "/portal" + kPath + ": Connection Failed: "))
@@ -317,7 +317,7 @@ TEST_F(UploadTest, AddressesThatLeadNowhere) {
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, "error-red");
     EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
   }
@@ -342,7 +342,7 @@ TEST_F(UploadTest, MalformedAnswers) {
     bad.raw = c.raw;
     service.on(kPath, bad);
     service.on("/portal" + kPath, bad);
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, "error-red");
     EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": " + c.kind))
         << c.raw << " gave " << r.mensaje;
@@ -353,7 +353,7 @@ TEST_F(UploadTest, SeeOtherBecomesAGetWithoutBody) {
   for (unsigned status : {301u, 302u, 303u}) {
     service.on(kPath, test_redirect(status, "/recibido?n=1"));
     service.on("/recibido", test_reply(200, R"({"status":"aceptado","reference":"R1"})"));
-    Reg r = upload("contenido");
+    UploadRecord r = upload("contenido");
     EXPECT_EQ(r.estado, "subido");
     EXPECT_EQ(r.http, 200);
     EXPECT_EQ(r.mensaje, "aceptado \u00B7 ref R1");
@@ -373,7 +373,7 @@ TEST_F(UploadTest, TheKeyNeverLeavesTheServiceOrigin) {
   service.on(kPath, test_redirect(302, other.url() + "/fuera"));
   other.on("/fuera", test_redirect(302, service.url() + "/vuelta"));
   service.on("/vuelta", test_reply(200));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(header_value(other.requests()[0].headers, "X-Api-Key"));
@@ -386,7 +386,7 @@ TEST_F(UploadTest, TemporaryRedirectIsTheAnswer) {
     TestService fresh;
     use_api_url(fresh.url());
     fresh.on(kPath, test_redirect(status, "/otro"));
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, "rechazado");
     EXPECT_EQ(r.http, status);
     EXPECT_EQ(fresh.requests().size(), 1u) << status;
@@ -399,7 +399,7 @@ TEST_F(UploadTest, FifthRedirectFails) {
     std::string next = q.target.find("/paso") == 0 ? q.target + "x" : "/paso";
     return test_redirect(302, next);
   });
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_EQ(r.http, 0);
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath +
@@ -416,7 +416,7 @@ TEST_F(UploadTest, FourthRedirectIsStillFollowed) {
         q.target == kPath ? "/paso1" : "/paso" + std::to_string(q.target.back() - '0' + 1);
     return test_redirect(303, next);
   });
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   EXPECT_EQ(r.mensaje, "fin");
   EXPECT_EQ(service.requests().size(), 5u);
@@ -424,7 +424,7 @@ TEST_F(UploadTest, FourthRedirectIsStillFollowed) {
 
 TEST_F(UploadTest, RedirectWithoutLocationIsTheAnswer) {
   service.on(kPath, test_reply(302, "sin destino"));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "rechazado");
   EXPECT_EQ(r.http, 302);
   EXPECT_EQ(r.mensaje, "sin destino");
@@ -432,7 +432,7 @@ TEST_F(UploadTest, RedirectWithoutLocationIsTheAnswer) {
 
 TEST_F(UploadTest, RedirectToSomethingThatIsNotAUrl) {
   service.script([](const TestRequest&) { return test_redirect(302, "http://exa mple/"); });
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Bad Header"))
       << r.mensaje;
@@ -445,7 +445,7 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
   net::HttpLimits options = quick();
   options.total_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  Reg r = upload("x", "datos.csv", options);
+  UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Network Error"))
@@ -458,7 +458,7 @@ TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   service.on(kPath, slow);
   net::HttpLimits options = quick();
   options.total_timeout = 1s;
-  Reg r = upload("x", "datos.csv", options);
+  UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido");
   EXPECT_EQ(r.http, 200);
   EXPECT_EQ(r.mensaje, "");
@@ -474,7 +474,7 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
   });
   net::HttpLimits options = quick();
   options.total_timeout = 800ms;
-  Reg r = upload("x", "datos.csv", options);
+  UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_NE(r.mensaje.find("Network Error"), std::string::npos) << r.mensaje;
 }
@@ -482,7 +482,7 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
 TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
   use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
   service.on(kPath, test_reply(201));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "subido");
   EXPECT_FALSE(header_value(service.requests().at(0).headers, "Authorization"));
 }
@@ -491,7 +491,7 @@ TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {
   use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
   service.on(kPath, test_reply(404));
   service.on("/portal" + kPath, test_reply(404));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.mensaje,
             "HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath);
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("clave@"), std::string::npos);
@@ -510,7 +510,7 @@ TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrH
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, "error-red");
     EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
     EXPECT_EQ(r.mensaje.find("secret"), std::string::npos) << r.mensaje;
@@ -523,7 +523,7 @@ TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   s.api_key = "clave\r\nX-Inyectada: 1";
   state = make_app_state(dir.path(), s);
   service.on(kPath, test_reply(201));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_NE(r.mensaje.find(": Bad Header: "), std::string::npos) << r.mensaje;
   EXPECT_TRUE(service.requests().empty());
@@ -535,7 +535,7 @@ TEST_F(UploadTest, TrustedTlsService) {
   tls.on(kPath, test_reply(201, kSummary));
   net::HttpLimits options = quick();
   options.extra_roots_pem = test_root_pem();
-  Reg r = upload("x", "datos.csv", options);
+  UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
   EXPECT_EQ(r.mensaje, kSummaryMessage);
   ASSERT_EQ(tls.requests().size(), 1u);
@@ -578,7 +578,7 @@ TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
     ASSERT_TRUE(save_network_settings(*state, red).ok);
     net::HttpLimits options = quick();
     if (root_known) options.extra_roots_pem = test_root_pem();
-    Reg r = upload("x", "datos.csv", options);
+    UploadRecord r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, "error-red");
     const std::string start = tls.url() + "/portal" + kPath + ": Connection Failed: ";
     EXPECT_TRUE(r.mensaje.starts_with(start)) << r.mensaje;
@@ -609,10 +609,10 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
       });
     }
     for (auto& t : threads) t.join();
-    std::vector<Reg> history = history_read(own.path(), 100);
+    std::vector<UploadRecord> history = history_read(own.path(), 100);
     ASSERT_EQ(history.size(), 4u);
     std::set<std::string> names;
-    for (const Reg& r : history) {
+    for (const UploadRecord& r : history) {
       names.insert(r.fichero);
       EXPECT_EQ(r.estado, "subido") << r.mensaje;
     }
@@ -669,7 +669,7 @@ TEST_F(UploadTest, RequestSentWholeOnAKeptConnectionThatDiesIsNotSentAgain) {
   TestReply drop;
   drop.drop = true;
   service.on(kPath, drop);
-  Reg r = upload("segundo");
+  UploadRecord r = upload("segundo");
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_EQ(r.http, 0);
   std::vector<TestRequest> seen = service.requests();
@@ -711,7 +711,7 @@ TEST_F(UploadTest, FileIsReadAsItIsSentAndAgainForTheSecondBase) {
   content += "--" + boundary + "-1 más";
   const platform::path file = dir.path() / "grande.bin";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  Reg r = upload_file_at(*state, "grande.bin", "manual", file, quick());
+  UploadRecord r = upload_file_at(*state, "grande.bin", "manual", file, quick());
   EXPECT_EQ(r.estado, "subido") << r.mensaje;
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -754,8 +754,8 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
     });
     std::atomic<bool> ended = false;
     std::thread t([&] {
-      Reg r = c.from_file ? upload_file_at(*state, "grande.xml", "manual", file, quick())
-                          : upload_file(*state, "grande.xml", "manual", content, quick());
+      UploadRecord r = c.from_file ? upload_file_at(*state, "grande.xml", "manual", file, quick())
+                                   : upload_file(*state, "grande.xml", "manual", content, quick());
       EXPECT_EQ(r.estado, "subido") << c.what;
       ended = true;
     });
@@ -791,7 +791,7 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
 }
 
 TEST_F(UploadTest, FileThatCannotBeReadIsErrorRed) {
-  Reg r = upload_file_at(*state, "falta.csv", "manual", dir.path() / "falta.csv", quick());
+  UploadRecord r = upload_file_at(*state, "falta.csv", "manual", dir.path() / "falta.csv", quick());
   EXPECT_EQ(r.estado, "error-red");
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
