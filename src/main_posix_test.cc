@@ -356,7 +356,7 @@ TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
   EXPECT_FALSE(fs::exists(watched / "grande.csv"));
   const std::vector<UploadRecord> history = history_read(dir, 10);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].estado, "subido");
+  EXPECT_EQ(history[0].estado, Outcome::uploaded);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   const std::string mensaje(300, 'm');
   for (int i = 0; i < 1000; ++i) {
     history_append(platform::path_from_text(folder),
-                   UploadRecord{i, name, "auto", "subido", 201, mensaje});
+                   UploadRecord{i, name, Origin::automatic, Outcome::uploaded, 201, mensaje});
   }
   return 0;
 }

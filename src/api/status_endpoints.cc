@@ -31,8 +31,8 @@ json settings_json(const Settings& s) {
 }
 
 json reg_json(const UploadRecord& r) {
-  return {{"estado", r.estado},   {"fichero", r.fichero}, {"http", r.http},
-          {"mensaje", r.mensaje}, {"origen", r.origen},   {"ts", r.ts}};
+  return {{"estado", estado_text(r)}, {"fichero", r.fichero},     {"http", r.http},
+          {"mensaje", r.mensaje},     {"origen", origen_text(r)}, {"ts", r.ts}};
 }
 
 // An unsigned decimal: digits only after an optional "+", within 64 bits.
@@ -117,7 +117,7 @@ Response get_progreso(AppState& state) {
   json answer = json::object();
   if (const std::optional<Sending>& s = view.sending) {
     answer["fichero"] = s->fichero;
-    answer["origen"] = s->origen;
+    answer["origen"] = origin_text(s->origen);
     answer["enviados"] = s->enviados;
     answer["total"] = s->total;
   }

@@ -23,17 +23,17 @@ constexpr size_t kChunk = 1 << 20;         // read size when scanning from the e
 constexpr uint64_t kMaxCatchUp = 8 << 20;  // more appended than this: summarize from scratch
 constexpr size_t kMaxCached = 4;           // data directories cached at once
 
-// The upload day of a record that is not "subido".
-constexpr int64_t kNotSubido = INT64_MIN;
+// The upload day of a record whose file the service did not take.
+constexpr int64_t kNotUploaded = INT64_MIN;
 
 int64_t utc_day(int64_t secs) {
   int64_t day = secs / 86400;
   return secs % 86400 < 0 ? day - 1 : day;  // rounded down, also before 1970
 }
 
-// What the figures need of a record: its UTC day when it is "subido".
+// What the figures need of a record: its UTC day when it was uploaded.
 int64_t upload_day(const UploadRecord& r) {
-  return r.estado == "subido" ? utc_day(r.ts) : kNotSubido;
+  return r.estado == Outcome::uploaded ? utc_day(r.ts) : kNotUploaded;
 }
 
 // What the file held when last read. `lines_end` is the end of its last

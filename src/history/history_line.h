@@ -10,6 +10,11 @@
 
 #include "history/history.h"
 
+// Sets the record's origen (estado) from its text: the value the text names,
+// or ::other with the text kept in origen_other (estado_other).
+void set_origen_text(std::string_view text, UploadRecord* r);
+void set_estado_text(std::string_view text, UploadRecord* r);
+
 // Reads `line` when it is exactly in the form history_line writes (JSON white
 // space after it allowed) and is a valid record: true and *r set. False for
 // anything else, valid or not; then only parse_history_line_json can tell,

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.ts = static_cast<int64_t>(ts);
   w.http = size >= 10 ? static_cast<uint16_t>(data[8] << 8 | data[9]) : 0;
   w.fichero = to_valid_utf8(texts[0]);
-  w.origen = to_valid_utf8(texts[1]);
-  w.estado = to_valid_utf8(texts[2]);
+  set_origen_text(to_valid_utf8(texts[1]), &w);
+  set_estado_text(to_valid_utf8(texts[2]), &w);
   w.mensaje = to_valid_utf8(texts[3]);
   check_line(w);
   return 0;

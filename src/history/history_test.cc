@@ -22,8 +22,8 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kToday = 19876 * kDay;  // 00:00:00 UTC of some day
 
-UploadRecord reg(int64_t ts, std::string estado = "subido", std::string fichero = "a.edi") {
-  return UploadRecord{ts, std::move(fichero), "auto", std::move(estado), 200, "ok"};
+UploadRecord reg(int64_t ts, Outcome estado = Outcome::uploaded, std::string fichero = "a.edi") {
+  return UploadRecord{ts, std::move(fichero), Origin::automatic, estado, 200, "ok"};
 }
 
 void append_raw(const std::filesystem::path& file, std::string_view bytes) {
@@ -73,14 +73,15 @@ bool read_both_ways(const std::string& line) {
 // --- The line ---
 
 TEST(HistoryLine, KeysInOrderCompactWithOneLineFeed) {
-  UploadRecord r{1718000000, "pedido 1.edi", "manual", "subido", 201, "Subido correctamente."};
+  UploadRecord r{1718000000, "pedido 1.edi",         Origin::manual, Outcome::uploaded,
+                 201,        "Subido correctamente."};
   EXPECT_EQ(history_line(r),
             "{\"ts\":1718000000,\"fichero\":\"pedido 1.edi\",\"origen\":\"manual\","
             "\"estado\":\"subido\",\"http\":201,\"mensaje\":\"Subido correctamente.\"}\n");
-  EXPECT_EQ(history_line(UploadRecord{-5, "", "auto", "error-red", 0, ""}),
+  EXPECT_EQ(history_line(UploadRecord{-5, "", Origin::automatic, Outcome::network_error, 0, ""}),
             "{\"ts\":-5,\"fichero\":\"\",\"origen\":\"auto\",\"estado\":\"error-red\","
             "\"http\":0,\"mensaje\":\"\"}\n");
-  EXPECT_EQ(history_line(UploadRecord{INT64_MIN, "", "", "", 65535, ""}),
+  EXPECT_EQ(history_line(UploadRecord{INT64_MIN, "", Origin::other, Outcome::other, 65535, ""}),
             "{\"ts\":-9223372036854775808,\"fichero\":\"\",\"origen\":\"\",\"estado\":\"\","
             "\"http\":65535,\"mensaje\":\"\"}\n");
 }
@@ -113,9 +114,9 @@ TEST(HistoryLine, EscapesStringsAsTheFileNeeds) {
         {std::string(1, static_cast<char>(c)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]});
   }
   for (const Case& c : cases) {
-    for (std::string UploadRecord::*field : {&UploadRecord::fichero, &UploadRecord::origen,
-                                             &UploadRecord::estado, &UploadRecord::mensaje}) {
-      UploadRecord r{1, "f", "o", "e", 2, "m"};
+    for (std::string UploadRecord::*field : {&UploadRecord::fichero, &UploadRecord::origen_other,
+                                             &UploadRecord::estado_other, &UploadRecord::mensaje}) {
+      UploadRecord r{1, "f", Origin::other, Outcome::other, 2, "m", "o", "e"};
       r.*field = c.in;
       std::string line = history_line(r);
       EXPECT_NE(line.find("\"" + c.out + "\""), std::string::npos) << line;
@@ -136,8 +137,13 @@ TEST(HistoryLine, ReadsBackWhatItWrites) {
       if (rng() % 3 == 0) s += "ñé€😀";
       return s;
     };
-    UploadRecord r{static_cast<int64_t>(rng()),  text(), text(), text(),
-                   static_cast<uint16_t>(rng()), text()};
+    UploadRecord r;
+    r.ts = static_cast<int64_t>(rng());
+    r.fichero = text();
+    set_origen_text(text(), &r);
+    set_estado_text(text(), &r);
+    r.http = static_cast<uint16_t>(rng());
+    r.mensaje = text();
     std::string line = history_line(r);
     line.pop_back();
     UploadRecord fast;
@@ -150,7 +156,7 @@ TEST(HistoryLine, ReadsBackWhatItWrites) {
 // Each line by the reading rules; the fast reader must agree with the general
 // one on every line it takes, and take no line the general one refuses.
 TEST(HistoryLine, ReadingRulesTable) {
-  const UploadRecord a{5, "a.edi", "auto", "subido", 200, "ok"};
+  const UploadRecord a{5, "a.edi", Origin::automatic, Outcome::uploaded, 200, "ok"};
   auto with = [&](auto change) {
     UploadRecord r = a;
     change(r);
@@ -232,6 +238,28 @@ TEST(HistoryLine, ReadingRulesTable) {
       {line_with("fichero", "\"a\tb\""), std::nullopt},
       {line_with("fichero", "\"a\x7fz\""), with([](UploadRecord& r) { r.fichero = "a\x7fz"; })},
       {line_with("fichero", R"("ñ€😀")"), with([](UploadRecord& r) { r.fichero = "ñ€😀"; })},
+      // origen and estado: each text the program writes names its value, also
+      // when escaped; any other text is kept as it is, the line a record
+      {line_with("origen", R"("manual")"),
+       with([](UploadRecord& r) { r.origen = Origin::manual; })},
+      {line_with("estado", R"("rechazado")"),
+       with([](UploadRecord& r) { r.estado = Outcome::rejected; })},
+      {line_with("estado", R"("error-red")"),
+       with([](UploadRecord& r) { r.estado = Outcome::network_error; })},
+      {line_with("estado", R"("sub\u0069do")"), a},
+      {line_with("estado", R"("Subido")"), with([](UploadRecord& r) {
+         r.estado = Outcome::other;
+         r.estado_other = "Subido";
+       })},
+      {line_with("origen", R"("")"), with([](UploadRecord& r) {
+         r.origen = Origin::other;
+         r.origen_other = "";
+       })},
+      {line_with("origen", R"("autom\u00e1tico")"), with([](UploadRecord& r) {
+         r.origen = Origin::other;
+         r.origen_other = "automático";
+       })},
+      {line_with("estado", R"(1)"), std::nullopt},
       // not UTF-8: in a value, in an ignored member, outside strings
       {line_with("fichero", "\"a\xff\""), std::nullopt},
       {line_with("fichero", "\"a\xc3\x28\""), std::nullopt},
@@ -464,8 +492,9 @@ TEST(History, FiguresCountSubidosOfTheUtcDay) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    UploadRecord r = reg(c.ts, c.estado);
-    r.origen = c.hoy ? "manual" : "auto";
+    UploadRecord r = reg(c.ts);
+    set_estado_text(c.estado, &r);
+    r.origen = c.hoy ? Origin::manual : Origin::automatic;
     history_append(dir.path(), r);
     Figures f = history_figures(dir.path(), c.now);
     EXPECT_EQ(f.subidos_hoy, c.hoy) << c.now << " " << c.ts << " " << c.estado;
@@ -505,7 +534,7 @@ TEST(History, FiguresLookAtTheNewest100000) {
   f = history_figures(dir.path(), kToday + 100);
   EXPECT_EQ(f.total_reg, 100000u);
   EXPECT_EQ(f.subidos_hoy, 25000u);
-  EXPECT_EQ(history_read(dir.path(), 2)[1].estado, "rechazado");
+  EXPECT_EQ(history_read(dir.path(), 2)[1].estado, Outcome::rejected);
 }
 
 TEST(History, ConcurrentAppendsNeverMix) {
@@ -517,8 +546,8 @@ TEST(History, ConcurrentAppendsNeverMix) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        history_append(dir.path(), UploadRecord{i, "hilo" + std::to_string(t), "auto", "subido",
-                                                200, long_text});
+        history_append(dir.path(), UploadRecord{i, "hilo" + std::to_string(t), Origin::automatic,
+                                                Outcome::uploaded, 200, long_text});
       }
     });
   }
@@ -556,9 +585,10 @@ TEST(History, AnAppendAfterACutLastLineStartsALineOfItsOwn) {
   for (const Case& c : cases) {
     TempDir dir;
     if (!c.before.empty()) append_raw(dir / "history.jsonl", c.before);
-    history_append(dir.path(), reg(kToday + 5, "subido", "nuevo.csv"));
-    EXPECT_EQ(read_test_file(dir / "history.jsonl"),
-              c.before + c.separator + history_line(reg(kToday + 5, "subido", "nuevo.csv")));
+    history_append(dir.path(), reg(kToday + 5, Outcome::uploaded, "nuevo.csv"));
+    EXPECT_EQ(
+        read_test_file(dir / "history.jsonl"),
+        c.before + c.separator + history_line(reg(kToday + 5, Outcome::uploaded, "nuevo.csv")));
     std::vector<UploadRecord> regs = history_read(dir.path(), 10);
     ASSERT_FALSE(regs.empty()) << c.before;
     EXPECT_EQ(regs[0].fichero, "nuevo.csv") << "the new record is read, whatever came before";
@@ -600,7 +630,7 @@ TEST(HistoryCache, FollowsAppendsAndLinesBeingWritten) {
   std::filesystem::path file = dir / "history.jsonl";
   expect_same_as_full_read(dir.path());
   for (int i = 0; i < 20; ++i)
-    history_append(dir.path(), reg(kToday + i, i % 3 ? "subido" : "rechazado"));
+    history_append(dir.path(), reg(kToday + i, i % 3 ? Outcome::uploaded : Outcome::rejected));
   expect_same_as_full_read(dir.path());
 
   // A line arriving in pieces: cut short, then whole without its LF, then ended.
@@ -624,7 +654,7 @@ TEST(HistoryCache, KeepsMoreThanThePageAsksFor) {
   TempDir dir;
   std::string text;
   for (int i = 0; i < 5990; ++i)
-    text += history_line(reg(kToday + i, i % 2 ? "subido" : "error-red"));
+    text += history_line(reg(kToday + i, i % 2 ? Outcome::uploaded : Outcome::network_error));
   write_test_file(dir / "history.jsonl", text);
   expect_same_as_full_read(dir.path());
   for (int i = 0; i < 30; ++i) {
@@ -656,7 +686,7 @@ TEST(HistoryCache, LongLinesAndLargeAppends) {
   EXPECT_EQ(got[3], big);
 
   // Over 8 MiB at once: 50,000 lines of one shape.
-  UploadRecord r = reg(0, "subido", "lista_carga.csv");
+  UploadRecord r = reg(0, Outcome::uploaded, "lista_carga.csv");
   r.mensaje = std::string(150, 'm');
   std::string rest = history_line(r).substr(std::string("{\"ts\":0").size());
   std::string many = "\n";
@@ -687,7 +717,7 @@ TEST(HistoryCache, SeesTruncationReplacementAndEdits) {
   expect_same_as_full_read(dir.path());
   // Emptied and written again past where it ended.
   std::string other;
-  for (int i = 0; i < 400; ++i) other += history_line(reg(kToday - kDay + i, "rechazado"));
+  for (int i = 0; i < 400; ++i) other += history_line(reg(kToday - kDay + i, Outcome::rejected));
   write_test_file(file, other);
   expect_same_as_full_read(dir.path());
 
@@ -742,7 +772,7 @@ TEST(HistoryCache, ReadsWhileOthersAppend) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i)
-        history_append(dir.path(), reg(kToday + i, t ? "subido" : "rechazado"));
+        history_append(dir.path(), reg(kToday + i, t ? Outcome::uploaded : Outcome::rejected));
     });
   }
   std::vector<std::thread> readers;

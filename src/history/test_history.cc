@@ -32,7 +32,7 @@ Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t
   for (const UploadRecord& r : newest_first) {
     if (f.total_reg == 100000) break;
     ++f.total_reg;
-    f.subidos_hoy += r.estado == "subido" && day(r.ts) == day(now);
+    f.subidos_hoy += r.estado == Outcome::uploaded && day(r.ts) == day(now);
   }
   return f;
 }
@@ -44,24 +44,24 @@ UploadRecord sample_reg(uint64_t i, int64_t ts) {
   UploadRecord r;
   r.ts = ts;
   r.fichero = std::string(kNames[i % 6]) + std::to_string(100000 + i) + kExts[i % 4];
-  r.origen = i % 3 == 0 ? "manual" : "auto";
+  r.origen = i % 3 == 0 ? Origin::manual : Origin::automatic;
   switch (i % 10) {
     case 0:
-      r.estado = "rechazado";
+      r.estado = Outcome::rejected;
       r.http = 422;
       r.mensaje =
           "Rechazado por el servicio (HTTP 422): el fichero no tiene un formato válido "
           "para este envío.";
       break;
     case 1:
-      r.estado = "error-red";
+      r.estado = Outcome::network_error;
       r.http = 0;
       r.mensaje =
           "Error de red: no se pudo conectar con el servicio Marbo tras dos intentos "
           "(tiempo agotado).";
       break;
     default:
-      r.estado = "subido";
+      r.estado = Outcome::uploaded;
       r.http = 200;
       r.mensaje = "Subido correctamente: el servicio aceptó el fichero con el número " +
                   std::to_string(7000000 + i) + ".";
@@ -71,6 +71,14 @@ UploadRecord sample_reg(uint64_t i, int64_t ts) {
 
 void PrintTo(const UploadRecord& r, std::ostream* os) {
   *os << "UploadRecord{" << r.ts << ", " << json_dump(json(r.fichero)) << ", "
-      << json_dump(json(r.origen)) << ", " << json_dump(json(r.estado)) << ", " << r.http << ", "
-      << json_dump(json(r.mensaje)) << "}";
+      << json_dump(json(origen_text(r))) << ", " << json_dump(json(estado_text(r))) << ", "
+      << r.http << ", " << json_dump(json(r.mensaje)) << "}";
+}
+
+void PrintTo(Origin o, std::ostream* os) {
+  *os << (o == Origin::other ? "Origin::other" : origin_text(o));
+}
+
+void PrintTo(Outcome o, std::ostream* os) {
+  *os << (o == Outcome::other ? "Outcome::other" : outcome_text(o));
 }

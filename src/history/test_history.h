@@ -21,5 +21,7 @@ Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t
 // of the usual lengths (about 180 bytes as a line), non-ASCII letters in some.
 UploadRecord sample_reg(uint64_t i, int64_t ts);
 
-// Records in test failure messages.
+// Records, origins and outcomes in test failure messages.
 void PrintTo(const UploadRecord& r, std::ostream* os);
+void PrintTo(Origin o, std::ostream* os);
+void PrintTo(Outcome o, std::ostream* os);

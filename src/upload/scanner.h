@@ -58,7 +58,7 @@ using Uploader = std::function<std::optional<UploadRecord>(const std::string& fi
 // that cannot be moved are written down in the failure log (note_failure).
 void scan_folder_with(AppState& state, const Uploader& upload);
 
-// scan_folder_with the upload client, origin "auto".
+// scan_folder_with the upload client, Origin::automatic.
 void scan_folder(AppState& state);
 
 // Whether the watch loop's tick at `now` runs a scan: watching is on and the

@@ -12,13 +12,13 @@ namespace {
 constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
 
 // The record of one attempt, now, appended to the history.
-UploadRecord recorded(AppState& state, const std::string& fichero, const std::string& origen,
-                      std::string estado, uint16_t http, std::string mensaje) {
+UploadRecord recorded(AppState& state, const std::string& fichero, Origin origen, Outcome estado,
+                      uint16_t http, std::string mensaje) {
   UploadRecord reg;
   reg.ts = static_cast<int64_t>(now_secs());
   reg.fichero = fichero;
   reg.origen = origen;
-  reg.estado = std::move(estado);
+  reg.estado = estado;
   reg.http = http;
   reg.mensaje = std::move(mensaje);
   history_append(state.dir_datos, reg);
@@ -71,8 +71,8 @@ std::optional<FinalAnswer> answer_from_bases(net::HttpRequest& request, std::str
 // in AppState's progress, with the file's bytes sent so far. Nothing, and
 // no record, when `watch` saw its delimiter in the content: the request
 // then stopped before its body went out whole, so nothing was delivered.
-std::optional<UploadRecord> send_upload(AppState& state, const std::string& fichero,
-                                        const std::string& origen, const std::string& boundary,
+std::optional<UploadRecord> send_upload(AppState& state, const std::string& fichero, Origin origen,
+                                        const std::string& boundary,
                                         const net::HttpBodyPiece& content,
                                         const net::HttpLimits& options,
                                         const DelimiterWatch* watch = nullptr) {
@@ -97,28 +97,28 @@ std::optional<UploadRecord> send_upload(AppState& state, const std::string& fich
       answer_from_bases(request, settings.api_url, options, current_network(state), watch);
   if (!answer) return std::nullopt;
   if (answer->status == 0) {
-    return recorded(state, fichero, origen, "error-red", 0, std::move(answer->failure));
+    return recorded(state, fichero, origen, Outcome::network_error, 0, std::move(answer->failure));
   }
-  return recorded(state, fichero, origen,
-                  answer->status >= 200 && answer->status <= 299 ? "subido" : "rechazado",
-                  answer->status, answer_message(answer->body));
+  return recorded(
+      state, fichero, origen,
+      answer->status >= 200 && answer->status <= 299 ? Outcome::uploaded : Outcome::rejected,
+      answer->status, answer_message(answer->body));
 }
 
 }  // namespace
 
-UploadRecord upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
                          std::string_view bytes) {
   return upload_file(state, fichero, origen, bytes, state.client);
 }
 
-UploadRecord upload_file(AppState& state, const std::string& fichero, const std::string& origen,
+UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
                          std::string_view bytes, const net::HttpLimits& options) {
   return *send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
 }
 
 std::optional<UploadRecord> upload_open_file(AppState& state, const std::string& fichero,
-                                             const std::string& origen,
-                                             const platform::RangeFile& file,
+                                             Origin origen, const platform::RangeFile& file,
                                              const net::HttpLimits& options) {
   if (!file.ok()) return std::nullopt;
   const uint64_t size = file.stamp().size;
@@ -144,16 +144,16 @@ std::optional<UploadRecord> upload_open_file(AppState& state, const std::string&
                      net::HttpBodyPiece(size, file_reader(file, nullptr)), options);
 }
 
-UploadRecord upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
                             const platform::path& file) {
   return upload_file_at(state, fichero, origen, file, state.client);
 }
 
-UploadRecord upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
+UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
                             const platform::path& file, const net::HttpLimits& options) {
   const platform::RangeFile open(file);
   if (std::optional<UploadRecord> reg = upload_open_file(state, fichero, origen, open, options)) {
     return *reg;
   }
-  return recorded(state, fichero, origen, "error-red", 0, "no se pudo leer el fichero");
+  return recorded(state, fichero, origen, Outcome::network_error, 0, "no se pudo leer el fichero");
 }
