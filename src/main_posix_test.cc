@@ -354,9 +354,9 @@ TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
   EXPECT_GT(received.load(), size);
   EXPECT_EQ(fs::file_size(watched / "uploaded" / "grande.csv"), size);
   EXPECT_FALSE(fs::exists(watched / "grande.csv"));
-  const std::vector<Reg> history = history_read(dir, 10);
+  const std::vector<UploadRecord> history = history_read(dir, 10);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].estado, "subido");
+  EXPECT_EQ(history[0].estado, Outcome::uploaded);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   const std::string name = args.size() > 1 ? args[1] : "copia";
   const std::string mensaje(300, 'm');
   for (int i = 0; i < 1000; ++i) {
-    history_append(platform::path_from_text(folder), Reg{i, name, "auto", "subido", 201, mensaje});
+    history_append(platform::path_from_text(folder),
+                   UploadRecord{i, name, Origin::automatic, Outcome::uploaded, 201, mensaje});
   }
   return 0;
 }

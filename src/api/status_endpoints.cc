@@ -30,9 +30,9 @@ json settings_json(const Settings& s) {
           {"vigilar_auto", s.vigilar_auto}};
 }
 
-json reg_json(const Reg& r) {
-  return {{"estado", r.estado},   {"fichero", r.fichero}, {"http", r.http},
-          {"mensaje", r.mensaje}, {"origen", r.origen},   {"ts", r.ts}};
+json reg_json(const UploadRecord& r) {
+  return {{"estado", estado_text(r)}, {"fichero", r.fichero},     {"http", r.http},
+          {"mensaje", r.mensaje},     {"origen", origen_text(r)}, {"ts", r.ts}};
 }
 
 // An unsigned decimal: digits only after an optional "+", within 64 bits.
@@ -106,7 +106,7 @@ Response post_red(AppState& state, std::string_view body) {
 
 Response get_registro(AppState& state, std::string_view query) {
   json list = json::array();
-  for (const Reg& r : history_read(state.dir_datos, record_limit(query))) {
+  for (const UploadRecord& r : history_read(state.dir_datos, record_limit(query))) {
     list.push_back(reg_json(r));
   }
   return respond_json(list);
@@ -117,7 +117,7 @@ Response get_progreso(AppState& state) {
   json answer = json::object();
   if (const std::optional<Sending>& s = view.sending) {
     answer["fichero"] = s->fichero;
-    answer["origen"] = s->origen;
+    answer["origen"] = origin_text(s->origen);
     answer["enviados"] = s->enviados;
     answer["total"] = s->total;
   }

@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/network_settings.h"
 #include "history/history.h"
+#include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,10 +32,11 @@ class StatusEndpoints : public ::testing::Test {
     EXPECT_TRUE(v) << r.body;
     return v.value_or(json());
   }
-  void add_records(int n, int64_t ts, const std::string& estado = "subido") {
+  void add_records(int n, int64_t ts, Outcome estado = Outcome::uploaded) {
     for (int i = 0; i < n; ++i) {
-      history_append(data.path(), Reg{ts, "f" + std::to_string(i) + ".csv", "auto", estado, 200,
-                                      "m" + std::to_string(i)});
+      history_append(data.path(),
+                     UploadRecord{ts, "f" + std::to_string(i) + ".csv", Origin::automatic, estado,
+                                  200, "m" + std::to_string(i)});
     }
   }
 
@@ -51,9 +53,12 @@ void write_old(const fs::path& p) {
 TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
   const int64_t now = static_cast<int64_t>(now_secs());
   const int64_t today = now - now % 86400;
-  history_append(data.path(), Reg{today - 1, "ayer.csv", "auto", "subido", 200, ""});
-  history_append(data.path(), Reg{today, "hoy.csv", "auto", "subido", 200, ""});
-  history_append(data.path(), Reg{now, "mal.csv", "manual", "rechazado", 422, ""});
+  history_append(data.path(), UploadRecord{today - 1, "ayer.csv", Origin::automatic,
+                                           Outcome::uploaded, 200, ""});
+  history_append(data.path(),
+                 UploadRecord{today, "hoy.csv", Origin::automatic, Outcome::uploaded, 200, ""});
+  history_append(data.path(),
+                 UploadRecord{now, "mal.csv", Origin::manual, Outcome::rejected, 422, ""});
   write_old(w / "a.csv");
   write_old(w / "sub" / "b.xml");  // subfolders count
   write_old(w / "c.pdf");          // refused by the filter
@@ -131,13 +136,28 @@ TEST_F(StatusEndpoints, RegistroLimitComesFromTheFirstUsableN) {
 }
 
 TEST_F(StatusEndpoints, RegistroIsNewestFirstWithKeysInOrder) {
-  history_append(data.path(), Reg{1, "viejo.csv", "auto", "error-red", 0, ""});
-  history_append(data.path(), Reg{2, "nuevo.csv", "manual", "subido", 200, "Recibido"});
+  history_append(data.path(),
+                 UploadRecord{1, "viejo.csv", Origin::automatic, Outcome::network_error, 0, ""});
+  history_append(data.path(),
+                 UploadRecord{2, "nuevo.csv", Origin::manual, Outcome::uploaded, 200, "Recibido"});
   Response r = get_registro(*state, "");
   EXPECT_EQ(r.body,
             R"([{"estado":"subido","fichero":"nuevo.csv","http":200,"mensaje":"Recibido",)"
             R"("origen":"manual","ts":2},{"estado":"error-red","fichero":"viejo.csv","http":0,)"
             R"("mensaje":"","origen":"auto","ts":1}])");
+}
+
+// A line written by hand may name an origen or estado the program never
+// writes: it is a record all the same, shown with the texts it holds.
+TEST_F(StatusEndpoints, RegistroShowsOtherTextsAsTheLineHoldsThem) {
+  ASSERT_TRUE(platform::append_file(history_path(data.path()),
+                                    R"({"ts":3,"fichero":"a.csv","origen":"a mano",)"
+                                    R"("estado":"Subido","http":200,"mensaje":""})"
+                                    "\n")
+                  .ok);
+  EXPECT_EQ(get_registro(*state, "").body,
+            R"([{"estado":"Subido","fichero":"a.csv","http":200,"mensaje":"","origen":"a mano",)"
+            R"("ts":3}])");
 }
 
 TEST_F(StatusEndpoints, RegistroOfAnEmptyHistoryIsAnEmptyArray) {
@@ -337,18 +357,18 @@ TEST_F(StatusEndpoints, EscanearRunsAPassWhileWatchingIsOff) {
   Response r = post_escanear(*state);
   EXPECT_EQ(r.status, 204u);
   EXPECT_TRUE(r.body.empty());
-  std::vector<Reg> regs = history_read(data.path(), 10);
+  std::vector<UploadRecord> regs = history_read(data.path(), 10);
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].fichero, "a.csv");
-  EXPECT_EQ(regs[0].origen, "auto");
-  EXPECT_EQ(regs[0].estado, "error-red");
+  EXPECT_EQ(regs[0].origen, Origin::automatic);
+  EXPECT_EQ(regs[0].estado, Outcome::network_error);
   EXPECT_TRUE(fs::exists(w / "a.csv"));
 }
 
 TEST_F(StatusEndpoints, ProgresoTellsTheUploadInFlightAndTheScanCount) {
   struct Upload {
     const char* fichero;
-    const char* origen;
+    Origin origen;
     uint64_t enviados;
     uint64_t total;
   };
@@ -360,22 +380,22 @@ TEST_F(StatusEndpoints, ProgresoTellsTheUploadInFlightAndTheScanCount) {
   } cases[] = {
       {"idle", {}, std::nullopt, "{}"},
       {"a file from the page",
-       {{"pedido.edi", "manual", 114, 300}},
+       {{"pedido.edi", Origin::manual, 114, 300}},
        std::nullopt,
        R"({"enviados":114,"fichero":"pedido.edi","origen":"manual","total":300})"},
       {"a scan at its third file",
-       {{"b.csv", "auto", 0, 7}},
+       {{"b.csv", Origin::automatic, 0, 7}},
        ScanCount{3, 40},
        R"({"enviados":0,"fichero":"b.csv","lote":{"actual":3,"total":40},"origen":"auto",)"
        R"("total":7})"},
       {"a scan between two files", {}, ScanCount{3, 40}, R"({"lote":{"actual":3,"total":40}})"},
       {"the page's file before the scan's",
-       {{"pedido.edi", "manual", 1, 2}, {"b.csv", "auto", 5, 7}},
+       {{"pedido.edi", Origin::manual, 1, 2}, {"b.csv", Origin::automatic, 5, 7}},
        ScanCount{1, 2},
        R"({"enviados":1,"fichero":"pedido.edi","lote":{"actual":1,"total":2},)"
        R"("origen":"manual","total":2})"},
       {"a name as JSON text",
-       {{"\"a\"\\b\n\u00F1.csv", "manual", 0, 0}},
+       {{"\"a\"\\b\n\u00F1.csv", Origin::manual, 0, 0}},
        std::nullopt,
        R"({"enviados":0,"fichero":"\"a\"\\b\nñ.csv","origen":"manual","total":0})"},
   };

@@ -23,8 +23,9 @@ std::string decode_file_name(std::string_view text) {
 
 namespace {
 
-json upload_answer(std::string estado, std::string fichero, uint16_t http, std::string mensaje) {
-  return json{{"estado", std::move(estado)},
+json upload_answer(std::string_view estado, std::string fichero, uint16_t http,
+                   std::string mensaje) {
+  return json{{"estado", estado},
               {"fichero", std::move(fichero)},
               {"http", http},
               {"mensaje", std::move(mensaje)}};
@@ -36,13 +37,13 @@ Response post_subir(AppState& state, std::string_view file_name_header, std::str
                     const platform::path& body_file) {
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
   if (is_blank(current_settings(state).api_key)) {
-    return respond_json(upload_answer("error-red", std::move(name), 0,
+    return respond_json(upload_answer(outcome_text(Outcome::network_error), std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }
-  Reg r = body_file.empty() ? upload_file(state, name, "manual", body)
-                            : upload_file_at(state, name, "manual", body_file);
+  UploadRecord r = body_file.empty() ? upload_file(state, name, Origin::manual, body)
+                                     : upload_file_at(state, name, Origin::manual, body_file);
   return respond_json(
-      upload_answer(std::move(r.estado), std::move(r.fichero), r.http, std::move(r.mensaje)));
+      upload_answer(estado_text(r), std::move(r.fichero), r.http, std::move(r.mensaje)));
 }
 
 Response post_probar(AppState& state) {

@@ -102,11 +102,11 @@ TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
     EXPECT_EQ(answer["http"], c.http);
     EXPECT_EQ(answer["fichero"], "a b.csv");
 
-    std::vector<Reg> history = history_read(dir.path(), 100);
+    std::vector<UploadRecord> history = history_read(dir.path(), 100);
     ASSERT_EQ(history.size(), ++records);
-    const Reg& r = history.front();
-    EXPECT_EQ(r.origen, "manual");
-    EXPECT_EQ(answer["estado"], r.estado);
+    const UploadRecord& r = history.front();
+    EXPECT_EQ(r.origen, Origin::manual);
+    EXPECT_EQ(answer["estado"], std::string(estado_text(r)));
     EXPECT_EQ(answer["fichero"], r.fichero);
     EXPECT_EQ(answer["http"], r.http);
     EXPECT_EQ(answer["mensaje"], r.mensaje);

@@ -3,12 +3,13 @@
 #include <mutex>
 #include <utility>
 
+#include "base/enum_text.h"
 #include "core/saved_file.h"
 #include "net/http_url.h"
 
 namespace {
 
-constexpr std::pair<ProxyMode, std::string_view> kModes[] = {
+constexpr EnumTexts<ProxyMode> kModes[] = {
     {ProxyMode::none, "ninguno"},
     {ProxyMode::system, "sistema"},
     {ProxyMode::manual, "manual"},
@@ -20,18 +21,10 @@ constexpr char kSystemRoots[] = "certificados_sistema";
 
 }  // namespace
 
-std::string_view proxy_mode_text(ProxyMode mode) {
-  for (const auto& [m, text] : kModes) {
-    if (m == mode) return text;
-  }
-  return kModes[0].second;
-}
+std::string_view proxy_mode_text(ProxyMode mode) { return enum_text(kModes, mode); }
 
 std::optional<ProxyMode> proxy_mode_from_text(std::string_view text) {
-  for (const auto& [m, t] : kModes) {
-    if (t == text) return m;
-  }
-  return std::nullopt;
+  return enum_from_text(kModes, text);
 }
 
 std::filesystem::path network_settings_path(const std::filesystem::path& dir_datos) {

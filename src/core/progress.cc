@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-uint64_t progress_begin(Progress& p, std::string fichero, std::string origen, uint64_t total) {
+uint64_t progress_begin(Progress& p, std::string fichero, Origin origen, uint64_t total) {
   std::lock_guard<std::mutex> lock(p.mu);
   const uint64_t id = p.next_id++;
-  p.sending.push_back({id, Sending{std::move(fichero), std::move(origen), 0, total}});
+  p.sending.push_back({id, Sending{std::move(fichero), origen, 0, total}});
   return id;
 }
 
@@ -33,7 +33,7 @@ ProgressView progress_view(Progress& p) {
   // The page asks while its own file travels: a manual upload comes before
   // a scan's, and of several the newest.
   for (auto it = p.sending.rbegin(); it != p.sending.rend(); ++it) {
-    if (it->second.origen == "manual") {
+    if (it->second.origen == Origin::manual) {
       view.sending = it->second;
       return view;
     }

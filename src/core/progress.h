@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "history/history.h"
+
 // One upload in flight.
 struct Sending {
   std::string fichero;
-  std::string origen;     // "manual" or "auto"
+  Origin origen = Origin::manual;
   uint64_t enviados = 0;  // bytes of the file handed to the network
   uint64_t total = 0;     // the file's size
 };
@@ -45,7 +47,7 @@ struct ProgressView {
 
 // Marks an upload of a file of `total` bytes as in flight; the id names it
 // in the calls below.
-uint64_t progress_begin(Progress& p, std::string fichero, std::string origen, uint64_t total);
+uint64_t progress_begin(Progress& p, std::string fichero, Origin origen, uint64_t total);
 // Sets the bytes of the file sent so far; an upload already ended is left alone.
 void progress_update(Progress& p, uint64_t id, uint64_t enviados);
 void progress_end(Progress& p, uint64_t id);

@@ -8,7 +8,7 @@ namespace {
 
 struct Started {
   const char* fichero;
-  const char* origen;
+  Origin origen;
   uint64_t total;
   uint64_t enviados;
   bool ended;
@@ -22,22 +22,25 @@ TEST(Progress, ViewShowsTheNewestManualUploadElseTheNewestAutomatic) {
     uint64_t enviados;
   } cases[] = {
       {"nothing in flight", {}, nullptr, 0},
-      {"one manual", {{"a.csv", "manual", 300, 114, false}}, "a.csv", 114},
-      {"one automatic", {{"b.edi", "auto", 10, 3, false}}, "b.edi", 3},
+      {"one manual", {{"a.csv", Origin::manual, 300, 114, false}}, "a.csv", 114},
+      {"one automatic", {{"b.edi", Origin::automatic, 10, 3, false}}, "b.edi", 3},
       {"manual before a newer automatic",
-       {{"a.csv", "manual", 300, 5, false}, {"b.edi", "auto", 10, 3, false}},
+       {{"a.csv", Origin::manual, 300, 5, false}, {"b.edi", Origin::automatic, 10, 3, false}},
        "a.csv",
        5},
       {"the newer of two manual",
-       {{"a.csv", "manual", 300, 5, false}, {"c.xml", "manual", 50, 7, false}},
+       {{"a.csv", Origin::manual, 300, 5, false}, {"c.xml", Origin::manual, 50, 7, false}},
        "c.xml",
        7},
       {"the older manual once the newer ended",
-       {{"a.csv", "manual", 300, 5, false}, {"c.xml", "manual", 50, 7, true}},
+       {{"a.csv", Origin::manual, 300, 5, false}, {"c.xml", Origin::manual, 50, 7, true}},
        "a.csv",
        5},
-      {"an ended upload is gone", {{"a.csv", "manual", 300, 300, true}}, nullptr, 0},
-      {"sent bytes never pass the size", {{"a.csv", "manual", 300, 999, false}}, "a.csv", 300},
+      {"an ended upload is gone", {{"a.csv", Origin::manual, 300, 300, true}}, nullptr, 0},
+      {"sent bytes never pass the size",
+       {{"a.csv", Origin::manual, 300, 999, false}},
+       "a.csv",
+       300},
   };
   for (const Case& c : cases) {
     Progress p;
@@ -59,9 +62,9 @@ TEST(Progress, ViewShowsTheNewestManualUploadElseTheNewestAutomatic) {
 
 TEST(Progress, AnUpdateAfterTheEndChangesNothing) {
   Progress p;
-  uint64_t first = progress_begin(p, "a.csv", "manual", 100);
+  uint64_t first = progress_begin(p, "a.csv", Origin::manual, 100);
   progress_end(p, first);
-  uint64_t second = progress_begin(p, "b.csv", "manual", 100);
+  uint64_t second = progress_begin(p, "b.csv", Origin::manual, 100);
   EXPECT_NE(first, second);
   progress_update(p, first, 60);
   EXPECT_EQ(progress_view(p).sending->enviados, 0u);
@@ -84,7 +87,7 @@ TEST(Progress, ScanCountLastsUntilCleared) {
 // server's connection threads do; the readers see the count only grow.
 TEST(Progress, ReadersSeeTheCountGrowWhileItIsWritten) {
   Progress p;
-  const uint64_t id = progress_begin(p, "grande.xml", "auto", 100000);
+  const uint64_t id = progress_begin(p, "grande.xml", Origin::automatic, 100000);
   std::thread writer([&] {
     for (uint64_t n = 1; n <= 100000; ++n) progress_update(p, id, n);
   });

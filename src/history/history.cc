@@ -23,16 +23,18 @@ constexpr size_t kChunk = 1 << 20;         // read size when scanning from the e
 constexpr uint64_t kMaxCatchUp = 8 << 20;  // more appended than this: summarize from scratch
 constexpr size_t kMaxCached = 4;           // data directories cached at once
 
-// The upload day of a record that is not "subido".
-constexpr int64_t kNotSubido = INT64_MIN;
+// The upload day of a record whose file the service did not take.
+constexpr int64_t kNotUploaded = INT64_MIN;
 
 int64_t utc_day(int64_t secs) {
   int64_t day = secs / 86400;
   return secs % 86400 < 0 ? day - 1 : day;  // rounded down, also before 1970
 }
 
-// What the figures need of a record: its UTC day when it is "subido".
-int64_t upload_day(const Reg& r) { return r.estado == "subido" ? utc_day(r.ts) : kNotSubido; }
+// What the figures need of a record: its UTC day when it was uploaded.
+int64_t upload_day(const UploadRecord& r) {
+  return r.estado == Outcome::uploaded ? utc_day(r.ts) : kNotUploaded;
+}
 
 // What the file held when last read. `lines_end` is the end of its last
 // complete line; the records of the lines before it are summed up in
@@ -47,12 +49,12 @@ struct Summary {
   // the oldest is at `oldest_day`.
   std::vector<int64_t> upload_days;
   size_t oldest_day = 0;
-  std::deque<Reg> recent;  // the newest kMostRecordsRead records, oldest first
+  std::deque<UploadRecord> recent;  // the newest kMostRecordsRead records, oldest first
   // The record of the piece after `lines_end`, when it is one.
-  std::optional<Reg> unterminated;
+  std::optional<UploadRecord> unterminated;
 };
 
-void add_record(Summary* s, Reg&& r) {
+void add_record(Summary* s, UploadRecord&& r) {
   if (s->upload_days.size() < kFigureWindow) {
     s->upload_days.push_back(upload_day(r));
   } else {
@@ -112,7 +114,7 @@ std::optional<Summary> summarize(const platform::RangeFile& f) {
   s.stamp = f.stamp();
   s.lines_end = s.stamp.size;
   std::vector<int64_t> upload_days;  // newest first
-  Reg r;
+  UploadRecord r;
   bool read = scan_from_end(f, s.stamp.size, [&](std::string_view line, bool terminated) {
     if (!terminated) {
       s.lines_end -= line.size();
@@ -159,7 +161,7 @@ bool catch_up(Summary* s, const platform::RangeFile& f) {
   }
   std::string_view added = std::string_view(bytes).substr(s->bytes_before_end.size());
   size_t done = 0;  // up to the end of the last complete line
-  Reg r;
+  UploadRecord r;
   for (size_t lf = added.find('\n'); lf != std::string_view::npos; lf = added.find('\n', done)) {
     if (parse_history_line_into(added.substr(done, lf - done), &r)) add_record(s, std::move(r));
     done = lf + 1;
@@ -190,8 +192,8 @@ Figures figures_of(const Summary& s, int64_t now) {
   return fig;
 }
 
-std::vector<Reg> newest_of(const Summary& s, size_t limit) {
-  std::vector<Reg> out;
+std::vector<UploadRecord> newest_of(const Summary& s, size_t limit) {
+  std::vector<UploadRecord> out;
   out.reserve(std::min(limit, s.recent.size() + 1));
   if (s.unterminated && out.size() < limit) out.push_back(*s.unterminated);
   for (auto it = s.recent.rbegin(); it != s.recent.rend() && out.size() < limit; ++it) {
@@ -201,9 +203,9 @@ std::vector<Reg> newest_of(const Summary& s, size_t limit) {
 }
 
 // The newest `limit` records straight from the file, for more than is kept.
-std::vector<Reg> newest_in_file(const platform::RangeFile& f, size_t limit) {
-  std::vector<Reg> out;
-  Reg r;
+std::vector<UploadRecord> newest_in_file(const platform::RangeFile& f, size_t limit) {
+  std::vector<UploadRecord> out;
+  UploadRecord r;
   bool read = scan_from_end(f, f.stamp().size, [&](std::string_view line, bool) {
     if (parse_history_line_into(line, &r)) out.push_back(r);
     return out.size() < limit;
@@ -271,7 +273,7 @@ auto with_history(const std::filesystem::path& dir_datos, Use use) {
 
 }  // namespace
 
-void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
+void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r) {
   // One append at a time in this process; the platform keeps appends of
   // other processes apart (O_APPEND, or a file lock on Windows). A cut last
   // line must not swallow the new record: it gets a line of its own.
@@ -285,9 +287,9 @@ void history_append(const std::filesystem::path& dir_datos, const Reg& r) {
   if (!appended.ok) note_failure(dir_datos, "no se pudo anotar en history.jsonl", appended);
 }
 
-std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit) {
+std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, size_t limit) {
   return with_history(dir_datos, [&](const platform::RangeFile* f, const Summary* s) {
-    if (!s) return std::vector<Reg>();
+    if (!s) return std::vector<UploadRecord>();
     // `recent` holds every record of the file unless it is full.
     if (limit <= kMostRecordsRead || s->recent.size() < kMostRecordsRead)
       return newest_of(*s, limit);

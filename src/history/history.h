@@ -22,31 +22,65 @@
 #include <string_view>
 #include <vector>
 
+// Who handed the file over: the page, or the folder scanner.
+enum class Origin {
+  manual,
+  automatic,
+  other,  // read from a line that names neither: kept as UploadRecord::origen_other
+};
+
+// What came of an upload attempt: the service took the file (an answer
+// 2xx), answered with another status, or gave no usable answer.
+enum class Outcome {
+  uploaded,
+  rejected,
+  network_error,
+  other,  // read from a line that names none: kept as UploadRecord::estado_other
+};
+
+// The texts of the values the program writes, in history lines and in the
+// local API's answers: "manual" and "auto"; "subido", "rechazado" and
+// "error-red". The value of a text, or nothing when it names none.
+std::string_view origin_text(Origin o);
+std::optional<Origin> origin_from_text(std::string_view text);
+std::string_view outcome_text(Outcome o);
+std::optional<Outcome> outcome_from_text(std::string_view text);
+
 // One upload attempt.
-struct Reg {
+struct UploadRecord {
   int64_t ts = 0;  // Unix seconds when the attempt ended
   std::string fichero;
-  std::string origen;  // "manual" or "auto"
-  std::string estado;  // "subido", "rechazado" or "error-red"
-  uint16_t http = 0;   // status of the service's answer, 0 when none
+  Origin origen = Origin::manual;
+  Outcome estado = Outcome::network_error;
+  uint16_t http = 0;  // status of the service's answer, 0 when none
   std::string mensaje;
+  // A line that a person or another version of the program wrote may hold
+  // any text as origen or estado; it is still a record. Such a text is kept
+  // here, as read, with the field ::other; otherwise these are empty.
+  std::string origen_other{};
+  std::string estado_other{};
 
-  bool operator==(const Reg&) const = default;
+  bool operator==(const UploadRecord&) const = default;
 };
+
+// The texts of a record's origen and estado, as its line and the local API
+// carry them.
+std::string_view origen_text(const UploadRecord& r);
+std::string_view estado_text(const UploadRecord& r);
 
 std::filesystem::path history_path(const std::filesystem::path& dir_datos);
 
 // The record's line: keys ts, fichero, origen, estado, http, mensaje, compact,
 // followed by one LF.
-std::string history_line(const Reg& r);
+std::string history_line(const UploadRecord& r);
 
 // The record of one line (without its LF; a CR before it is tolerated), or
 // nothing when the line is not a valid record.
-std::optional<Reg> parse_history_line(std::string_view line);
+std::optional<UploadRecord> parse_history_line(std::string_view line);
 
 // Appends the record as one line. A failure is written down in the failure
 // log (note_failure); the upload's answer stands all the same.
-void history_append(const std::filesystem::path& dir_datos, const Reg& r);
+void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r);
 
 // The most records the page asks for at once. Reads of up to this many are
 // answered from memory once the file has been summarized.
@@ -54,10 +88,10 @@ inline constexpr size_t kMostRecordsRead = 5000;
 
 // The last `limit` valid records of the file, newest (last line) first.
 // Empty when the file is missing or unreadable.
-std::vector<Reg> history_read(const std::filesystem::path& dir_datos, size_t limit);
+std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, size_t limit);
 
 struct Figures {
-  uint64_t subidos_hoy = 0;  // "subido" records on the UTC day of `now`
+  uint64_t subidos_hoy = 0;  // Outcome::uploaded records on the UTC day of `now`
   uint64_t total_reg = 0;    // valid records, at most 100000
 };
 // The two counters of the status, over the newest 100000 valid records.

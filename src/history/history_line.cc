@@ -4,12 +4,38 @@
 #include <cstring>
 #include <limits>
 
+#include "base/enum_text.h"
 #include "base/json.h"
 #include "base/text.h"
 
 namespace {
 
-std::string quoted(const std::string& s) { return json_dump(json(s)); }
+std::string json_string(std::string_view s) { return json_dump(json(s)); }
+
+constexpr EnumTexts<Origin> kOrigins[] = {
+    {Origin::manual, "manual"},
+    {Origin::automatic, "auto"},
+};
+
+constexpr EnumTexts<Outcome> kOutcomes[] = {
+    {Outcome::uploaded, "subido"},
+    {Outcome::rejected, "rechazado"},
+    {Outcome::network_error, "error-red"},
+};
+
+// The value that `text` names into *value, or E::other into *value and the
+// text into *other.
+template <typename E, size_t N>
+void set_named(const EnumTexts<E> (&table)[N], std::string_view text, E* value,
+               std::string* other) {
+  std::optional<E> named = enum_from_text(table, text);
+  *value = named.value_or(E::other);
+  if (named) {
+    other->clear();
+  } else {
+    other->assign(text);
+  }
+}
 
 // --- The fast reader ---
 
@@ -163,40 +189,73 @@ bool text(const json& v, std::string* out) {
   return true;
 }
 
+template <typename E, size_t N>
+bool named_text(const EnumTexts<E> (&table)[N], const json& v, E* value, std::string* other) {
+  if (!v.is_string()) return false;
+  set_named(table, v.get_ref<const std::string&>(), value, other);
+  return true;
+}
+
 constexpr std::array<const char*, 6> kKeys = {"ts",     "fichero", "origen",
                                               "estado", "http",    "mensaje"};
 
 }  // namespace
 
+std::string_view origin_text(Origin o) { return enum_text(kOrigins, o); }
+std::optional<Origin> origin_from_text(std::string_view text) {
+  return enum_from_text(kOrigins, text);
+}
+std::string_view outcome_text(Outcome o) { return enum_text(kOutcomes, o); }
+std::optional<Outcome> outcome_from_text(std::string_view text) {
+  return enum_from_text(kOutcomes, text);
+}
+
+std::string_view origen_text(const UploadRecord& r) {
+  return r.origen == Origin::other ? r.origen_other : origin_text(r.origen);
+}
+std::string_view estado_text(const UploadRecord& r) {
+  return r.estado == Outcome::other ? r.estado_other : outcome_text(r.estado);
+}
+
+void set_origen_text(std::string_view text, UploadRecord* r) {
+  set_named(kOrigins, text, &r->origen, &r->origen_other);
+}
+void set_estado_text(std::string_view text, UploadRecord* r) {
+  set_named(kOutcomes, text, &r->estado, &r->estado_other);
+}
+
 std::filesystem::path history_path(const std::filesystem::path& dir_datos) {
   return dir_datos / "history.jsonl";
 }
 
-std::string history_line(const Reg& r) {
+std::string history_line(const UploadRecord& r) {
   std::string line = "{\"ts\":" + std::to_string(r.ts);
-  line += ",\"fichero\":" + quoted(r.fichero);
-  line += ",\"origen\":" + quoted(r.origen);
-  line += ",\"estado\":" + quoted(r.estado);
+  line += ",\"fichero\":" + json_string(r.fichero);
+  line += ",\"origen\":" + json_string(origen_text(r));
+  line += ",\"estado\":" + json_string(estado_text(r));
   line += ",\"http\":" + std::to_string(r.http);
-  line += ",\"mensaje\":" + quoted(r.mensaje);
+  line += ",\"mensaje\":" + json_string(r.mensaje);
   line += "}\n";
   return line;
 }
 
-bool parse_history_line_canonical(std::string_view line, Reg* r) {
+bool parse_history_line_canonical(std::string_view line, UploadRecord* r) {
   Cursor c{line};
   uint64_t http = 0;
+  std::string origen, estado;  // the texts the program writes fit inside: no allocation
   bool read = c.literal("{\"ts\":") && c.int64(&r->ts) && c.literal(",\"fichero\":\"") &&
-              c.string(&r->fichero) && c.literal(",\"origen\":\"") && c.string(&r->origen) &&
-              c.literal(",\"estado\":\"") && c.string(&r->estado) && c.literal(",\"http\":") &&
+              c.string(&r->fichero) && c.literal(",\"origen\":\"") && c.string(&origen) &&
+              c.literal(",\"estado\":\"") && c.string(&estado) && c.literal(",\"http\":") &&
               c.digits(5, &http) && c.literal(",\"mensaje\":\"") && c.string(&r->mensaje) &&
               c.literal("}") && c.only_white_space_left();
   if (!read || http > 0xFFFF) return false;
+  set_origen_text(origen, r);
+  set_estado_text(estado, r);
   r->http = static_cast<uint16_t>(http);
   return true;
 }
 
-std::optional<Reg> parse_history_line_json(std::string_view line) {
+std::optional<UploadRecord> parse_history_line_json(std::string_view line) {
   std::optional<json> v = json_parse(line);
   if (!v) return std::nullopt;
   // The six values in field order: the members of an object (a repeated key
@@ -213,24 +272,26 @@ std::optional<Reg> parse_history_line_json(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  Reg r;
-  if (integer_in(*f[0], &r.ts) && text(*f[1], &r.fichero) && text(*f[2], &r.origen) &&
-      text(*f[3], &r.estado) && integer_in(*f[4], &r.http) && text(*f[5], &r.mensaje)) {
+  UploadRecord r;
+  if (integer_in(*f[0], &r.ts) && text(*f[1], &r.fichero) &&
+      named_text(kOrigins, *f[2], &r.origen, &r.origen_other) &&
+      named_text(kOutcomes, *f[3], &r.estado, &r.estado_other) && integer_in(*f[4], &r.http) &&
+      text(*f[5], &r.mensaje)) {
     return r;
   }
   return std::nullopt;
 }
 
-bool parse_history_line_into(std::string_view line, Reg* r) {
+bool parse_history_line_into(std::string_view line, UploadRecord* r) {
   if (parse_history_line_canonical(line, r)) return true;
-  std::optional<Reg> general = parse_history_line_json(line);
+  std::optional<UploadRecord> general = parse_history_line_json(line);
   if (!general) return false;
   *r = std::move(*general);
   return true;
 }
 
-std::optional<Reg> parse_history_line(std::string_view line) {
-  Reg r;
+std::optional<UploadRecord> parse_history_line(std::string_view line) {
+  UploadRecord r;
   if (!parse_history_line_into(line, &r)) return std::nullopt;
   return r;
 }

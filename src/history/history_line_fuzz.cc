@@ -17,16 +17,16 @@
 
 namespace {
 
-void check_line(const Reg& r) {
+void check_line(const UploadRecord& r) {
   const std::string line = history_line(r);
   FUZZ_CHECK(is_valid_utf8(line));
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
   const std::string_view without_lf(line.data(), line.size() - 1);
-  std::optional<Reg> back = parse_history_line(without_lf);
+  std::optional<UploadRecord> back = parse_history_line(without_lf);
   FUZZ_CHECK(back && *back == r);
-  Reg fast;
+  UploadRecord fast;
   FUZZ_CHECK(parse_history_line_canonical(without_lf, &fast) && fast == r);
-  std::optional<Reg> general = parse_history_line_json(without_lf);
+  std::optional<UploadRecord> general = parse_history_line_json(without_lf);
   FUZZ_CHECK(general && *general == r);
 }
 
@@ -34,23 +34,23 @@ void check_line(const Reg& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz_bytes(data, size);
-  Reg fast;
+  UploadRecord fast;
   if (parse_history_line_canonical(input, &fast)) {
-    std::optional<Reg> general = parse_history_line_json(input);
+    std::optional<UploadRecord> general = parse_history_line_json(input);
     FUZZ_CHECK(general && *general == fast);
   }
-  if (std::optional<Reg> r = parse_history_line(input)) check_line(*r);
+  if (std::optional<UploadRecord> r = parse_history_line(input)) check_line(*r);
 
   std::vector<std::string_view> texts = fuzz_split(input, '\0');
   texts.resize(4);
-  Reg w;
+  UploadRecord w;
   uint64_t ts = 0;
   for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) ts = ts << 8 | data[i];
   w.ts = static_cast<int64_t>(ts);
   w.http = size >= 10 ? static_cast<uint16_t>(data[8] << 8 | data[9]) : 0;
   w.fichero = to_valid_utf8(texts[0]);
-  w.origen = to_valid_utf8(texts[1]);
-  w.estado = to_valid_utf8(texts[2]);
+  set_origen_text(to_valid_utf8(texts[1]), &w);
+  set_estado_text(to_valid_utf8(texts[2]), &w);
   w.mensaje = to_valid_utf8(texts[3]);
   check_line(w);
   return 0;

@@ -22,8 +22,8 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kToday = 19876 * kDay;  // 00:00:00 UTC of some day
 
-Reg reg(int64_t ts, std::string estado = "subido", std::string fichero = "a.edi") {
-  return Reg{ts, std::move(fichero), "auto", std::move(estado), 200, "ok"};
+UploadRecord reg(int64_t ts, Outcome estado = Outcome::uploaded, std::string fichero = "a.edi") {
+  return UploadRecord{ts, std::move(fichero), Origin::automatic, estado, 200, "ok"};
 }
 
 void append_raw(const std::filesystem::path& file, std::string_view bytes) {
@@ -36,9 +36,9 @@ void touch_later(const std::filesystem::path& file) {
       file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
 }
 
-std::vector<int64_t> stamps(const std::vector<Reg>& regs) {
+std::vector<int64_t> stamps(const std::vector<UploadRecord>& regs) {
   std::vector<int64_t> out;
-  for (const Reg& r : regs) out.push_back(r.ts);
+  for (const UploadRecord& r : regs) out.push_back(r.ts);
   return out;
 }
 
@@ -46,9 +46,9 @@ std::vector<int64_t> stamps(const std::vector<Reg>& regs) {
 // every limit the program passes and a few more, and for figures on several
 // days.
 void expect_same_as_full_read(const std::filesystem::path& dir) {
-  std::vector<Reg> all = history_read_reference(dir, SIZE_MAX);
+  std::vector<UploadRecord> all = history_read_reference(dir, SIZE_MAX);
   for (size_t limit : {0, 1, 2, 3, 300, 4999, 5000, 5001, 6000, 100000}) {
-    std::vector<Reg> want(all.begin(), all.begin() + std::min(limit, all.size()));
+    std::vector<UploadRecord> want(all.begin(), all.begin() + std::min(limit, all.size()));
     EXPECT_EQ(history_read(dir, limit), want) << "limit " << limit;
   }
   for (int64_t now : {kToday, kToday + kDay - 1, kToday + kDay, kToday - 1}) {
@@ -62,25 +62,26 @@ void expect_same_as_full_read(const std::filesystem::path& dir) {
 // the general one gives; parse_history_line always must. Whether the fast
 // reader took it.
 bool read_both_ways(const std::string& line) {
-  std::optional<Reg> general = parse_history_line_json(line);
+  std::optional<UploadRecord> general = parse_history_line_json(line);
   EXPECT_EQ(parse_history_line(line), general) << line;
-  Reg fast;
+  UploadRecord fast;
   if (!parse_history_line_canonical(line, &fast)) return false;
-  EXPECT_EQ(std::optional<Reg>(fast), general) << line;
+  EXPECT_EQ(std::optional<UploadRecord>(fast), general) << line;
   return true;
 }
 
 // --- The line ---
 
 TEST(HistoryLine, KeysInOrderCompactWithOneLineFeed) {
-  Reg r{1718000000, "pedido 1.edi", "manual", "subido", 201, "Subido correctamente."};
+  UploadRecord r{1718000000, "pedido 1.edi",         Origin::manual, Outcome::uploaded,
+                 201,        "Subido correctamente."};
   EXPECT_EQ(history_line(r),
             "{\"ts\":1718000000,\"fichero\":\"pedido 1.edi\",\"origen\":\"manual\","
             "\"estado\":\"subido\",\"http\":201,\"mensaje\":\"Subido correctamente.\"}\n");
-  EXPECT_EQ(history_line(Reg{-5, "", "auto", "error-red", 0, ""}),
+  EXPECT_EQ(history_line(UploadRecord{-5, "", Origin::automatic, Outcome::network_error, 0, ""}),
             "{\"ts\":-5,\"fichero\":\"\",\"origen\":\"auto\",\"estado\":\"error-red\","
             "\"http\":0,\"mensaje\":\"\"}\n");
-  EXPECT_EQ(history_line(Reg{INT64_MIN, "", "", "", 65535, ""}),
+  EXPECT_EQ(history_line(UploadRecord{INT64_MIN, "", Origin::other, Outcome::other, 65535, ""}),
             "{\"ts\":-9223372036854775808,\"fichero\":\"\",\"origen\":\"\",\"estado\":\"\","
             "\"http\":65535,\"mensaje\":\"\"}\n");
 }
@@ -113,8 +114,9 @@ TEST(HistoryLine, EscapesStringsAsTheFileNeeds) {
         {std::string(1, static_cast<char>(c)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]});
   }
   for (const Case& c : cases) {
-    for (std::string Reg::*field : {&Reg::fichero, &Reg::origen, &Reg::estado, &Reg::mensaje}) {
-      Reg r{1, "f", "o", "e", 2, "m"};
+    for (std::string UploadRecord::*field : {&UploadRecord::fichero, &UploadRecord::origen_other,
+                                             &UploadRecord::estado_other, &UploadRecord::mensaje}) {
+      UploadRecord r{1, "f", Origin::other, Outcome::other, 2, "m", "o", "e"};
       r.*field = c.in;
       std::string line = history_line(r);
       EXPECT_NE(line.find("\"" + c.out + "\""), std::string::npos) << line;
@@ -135,11 +137,16 @@ TEST(HistoryLine, ReadsBackWhatItWrites) {
       if (rng() % 3 == 0) s += "ñé€😀";
       return s;
     };
-    Reg r{static_cast<int64_t>(rng()),  text(), text(), text(),
-          static_cast<uint16_t>(rng()), text()};
+    UploadRecord r;
+    r.ts = static_cast<int64_t>(rng());
+    r.fichero = text();
+    set_origen_text(text(), &r);
+    set_estado_text(text(), &r);
+    r.http = static_cast<uint16_t>(rng());
+    r.mensaje = text();
     std::string line = history_line(r);
     line.pop_back();
-    Reg fast;
+    UploadRecord fast;
     ASSERT_TRUE(parse_history_line_canonical(line, &fast)) << line;
     EXPECT_EQ(fast, r);
     EXPECT_EQ(parse_history_line_json(line), r);
@@ -149,11 +156,11 @@ TEST(HistoryLine, ReadsBackWhatItWrites) {
 // Each line by the reading rules; the fast reader must agree with the general
 // one on every line it takes, and take no line the general one refuses.
 TEST(HistoryLine, ReadingRulesTable) {
-  const Reg a{5, "a.edi", "auto", "subido", 200, "ok"};
+  const UploadRecord a{5, "a.edi", Origin::automatic, Outcome::uploaded, 200, "ok"};
   auto with = [&](auto change) {
-    Reg r = a;
+    UploadRecord r = a;
     change(r);
-    return std::optional<Reg>(r);
+    return std::optional<UploadRecord>(r);
   };
   // The canonical line of `a`, with the value of `key` written as `value`.
   auto line_with = [](std::string_view key, std::string_view value) {
@@ -171,7 +178,7 @@ TEST(HistoryLine, ReadingRulesTable) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     std::string line;
-    std::optional<Reg> want;
+    std::optional<UploadRecord> want;
   } cases[] = {
       {canon, a},
       {canon + "\r", a},
@@ -189,20 +196,21 @@ TEST(HistoryLine, ReadingRulesTable) {
       {line_with("mensaje", "\"ok\",\"x\":" + nested(127)), a},
       {line_with("mensaje", "\"ok\",\"x\":" + nested(128)), std::nullopt},
       // numbers
-      {line_with("ts", R"(-9223372036854775808)"), with([](Reg& r) { r.ts = INT64_MIN; })},
-      {line_with("ts", R"(9223372036854775807)"), with([](Reg& r) { r.ts = INT64_MAX; })},
-      {line_with("ts", R"(1234567890123456789)"), with([](Reg& r) { r.ts = 1234567890123456789; })},
+      {line_with("ts", R"(-9223372036854775808)"), with([](UploadRecord& r) { r.ts = INT64_MIN; })},
+      {line_with("ts", R"(9223372036854775807)"), with([](UploadRecord& r) { r.ts = INT64_MAX; })},
+      {line_with("ts", R"(1234567890123456789)"),
+       with([](UploadRecord& r) { r.ts = 1234567890123456789; })},
       {line_with("ts", R"(9223372036854775808)"), std::nullopt},
       {line_with("ts", R"(-9223372036854775809)"), std::nullopt},
-      {line_with("ts", R"(-0)"), with([](Reg& r) { r.ts = 0; })},
+      {line_with("ts", R"(-0)"), with([](UploadRecord& r) { r.ts = 0; })},
       {line_with("ts", R"(05)"), std::nullopt},
       {line_with("ts", R"(+5)"), std::nullopt},
       {line_with("ts", R"(1.5)"), std::nullopt},
       {line_with("ts", R"(5.0)"), std::nullopt},
       {line_with("ts", R"(5e0)"), std::nullopt},
       {line_with("ts", R"("5")"), std::nullopt},
-      {line_with("http", R"(0)"), with([](Reg& r) { r.http = 0; })},
-      {line_with("http", R"(65535)"), with([](Reg& r) { r.http = 65535; })},
+      {line_with("http", R"(0)"), with([](UploadRecord& r) { r.http = 0; })},
+      {line_with("http", R"(65535)"), with([](UploadRecord& r) { r.http = 65535; })},
       {line_with("http", R"(65536)"), std::nullopt},
       {line_with("http", R"(70000)"), std::nullopt},
       {line_with("http", R"(-1)"), std::nullopt},
@@ -221,15 +229,37 @@ TEST(HistoryLine, ReadingRulesTable) {
       {R"(["a.edi",5,"auto","subido",200,"ok"])", std::nullopt},
       // strings and escapes
       {line_with("fichero", R"("a\/b\"c\\d\u00e9\u20ac\ud83d\ude00\u0000\b\f\n\r\t")"),
-       with([](Reg& r) { r.fichero = std::string("a/b\"c\\dé€😀\0\b\f\n\r\t", 22); })},
-      {line_with("fichero", R"("\u00E9\u00e9")"), with([](Reg& r) { r.fichero = "éé"; })},
+       with([](UploadRecord& r) { r.fichero = std::string("a/b\"c\\dé€😀\0\b\f\n\r\t", 22); })},
+      {line_with("fichero", R"("\u00E9\u00e9")"), with([](UploadRecord& r) { r.fichero = "éé"; })},
       {line_with("fichero", R"("\ud800")"), std::nullopt},
       {line_with("fichero", R"("\udc00\ud800")"), std::nullopt},
       {line_with("fichero", R"("\u00g0")"), std::nullopt},
       {line_with("fichero", R"("\x")"), std::nullopt},
       {line_with("fichero", "\"a\tb\""), std::nullopt},
-      {line_with("fichero", "\"a\x7fz\""), with([](Reg& r) { r.fichero = "a\x7fz"; })},
-      {line_with("fichero", R"("ñ€😀")"), with([](Reg& r) { r.fichero = "ñ€😀"; })},
+      {line_with("fichero", "\"a\x7fz\""), with([](UploadRecord& r) { r.fichero = "a\x7fz"; })},
+      {line_with("fichero", R"("ñ€😀")"), with([](UploadRecord& r) { r.fichero = "ñ€😀"; })},
+      // origen and estado: each text the program writes names its value, also
+      // when escaped; any other text is kept as it is, the line a record
+      {line_with("origen", R"("manual")"),
+       with([](UploadRecord& r) { r.origen = Origin::manual; })},
+      {line_with("estado", R"("rechazado")"),
+       with([](UploadRecord& r) { r.estado = Outcome::rejected; })},
+      {line_with("estado", R"("error-red")"),
+       with([](UploadRecord& r) { r.estado = Outcome::network_error; })},
+      {line_with("estado", R"("sub\u0069do")"), a},
+      {line_with("estado", R"("Subido")"), with([](UploadRecord& r) {
+         r.estado = Outcome::other;
+         r.estado_other = "Subido";
+       })},
+      {line_with("origen", R"("")"), with([](UploadRecord& r) {
+         r.origen = Origin::other;
+         r.origen_other = "";
+       })},
+      {line_with("origen", R"("autom\u00e1tico")"), with([](UploadRecord& r) {
+         r.origen = Origin::other;
+         r.origen_other = "automático";
+       })},
+      {line_with("estado", R"(1)"), std::nullopt},
       // not UTF-8: in a value, in an ignored member, outside strings
       {line_with("fichero", "\"a\xff\""), std::nullopt},
       {line_with("fichero", "\"a\xc3\x28\""), std::nullopt},
@@ -253,12 +283,12 @@ TEST(HistoryLine, ReadingRulesTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_history_line_json(c.line), c.want) << c.line;
     EXPECT_EQ(parse_history_line(c.line), c.want) << c.line;
-    Reg fast;
+    UploadRecord fast;
     if (parse_history_line_canonical(c.line, &fast)) {
-      EXPECT_EQ(std::optional<Reg>(fast), c.want) << c.line;
+      EXPECT_EQ(std::optional<UploadRecord>(fast), c.want) << c.line;
     }
   }
-  Reg fast;
+  UploadRecord fast;
   EXPECT_TRUE(parse_history_line_canonical(canon, &fast));
   EXPECT_TRUE(parse_history_line_canonical(canon + "\r", &fast));
 }
@@ -335,7 +365,7 @@ TEST(History, MissingFileReadsEmptyAndFirstAppendCreatesIt) {
 
   history_append(dir.path(), reg(kToday + 10));
   EXPECT_EQ(read_test_file(dir / "history.jsonl"), history_line(reg(kToday + 10)));
-  EXPECT_EQ(history_read(dir.path(), 300), std::vector<Reg>{reg(kToday + 10)});
+  EXPECT_EQ(history_read(dir.path(), 300), std::vector<UploadRecord>{reg(kToday + 10)});
   EXPECT_EQ(history_figures(dir.path(), kToday).subidos_hoy, 1u);
 }
 
@@ -370,7 +400,7 @@ TEST(History, CrlfReadsAsLf) {
     crlf += line;
   }
   write_test_file(dir / "history.jsonl", crlf);
-  std::vector<Reg> got = history_read(dir.path(), 300);
+  std::vector<UploadRecord> got = history_read(dir.path(), 300);
   write_test_file(dir / "history.jsonl", lf);
   touch_later(dir / "history.jsonl");
   EXPECT_EQ(got, history_read(dir.path(), 300));
@@ -431,13 +461,13 @@ TEST(History, LimitTakesTheNewestLinesLastFirst) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += history_line(reg(kToday + i));
   write_test_file(dir / "history.jsonl", text);
-  std::vector<Reg> got = history_read(dir.path(), 300);
+  std::vector<UploadRecord> got = history_read(dir.path(), 300);
   ASSERT_EQ(got.size(), 300u);
   for (size_t k = 0; k < got.size(); ++k)
     EXPECT_EQ(got[k].ts, kToday + 499 - static_cast<int64_t>(k));
   EXPECT_EQ(history_read(dir.path(), 501).size(), 500u);
   EXPECT_EQ(history_read(dir.path(), 100000).size(), 500u);
-  EXPECT_EQ(history_read(dir.path(), 1), std::vector<Reg>{reg(kToday + 499)});
+  EXPECT_EQ(history_read(dir.path(), 1), std::vector<UploadRecord>{reg(kToday + 499)});
   EXPECT_TRUE(history_read(dir.path(), 0).empty());
 }
 
@@ -462,8 +492,9 @@ TEST(History, FiguresCountSubidosOfTheUtcDay) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Reg r = reg(c.ts, c.estado);
-    r.origen = c.hoy ? "manual" : "auto";
+    UploadRecord r = reg(c.ts);
+    set_estado_text(c.estado, &r);
+    r.origen = c.hoy ? Origin::manual : Origin::automatic;
     history_append(dir.path(), r);
     Figures f = history_figures(dir.path(), c.now);
     EXPECT_EQ(f.subidos_hoy, c.hoy) << c.now << " " << c.ts << " " << c.estado;
@@ -503,7 +534,7 @@ TEST(History, FiguresLookAtTheNewest100000) {
   f = history_figures(dir.path(), kToday + 100);
   EXPECT_EQ(f.total_reg, 100000u);
   EXPECT_EQ(f.subidos_hoy, 25000u);
-  EXPECT_EQ(history_read(dir.path(), 2)[1].estado, "rechazado");
+  EXPECT_EQ(history_read(dir.path(), 2)[1].estado, Outcome::rejected);
 }
 
 TEST(History, ConcurrentAppendsNeverMix) {
@@ -515,8 +546,8 @@ TEST(History, ConcurrentAppendsNeverMix) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        history_append(dir.path(),
-                       Reg{i, "hilo" + std::to_string(t), "auto", "subido", 200, long_text});
+        history_append(dir.path(), UploadRecord{i, "hilo" + std::to_string(t), Origin::automatic,
+                                                Outcome::uploaded, 200, long_text});
       }
     });
   }
@@ -527,7 +558,8 @@ TEST(History, ConcurrentAppendsNeverMix) {
   size_t lines = 0;
   for (size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
     ++lines;
-    std::optional<Reg> r = parse_history_line(std::string_view(text).substr(start, lf - start));
+    std::optional<UploadRecord> r =
+        parse_history_line(std::string_view(text).substr(start, lf - start));
     ASSERT_TRUE(r) << "line " << lines;
     EXPECT_EQ(r->mensaje, long_text);
     seen.emplace(r->fichero, r->ts);
@@ -553,10 +585,11 @@ TEST(History, AnAppendAfterACutLastLineStartsALineOfItsOwn) {
   for (const Case& c : cases) {
     TempDir dir;
     if (!c.before.empty()) append_raw(dir / "history.jsonl", c.before);
-    history_append(dir.path(), reg(kToday + 5, "subido", "nuevo.csv"));
-    EXPECT_EQ(read_test_file(dir / "history.jsonl"),
-              c.before + c.separator + history_line(reg(kToday + 5, "subido", "nuevo.csv")));
-    std::vector<Reg> regs = history_read(dir.path(), 10);
+    history_append(dir.path(), reg(kToday + 5, Outcome::uploaded, "nuevo.csv"));
+    EXPECT_EQ(
+        read_test_file(dir / "history.jsonl"),
+        c.before + c.separator + history_line(reg(kToday + 5, Outcome::uploaded, "nuevo.csv")));
+    std::vector<UploadRecord> regs = history_read(dir.path(), 10);
     ASSERT_FALSE(regs.empty()) << c.before;
     EXPECT_EQ(regs[0].fichero, "nuevo.csv") << "the new record is read, whatever came before";
   }
@@ -580,7 +613,8 @@ TEST(History, TwoProcessesAppendingKeepWholeLines) {
   size_t lines = 0;
   for (size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
     ++lines;
-    std::optional<Reg> r = parse_history_line(std::string_view(text).substr(start, lf - start));
+    std::optional<UploadRecord> r =
+        parse_history_line(std::string_view(text).substr(start, lf - start));
     ASSERT_TRUE(r) << "line " << lines;
     seen[r->fichero].insert(r->ts);
   }
@@ -596,7 +630,7 @@ TEST(HistoryCache, FollowsAppendsAndLinesBeingWritten) {
   std::filesystem::path file = dir / "history.jsonl";
   expect_same_as_full_read(dir.path());
   for (int i = 0; i < 20; ++i)
-    history_append(dir.path(), reg(kToday + i, i % 3 ? "subido" : "rechazado"));
+    history_append(dir.path(), reg(kToday + i, i % 3 ? Outcome::uploaded : Outcome::rejected));
   expect_same_as_full_read(dir.path());
 
   // A line arriving in pieces: cut short, then whole without its LF, then ended.
@@ -620,7 +654,7 @@ TEST(HistoryCache, KeepsMoreThanThePageAsksFor) {
   TempDir dir;
   std::string text;
   for (int i = 0; i < 5990; ++i)
-    text += history_line(reg(kToday + i, i % 2 ? "subido" : "error-red"));
+    text += history_line(reg(kToday + i, i % 2 ? Outcome::uploaded : Outcome::network_error));
   write_test_file(dir / "history.jsonl", text);
   expect_same_as_full_read(dir.path());
   for (int i = 0; i < 30; ++i) {
@@ -635,16 +669,16 @@ TEST(HistoryCache, KeepsMoreThanThePageAsksFor) {
 TEST(HistoryCache, LongLinesAndLargeAppends) {
   TempDir dir;
   std::filesystem::path file = dir / "history.jsonl";
-  Reg big = reg(kToday + 2);
+  UploadRecord big = reg(kToday + 2);
   big.mensaje = std::string(3 << 19, 'x') + "ñ";  // 1.5 MiB
-  Reg big_tail = reg(kToday + 5);
+  UploadRecord big_tail = reg(kToday + 5);
   big_tail.mensaje = std::string(3 << 19, 'y');
   std::string tail = history_line(big_tail);
   tail.pop_back();
   write_test_file(file, history_line(reg(kToday + 1)) + history_line(big) +
                             history_line(reg(kToday + 3)) + std::string(5 << 18, '[') + "\n" +
                             history_line(reg(kToday + 4)) + tail);
-  std::vector<Reg> got = history_read(dir.path(), 10);
+  std::vector<UploadRecord> got = history_read(dir.path(), 10);
   EXPECT_EQ(stamps(got),
             (std::vector<int64_t>{kToday + 5, kToday + 4, kToday + 3, kToday + 2, kToday + 1}));
   ASSERT_EQ(got.size(), 5u);
@@ -652,7 +686,7 @@ TEST(HistoryCache, LongLinesAndLargeAppends) {
   EXPECT_EQ(got[3], big);
 
   // Over 8 MiB at once: 50,000 lines of one shape.
-  Reg r = reg(0, "subido", "lista_carga.csv");
+  UploadRecord r = reg(0, Outcome::uploaded, "lista_carga.csv");
   r.mensaje = std::string(150, 'm');
   std::string rest = history_line(r).substr(std::string("{\"ts\":0").size());
   std::string many = "\n";
@@ -663,7 +697,7 @@ TEST(HistoryCache, LongLinesAndLargeAppends) {
   EXPECT_EQ(f.total_reg, 50005u);
   EXPECT_EQ(f.subidos_hoy, 50005u);
   r.ts = kToday + 10 + 50000;
-  EXPECT_EQ(history_read(dir.path(), 1), std::vector<Reg>{r});
+  EXPECT_EQ(history_read(dir.path(), 1), std::vector<UploadRecord>{r});
   history_forget(dir.path());
   Figures again = history_figures(dir.path(), kToday);
   EXPECT_EQ(again.total_reg, f.total_reg);
@@ -683,7 +717,7 @@ TEST(HistoryCache, SeesTruncationReplacementAndEdits) {
   expect_same_as_full_read(dir.path());
   // Emptied and written again past where it ended.
   std::string other;
-  for (int i = 0; i < 400; ++i) other += history_line(reg(kToday - kDay + i, "rechazado"));
+  for (int i = 0; i < 400; ++i) other += history_line(reg(kToday - kDay + i, Outcome::rejected));
   write_test_file(file, other);
   expect_same_as_full_read(dir.path());
 
@@ -738,7 +772,7 @@ TEST(HistoryCache, ReadsWhileOthersAppend) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i)
-        history_append(dir.path(), reg(kToday + i, t ? "subido" : "rechazado"));
+        history_append(dir.path(), reg(kToday + i, t ? Outcome::uploaded : Outcome::rejected));
     });
   }
   std::vector<std::thread> readers;
@@ -746,7 +780,7 @@ TEST(HistoryCache, ReadsWhileOthersAppend) {
     readers.emplace_back([&] {
       while (!done) {
         Figures f = history_figures(dir.path(), kToday);
-        std::vector<Reg> regs = history_read(dir.path(), 400);
+        std::vector<UploadRecord> regs = history_read(dir.path(), 400);
         EXPECT_LE(f.subidos_hoy, f.total_reg);
         EXPECT_LE(regs.size(), 400u);
       }

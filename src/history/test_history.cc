@@ -6,61 +6,62 @@
 #include "history/history_line.h"
 #include "platform/platform.h"
 
-std::vector<Reg> history_read_reference(const std::filesystem::path& dir_datos, size_t limit) {
+std::vector<UploadRecord> history_read_reference(const std::filesystem::path& dir_datos,
+                                                 size_t limit) {
   std::string text;
   if (!platform::read_file(history_path(dir_datos), &text).ok) return {};
-  std::vector<Reg> all;
+  std::vector<UploadRecord> all;
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (std::optional<Reg> r = parse_history_line_json(line)) all.push_back(std::move(*r));
+    if (std::optional<UploadRecord> r = parse_history_line_json(line)) all.push_back(std::move(*r));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
   }
-  std::vector<Reg> out;
+  std::vector<UploadRecord> out;
   for (auto it = all.rbegin(); it != all.rend() && out.size() < limit; ++it) {
     out.push_back(std::move(*it));
   }
   return out;
 }
 
-Figures figures_reference(const std::vector<Reg>& newest_first, int64_t now) {
+Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t now) {
   auto day = [](int64_t secs) { return secs / 86400 - (secs % 86400 < 0); };
   Figures f;
-  for (const Reg& r : newest_first) {
+  for (const UploadRecord& r : newest_first) {
     if (f.total_reg == 100000) break;
     ++f.total_reg;
-    f.subidos_hoy += r.estado == "subido" && day(r.ts) == day(now);
+    f.subidos_hoy += r.estado == Outcome::uploaded && day(r.ts) == day(now);
   }
   return f;
 }
 
-Reg sample_reg(uint64_t i, int64_t ts) {
+UploadRecord sample_reg(uint64_t i, int64_t ts) {
   static const char* const kNames[] = {"pedido_", "lista_carga_",  "albarán_",
                                        "IFTMIN_", "contenedores_", "facturación_"};
   static const char* const kExts[] = {".edi", ".csv", ".xml", ".txt"};
-  Reg r;
+  UploadRecord r;
   r.ts = ts;
   r.fichero = std::string(kNames[i % 6]) + std::to_string(100000 + i) + kExts[i % 4];
-  r.origen = i % 3 == 0 ? "manual" : "auto";
+  r.origen = i % 3 == 0 ? Origin::manual : Origin::automatic;
   switch (i % 10) {
     case 0:
-      r.estado = "rechazado";
+      r.estado = Outcome::rejected;
       r.http = 422;
       r.mensaje =
           "Rechazado por el servicio (HTTP 422): el fichero no tiene un formato válido "
           "para este envío.";
       break;
     case 1:
-      r.estado = "error-red";
+      r.estado = Outcome::network_error;
       r.http = 0;
       r.mensaje =
           "Error de red: no se pudo conectar con el servicio Marbo tras dos intentos "
           "(tiempo agotado).";
       break;
     default:
-      r.estado = "subido";
+      r.estado = Outcome::uploaded;
       r.http = 200;
       r.mensaje = "Subido correctamente: el servicio aceptó el fichero con el número " +
                   std::to_string(7000000 + i) + ".";
@@ -68,8 +69,16 @@ Reg sample_reg(uint64_t i, int64_t ts) {
   return r;
 }
 
-void PrintTo(const Reg& r, std::ostream* os) {
-  *os << "Reg{" << r.ts << ", " << json_dump(json(r.fichero)) << ", " << json_dump(json(r.origen))
-      << ", " << json_dump(json(r.estado)) << ", " << r.http << ", " << json_dump(json(r.mensaje))
-      << "}";
+void PrintTo(const UploadRecord& r, std::ostream* os) {
+  *os << "UploadRecord{" << r.ts << ", " << json_dump(json(r.fichero)) << ", "
+      << json_dump(json(origen_text(r))) << ", " << json_dump(json(estado_text(r))) << ", "
+      << r.http << ", " << json_dump(json(r.mensaje)) << "}";
+}
+
+void PrintTo(Origin o, std::ostream* os) {
+  *os << (o == Origin::other ? "Origin::other" : origin_text(o));
+}
+
+void PrintTo(Outcome o, std::ostream* os) {
+  *os << (o == Outcome::other ? "Outcome::other" : outcome_text(o));
 }

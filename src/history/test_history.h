@@ -12,13 +12,16 @@
 
 #include "history/history.h"
 
-std::vector<Reg> history_read_reference(const std::filesystem::path& dir_datos, size_t limit);
+std::vector<UploadRecord> history_read_reference(const std::filesystem::path& dir_datos,
+                                                 size_t limit);
 // The figures of `newest_first`, records as history_read_reference gives them.
-Figures figures_reference(const std::vector<Reg>& newest_first, int64_t now);
+Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t now);
 
 // A record of upload number `i` stamped `ts`, with a file name and a message
 // of the usual lengths (about 180 bytes as a line), non-ASCII letters in some.
-Reg sample_reg(uint64_t i, int64_t ts);
+UploadRecord sample_reg(uint64_t i, int64_t ts);
 
-// Records in test failure messages.
-void PrintTo(const Reg& r, std::ostream* os);
+// Records, origins and outcomes in test failure messages.
+void PrintTo(const UploadRecord& r, std::ostream* os);
+void PrintTo(Origin o, std::ostream* os);
+void PrintTo(Outcome o, std::ostream* os);

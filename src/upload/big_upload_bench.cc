@@ -177,12 +177,12 @@ bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem
     fs::last_write_time(watched / kName,
                         fs::file_time_type::clock::now() - std::chrono::minutes(1));
     const double secs = ms_of([&] { scan_folder(*state); }) / 1000;
-    std::vector<Reg> last = history_read(state->dir_datos, 1);
+    std::vector<UploadRecord> last = history_read(state->dir_datos, 1);
     const fs::path sent = watched / "uploaded" / kName;
-    if (last.empty() || last[0].fichero != kName || last[0].estado != "subido" ||
+    if (last.empty() || last[0].fichero != kName || last[0].estado != Outcome::uploaded ||
         !fs::exists(sent)) {
       std::printf("%s: the scan did not send the file: %s %s\n", sink.scheme,
-                  last.empty() ? "no record" : last[0].estado.c_str(),
+                  last.empty() ? "no record" : std::string(estado_text(last[0])).c_str(),
                   last.empty() ? "" : last[0].mensaje.c_str());
       return std::nullopt;
     }

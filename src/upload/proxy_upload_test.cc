@@ -121,8 +121,8 @@ void ProxyUploadTest::upload_the_systems_way(bool through_squid) {
   NetworkSettings red;
   red.proxy = ProxyMode::system;
   const size_t mark = squid_log_mark(squid);
-  Reg r = upload_file(*program(service, red), "sistema.csv", "auto", "a;b\n");
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  UploadRecord r = upload_file(*program(service, red), "sistema.csv", Origin::automatic, "a;b\n");
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
   EXPECT_EQ(logged_for(squid, mark, service), through_squid);
 }
@@ -133,8 +133,9 @@ TEST_F(ProxyUploadTest, WithoutAProxySetTheEnvironmentsProxyIsNotUsed) {
   const std::string through = proxy_url(squid.open_port);
   ScopedEnv http_proxy("http_proxy", through), https_proxy("https_proxy", through);
   const size_t mark = squid_log_mark(squid);
-  Reg r = upload_file(*program(service, NetworkSettings{}), "directo.csv", "auto", "a;b\n");
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  UploadRecord r =
+      upload_file(*program(service, NetworkSettings{}), "directo.csv", Origin::automatic, "a;b\n");
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
   EXPECT_FALSE(logged_for(squid, mark, service));
 }
@@ -146,9 +147,9 @@ TEST_F(ProxyUploadTest, ThroughTheProxyOfTheSettings) {
     TestService service(tls, 0, squid.host);
     take_uploads(service);
     const size_t mark = squid_log_mark(squid);
-    Reg r = upload_file(*program(service, manual(proxy_url(squid.open_port))), "via.csv", "auto",
-                        "a;b\n");
-    EXPECT_EQ(r.estado, "subido") << r.mensaje;
+    UploadRecord r = upload_file(*program(service, manual(proxy_url(squid.open_port))), "via.csv",
+                                 Origin::automatic, "a;b\n");
+    EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
     EXPECT_EQ(service.requests().size(), 1u);
     if (tls == TestTls::none) {
       const std::string url =
@@ -163,8 +164,9 @@ TEST_F(ProxyUploadTest, OneTunnelCarriesTheFilesOfAScan) {
   take_uploads(service);
   std::shared_ptr<AppState> state = program(service, manual(proxy_url(squid.open_port)));
   for (int i = 0; i < 20; ++i) {
-    Reg r = upload_file(*state, "f" + std::to_string(i) + ".csv", "auto", "a;b\n");
-    ASSERT_EQ(r.estado, "subido") << r.mensaje;
+    UploadRecord r =
+        upload_file(*state, "f" + std::to_string(i) + ".csv", Origin::automatic, "a;b\n");
+    ASSERT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   }
   EXPECT_EQ(service.requests().size(), 20u);
   EXPECT_EQ(service.connections(), 1u);
@@ -174,7 +176,7 @@ struct SignInCase {
   const char* name;
   uint16_t SquidSetup::*port;
   std::string credentials;
-  std::string estado;
+  Outcome estado;
   std::string reason;  // what the message ends with after the proxy's address
 };
 
@@ -191,9 +193,9 @@ void check_sign_in(ProxyUploadTest& test, const std::vector<SignInCase>& cases) 
       const uint16_t port = test.squid.*c.port;
       std::shared_ptr<AppState> state =
           test.program(service, manual(test.proxy_url(port, c.credentials)));
-      Reg r = upload_file(*state, "firmado.csv", "auto", "a;b\n");
+      UploadRecord r = upload_file(*state, "firmado.csv", Origin::automatic, "a;b\n");
       EXPECT_EQ(r.estado, c.estado) << r.mensaje;
-      if (c.estado == "subido") {
+      if (c.estado == Outcome::uploaded) {
         // Once, however many rounds the sign-in took.
         EXPECT_EQ(service.requests().size(), 1u);
         continue;
@@ -215,14 +217,13 @@ const std::string kRefused = " no acept\u00F3 el inicio de sesi\u00F3n (407)";
 
 TEST_F(ProxyUploadTest, BasicSignIn) {
   check_sign_in(
-      *this,
-      {
-          {"right", &SquidSetup::basic_port,
-           squid.basic_user + ":" + squid.basic_password + "@", "subido", ""},
-          {"none", &SquidSetup::basic_port, "", "error-red", kWanted},
-          {"wrong", &SquidSetup::basic_port, squid.basic_user + ":" + kWrongPassword + "@",
-           "error-red", kRefused},
-      });
+      *this, {
+                 {"right", &SquidSetup::basic_port,
+                  squid.basic_user + ":" + squid.basic_password + "@", Outcome::uploaded, ""},
+                 {"none", &SquidSetup::basic_port, "", Outcome::network_error, kWanted},
+                 {"wrong", &SquidSetup::basic_port, squid.basic_user + ":" + kWrongPassword + "@",
+                  Outcome::network_error, kRefused},
+             });
 }
 
 TEST_F(ProxyUploadTest, DigestSignIn) {
@@ -231,13 +232,12 @@ TEST_F(ProxyUploadTest, DigestSignIn) {
                     "through when it signs in with the system's packages";
   }
   check_sign_in(
-      *this,
-      {
-          {"right", &SquidSetup::digest_port,
-           squid.digest_user + ":" + squid.digest_password + "@", "subido", ""},
-          {"wrong", &SquidSetup::digest_port, squid.digest_user + ":" + kWrongPassword + "@",
-           "error-red", kRefused},
-      });
+      *this, {
+                 {"right", &SquidSetup::digest_port,
+                  squid.digest_user + ":" + squid.digest_password + "@", Outcome::uploaded, ""},
+                 {"wrong", &SquidSetup::digest_port, squid.digest_user + ":" + kWrongPassword + "@",
+                  Outcome::network_error, kRefused},
+             });
 }
 
 TEST_F(ProxyUploadTest, AProxyOutOfReachIsNamed) {
@@ -245,8 +245,9 @@ TEST_F(ProxyUploadTest, AProxyOutOfReachIsNamed) {
   take_uploads(service);
   // Nothing listens on the port after squid's last.
   const uint16_t nowhere = static_cast<uint16_t>(squid.bump_port + 1);
-  Reg r = upload_file(*program(service, manual(proxy_url(nowhere))), "x.csv", "auto", "a;b\n");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload_file(*program(service, manual(proxy_url(nowhere))), "x.csv",
+                               Origin::automatic, "a;b\n");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.ends_with(": Connection Failed: no se pudo conectar con el proxy "
                                   "127.0.0.1:" +
                                   std::to_string(nowhere)))
@@ -268,13 +269,13 @@ TEST_F(ProxyUploadTest, AnInspectingProxyNeedsTheSystemsRoots) {
   take_uploads(service);
   NetworkSettings red = manual(proxy_url(squid.bump_port));
   red.system_roots = squid.system_roots;
-  Reg r = upload_file(*program(service, red), "x.csv", "auto", "a;b\n");
+  UploadRecord r = upload_file(*program(service, red), "x.csv", Origin::automatic, "a;b\n");
   if (squid.system_roots) {
-    EXPECT_EQ(r.estado, "subido") << r.mensaje;
+    EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
     EXPECT_EQ(service.requests().size(), 1u);
     return;
   }
-  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
   EXPECT_TRUE(service.requests().empty());
 }
@@ -393,12 +394,12 @@ TEST_F(ProxyUploadTest, TheInspectingRootInTheUsersRootStoreCountsWithTheOption)
     take_uploads(service);
     NetworkSettings red = manual(proxy_url(squid.bump_port));
     red.system_roots = system_roots;
-    Reg r = upload_file(*program(service, red), "x.csv", "auto", "a;b\n");
+    UploadRecord r = upload_file(*program(service, red), "x.csv", Origin::automatic, "a;b\n");
     if (system_roots) {
-      EXPECT_EQ(r.estado, "subido") << r.mensaje;
+      EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
       EXPECT_EQ(service.requests().size(), 1u);
     } else {
-      EXPECT_EQ(r.estado, "error-red");
+      EXPECT_EQ(r.estado, Outcome::network_error);
       EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
       EXPECT_TRUE(service.requests().empty());
     }

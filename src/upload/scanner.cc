@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A file modified this recently may still be being written by another
-// program: sending it now could file a truncated copy away as "subido".
+// program: sending it now could file a truncated copy away as uploaded.
 constexpr int64_t kMinAgeSecs = 2;
 
 // The file in the data folder whose lock a scan holds, so that copies of
@@ -224,17 +224,17 @@ platform::FileLock lock_scans_across_copies(const fs::path& dir_datos) {
   return lock;
 }
 
-// Moves a file that was sent by its outcome: "subido" below
-// `watched`/"uploaded", "rechazado" below `watched`/"uploaded"/"rechazados",
+// Moves a file that was sent by its outcome: uploaded below
+// `watched`/"uploaded", rejected below `watched`/"uploaded"/"rechazados",
 // at the same place relative to `watched`. Any other outcome leaves it for
 // the next scan.
 void file_away(const fs::path& dir_datos, const fs::path& watched, const Candidate& sent,
-               const std::string& estado) {
+               Outcome estado) {
   const fs::path accepted_dir = watched / "uploaded";
   fs::path target;
-  if (estado == "subido") {
+  if (estado == Outcome::uploaded) {
     target = accepted_dir / relative_below(sent.path, watched);
-  } else if (estado == "rechazado") {
+  } else if (estado == Outcome::rejected) {
     target = accepted_dir / "rechazados" / relative_below(sent.path, watched);
   } else {
     return;
@@ -279,7 +279,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   } count_shown{state.progreso};
   for (size_t i = 0; i < pending.size(); ++i) {
     const auto& [file, name] = pending[i];
-    std::optional<Reg> reg;
+    std::optional<UploadRecord> reg;
     platform::FileStamp sent;
     {
       // Held open while it travels, so that every base address reads the
@@ -305,7 +305,7 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
 
 void scan_folder(AppState& state) {
   scan_folder_with(state, [&state](const std::string& fichero, const platform::RangeFile& file) {
-    return upload_open_file(state, fichero, "auto", file, state.client);
+    return upload_open_file(state, fichero, Origin::automatic, file, state.client);
   });
 }
 

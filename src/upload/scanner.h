@@ -45,8 +45,8 @@ uint64_t count_pending(const Settings& ajustes);
 // Sends one open file and returns the attempt's record (which it has
 // already appended to the history); nothing when the file could not be
 // read, and then nothing was sent or recorded.
-using Uploader =
-    std::function<std::optional<Reg>(const std::string& fichero, const platform::RangeFile& file)>;
+using Uploader = std::function<std::optional<UploadRecord>(const std::string& fichero,
+                                                           const platform::RangeFile& file)>;
 
 // One scan: upload every matching file with `upload`, then move it by its
 // outcome. Each file is read as it is sent, never held whole in memory. A
@@ -58,7 +58,7 @@ using Uploader =
 // that cannot be moved are written down in the failure log (note_failure).
 void scan_folder_with(AppState& state, const Uploader& upload);
 
-// scan_folder_with the upload client, origin "auto".
+// scan_folder_with the upload client, Origin::automatic.
 void scan_folder(AppState& state);
 
 // Whether the watch loop's tick at `now` runs a scan: watching is on and the

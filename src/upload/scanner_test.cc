@@ -176,26 +176,26 @@ TEST(CollectFiles, MissingPlainFileOrSkippedFolderGivesNothing) {
 }
 
 // A scan with a stand-in for the service: each file's outcome is looked up
-// by name ("subido" when not listed), and every call is counted.
+// by name (uploaded when not listed), and every call is counted.
 struct FakeService {
-  std::map<std::string, std::string> estado_of;
+  std::map<std::string, Outcome> estado_of;
   std::vector<std::string> sent;  // file names in the order sent
   std::map<std::string, std::string> bytes_of;
   std::function<void(const std::string&)> during;  // runs inside each upload
 
   Uploader uploader() {
     return [this](const std::string& fichero,
-                  const platform::RangeFile& file) -> std::optional<Reg> {
+                  const platform::RangeFile& file) -> std::optional<UploadRecord> {
       sent.push_back(fichero);
       std::string bytes;
       EXPECT_TRUE(file.read(0, static_cast<size_t>(file.stamp().size), &bytes).ok);
       bytes_of[fichero] = bytes;
       if (during) during(fichero);
-      Reg r;
+      UploadRecord r;
       r.fichero = fichero;
-      r.origen = "auto";
+      r.origen = Origin::automatic;
       auto it = estado_of.find(fichero);
-      r.estado = it == estado_of.end() ? "subido" : it->second;
+      r.estado = it == estado_of.end() ? Outcome::uploaded : it->second;
       return r;
     };
   }
@@ -227,7 +227,7 @@ TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
   write_old(w / "r.csv");
   write_old(w / "n.csv");
   write_old(w / "otro.pdf");
-  service.estado_of = {{"r.csv", "rechazado"}, {"n.csv", "error-red"}};
+  service.estado_of = {{"r.csv", Outcome::rejected}, {"n.csv", Outcome::network_error}};
   scan();
 
   std::vector<std::string> sent = service.sent;
@@ -470,7 +470,7 @@ TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
 
 TEST_F(Scan, ASecondFileOfTheSameNameReplacesTheFirst) {
   write_old(w / "a.csv", "primero");
-  service.estado_of["a.csv"] = "rechazado";
+  service.estado_of["a.csv"] = Outcome::rejected;
   scan();
   write_old(w / "a.csv", "segundo");
   service.estado_of.clear();
@@ -489,7 +489,7 @@ TEST_F(Scan, NothingIsEverLost) {
   write_old(w / "uploaded" / "sub" / "s2.csv", "older s2");
   write_old(w / "uploaded" / "rechazados" / "sub" / "r9.csv", "r9");
   write_old(w / "uploaded" / "sub" / "blocked.csv" / "x");
-  service.estado_of = {{"r1.csv", "rechazado"}, {"n1.csv", "error-red"}};
+  service.estado_of = {{"r1.csv", Outcome::rejected}, {"n1.csv", Outcome::network_error}};
 
   for (int round = 0; round < 3; ++round) {
     scan();
@@ -534,20 +534,20 @@ TEST_F(Scan, AFileThatCannotBeReadIsSkippedAndTakenLater) {
 
 TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
   write_old(w / "a.csv");
-  service.estado_of["a.csv"] = "error-red";  // stays, so each pass sends it
+  service.estado_of["a.csv"] = Outcome::network_error;  // stays, so each pass sends it
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
   Uploader slow = [&](const std::string& fichero,
-                      const platform::RangeFile&) -> std::optional<Reg> {
+                      const platform::RangeFile&) -> std::optional<UploadRecord> {
     int now = ++running;
     most = std::max(most.load(), now);
     ++calls;
     platform::sleep_ms(100);
     --running;
-    Reg r;
+    UploadRecord r;
     r.fichero = fichero;
-    r.estado = "error-red";
+    r.estado = Outcome::network_error;
     return r;
   };
   std::thread t1([&] { scan_folder_with(*state, slow); });
@@ -586,7 +586,7 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     options.extra_roots_pem = test_root_pem();
 
     scan_folder_with(*state, [&](const std::string& fichero, const platform::RangeFile& file) {
-      return upload_open_file(*state, fichero, "auto", file, options);
+      return upload_open_file(*state, fichero, Origin::automatic, file, options);
     });
     std::vector<TestRequest> seen = service.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -596,9 +596,9 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     }
     EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "bueno.csv"), "1;2;3");
     EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "???");
-    std::vector<Reg> regs = history_read(data.path(), 10);
+    std::vector<UploadRecord> regs = history_read(data.path(), 10);
     ASSERT_EQ(regs.size(), 2u);
-    for (const Reg& r : regs) EXPECT_EQ(r.origen, "auto");
+    for (const UploadRecord& r : regs) EXPECT_EQ(r.origen, Origin::automatic);
   }
 }
 

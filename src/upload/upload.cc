@@ -12,13 +12,13 @@ namespace {
 constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
 
 // The record of one attempt, now, appended to the history.
-Reg recorded(AppState& state, const std::string& fichero, const std::string& origen,
-             std::string estado, uint16_t http, std::string mensaje) {
-  Reg reg;
+UploadRecord recorded(AppState& state, const std::string& fichero, Origin origen, Outcome estado,
+                      uint16_t http, std::string mensaje) {
+  UploadRecord reg;
   reg.ts = static_cast<int64_t>(now_secs());
   reg.fichero = fichero;
   reg.origen = origen;
-  reg.estado = std::move(estado);
+  reg.estado = estado;
   reg.http = http;
   reg.mensaje = std::move(mensaje);
   history_append(state.dir_datos, reg);
@@ -71,10 +71,11 @@ std::optional<FinalAnswer> answer_from_bases(net::HttpRequest& request, std::str
 // in AppState's progress, with the file's bytes sent so far. Nothing, and
 // no record, when `watch` saw its delimiter in the content: the request
 // then stopped before its body went out whole, so nothing was delivered.
-std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
-                               const std::string& origen, const std::string& boundary,
-                               const net::HttpBodyPiece& content, const net::HttpLimits& options,
-                               const DelimiterWatch* watch = nullptr) {
+std::optional<UploadRecord> send_upload(AppState& state, const std::string& fichero, Origin origen,
+                                        const std::string& boundary,
+                                        const net::HttpBodyPiece& content,
+                                        const net::HttpLimits& options,
+                                        const DelimiterWatch* watch = nullptr) {
   const ProgressScope in_flight{state.progreso,
                                 progress_begin(state.progreso, fichero, origen, content.size)};
   const Settings settings = current_settings(state);
@@ -96,28 +97,29 @@ std::optional<Reg> send_upload(AppState& state, const std::string& fichero,
       answer_from_bases(request, settings.api_url, options, current_network(state), watch);
   if (!answer) return std::nullopt;
   if (answer->status == 0) {
-    return recorded(state, fichero, origen, "error-red", 0, std::move(answer->failure));
+    return recorded(state, fichero, origen, Outcome::network_error, 0, std::move(answer->failure));
   }
-  return recorded(state, fichero, origen,
-                  answer->status >= 200 && answer->status <= 299 ? "subido" : "rechazado",
-                  answer->status, answer_message(answer->body));
+  return recorded(
+      state, fichero, origen,
+      answer->status >= 200 && answer->status <= 299 ? Outcome::uploaded : Outcome::rejected,
+      answer->status, answer_message(answer->body));
 }
 
 }  // namespace
 
-Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes) {
+UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
+                         std::string_view bytes) {
   return upload_file(state, fichero, origen, bytes, state.client);
 }
 
-Reg upload_file(AppState& state, const std::string& fichero, const std::string& origen,
-                std::string_view bytes, const net::HttpLimits& options) {
+UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
+                         std::string_view bytes, const net::HttpLimits& options) {
   return *send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
 }
 
-std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
-                                    const std::string& origen, const platform::RangeFile& file,
-                                    const net::HttpLimits& options) {
+std::optional<UploadRecord> upload_open_file(AppState& state, const std::string& fichero,
+                                             Origin origen, const platform::RangeFile& file,
+                                             const net::HttpLimits& options) {
   if (!file.ok()) return std::nullopt;
   const uint64_t size = file.stamp().size;
   // A file that another program keeps locked is left alone, unrecorded, as
@@ -131,7 +133,7 @@ std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
   // before it is sent again.
   const uint64_t secs = now_secs();
   DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
-  if (std::optional<Reg> reg =
+  if (std::optional<UploadRecord> reg =
           send_upload(state, fichero, origen, plain_boundary(secs),
                       net::HttpBodyPiece(size, file_reader(file, &watch)), options, &watch)) {
     return reg;
@@ -142,16 +144,16 @@ std::optional<Reg> upload_open_file(AppState& state, const std::string& fichero,
                      net::HttpBodyPiece(size, file_reader(file, nullptr)), options);
 }
 
-Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
-                   const platform::path& file) {
+UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
+                            const platform::path& file) {
   return upload_file_at(state, fichero, origen, file, state.client);
 }
 
-Reg upload_file_at(AppState& state, const std::string& fichero, const std::string& origen,
-                   const platform::path& file, const net::HttpLimits& options) {
+UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
+                            const platform::path& file, const net::HttpLimits& options) {
   const platform::RangeFile open(file);
-  if (std::optional<Reg> reg = upload_open_file(state, fichero, origen, open, options)) {
+  if (std::optional<UploadRecord> reg = upload_open_file(state, fichero, origen, open, options)) {
     return *reg;
   }
-  return recorded(state, fichero, origen, "error-red", 0, "no se pudo leer el fichero");
+  return recorded(state, fichero, origen, Outcome::network_error, 0, "no se pudo leer el fichero");
 }

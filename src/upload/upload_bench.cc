@@ -84,11 +84,12 @@ int main(int argc, char** argv) {
   const double before_mib = status_mib("VmRSS");
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    Reg r = upload_file(*state, "datos.csv", "manual", content);
+    UploadRecord r = upload_file(*state, "datos.csv", Origin::manual, content);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("upload_file   %.0f MiB in %.3f s (%.0f MiB/s): %s %u %s\n", file_mib, secs,
-                file_mib / secs, r.estado.c_str(), unsigned{r.http}, r.mensaje.c_str());
+                file_mib / secs, std::string(estado_text(r)).c_str(), unsigned{r.http},
+                r.mensaje.c_str());
   }
   const double peak_mib = status_mib("VmHWM");
   std::printf(

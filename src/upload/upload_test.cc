@@ -65,17 +65,17 @@ class UploadTest : public ::testing::Test {
 
   // Uploads and checks that the attempt left exactly its record in the
   // history.
-  Reg upload(std::string_view bytes, const std::string& name = "datos.csv",
-             const net::HttpLimits& options = quick()) {
+  UploadRecord upload(std::string_view bytes, const std::string& name = "datos.csv",
+                      const net::HttpLimits& options = quick()) {
     const size_t before = history_read(dir.path(), 1000).size();
-    Reg r = upload_file(*state, name, "auto", bytes, options);
-    std::vector<Reg> history = history_read(dir.path(), 1000);
+    UploadRecord r = upload_file(*state, name, Origin::automatic, bytes, options);
+    std::vector<UploadRecord> history = history_read(dir.path(), 1000);
     EXPECT_EQ(history.size(), before + 1);
     if (!history.empty()) {
       EXPECT_EQ(history.front(), r);
     }
     EXPECT_EQ(r.fichero, name);
-    EXPECT_EQ(r.origen, "auto");
+    EXPECT_EQ(r.origen, Origin::automatic);
     return r;
   }
 
@@ -88,10 +88,10 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
   service.on(kPath, test_reply(201, kSummary));
   const std::string content = "a;b\r\n1;2\n\0fin"s;
   const uint64_t before = now_secs();
-  Reg r = upload(content, "informe \u00F1and\u00FA.csv");
+  UploadRecord r = upload(content, "informe \u00F1and\u00FA.csv");
   const uint64_t after = now_secs();
 
-  EXPECT_EQ(r.estado, "subido");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.http, 201);
   EXPECT_EQ(r.mensaje, kSummaryMessage);
   EXPECT_GE(r.ts, static_cast<int64_t>(before));
@@ -121,8 +121,8 @@ TEST_F(UploadTest, SendsTheExactMultipartRequest) {
 
 TEST_F(UploadTest, EmptyFileIsAPartWithoutContent) {
   service.on(kPath, test_reply(200));
-  Reg r = upload("");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.mensaje, "");
   TestRequest q = service.requests().at(0);
   EXPECT_EQ(q.body(), expected_body(boundary_of(q), "datos.csv", ""));
@@ -140,7 +140,7 @@ TEST_F(UploadTest, QuoteAndLineBreaksOfTheNameAreEscapedInTheRequestOnly) {
       {"dir\\sub/\u20AC 100%.csv", "dir\\sub/\u20AC 100%.csv"},
   };
   for (const Case& c : cases) {
-    Reg r = upload("x", c.name);
+    UploadRecord r = upload("x", c.name);
     EXPECT_EQ(r.fichero, c.name);
     TestRequest q = service.requests().back();
     EXPECT_EQ(q.body(), expected_body(boundary_of(q), c.quoted, "x")) << c.name;
@@ -156,8 +156,8 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundary) {
     content += "------brivola" + std::to_string(t) + "\r\n";
   }
   content += "fin";
-  Reg r = upload(content);
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload(content);
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   TestRequest q = service.requests().at(0);
   const std::string boundary = boundary_of(q);
   EXPECT_NE(content.find("--" + boundary.substr(0, boundary.rfind('-'))), std::string::npos);
@@ -177,8 +177,8 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundaryAndGoesOnce) {
   content += "fin";
   const platform::path file = dir.path() / "grande.csv";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  Reg r = upload_file_at(*state, "grande.csv", "auto", file, quick());
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  UploadRecord r = upload_file_at(*state, "grande.csv", Origin::automatic, file, quick());
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -197,9 +197,9 @@ TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   test_set_env("no_proxy", "");
   test_set_env("NO_PROXY", "");
   service.on(kPath, test_reply(201, kSummary));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   for (const char* v : vars) test_set_env(v, "");
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
@@ -207,8 +207,8 @@ TEST_F(UploadTest, FallsBackToTheSecondBaseOn404) {
   use_api_url(service.url() + "/portal/");
   service.on("/portal" + kPath, test_reply(404, "no aqu\u00ED"));
   service.on(kPath, test_reply(201, kSummary));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.http, 201);
   EXPECT_EQ(r.mensaje, kSummaryMessage);
   std::vector<TestRequest> seen = service.requests();
@@ -221,8 +221,8 @@ TEST_F(UploadTest, FallsBackToTheSecondBaseOn404) {
 
 TEST_F(UploadTest, TriesThePortalBaseSecond) {
   service.on("/portal" + kPath, test_reply(200, R"({"status":"ok"})"));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.mensaje, "ok");
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -238,38 +238,39 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     const char* what;
     TestReply first;
     std::optional<TestReply> second;  // nothing: must not be tried
-    const char* estado;
+    Outcome estado;
     unsigned http;
     std::string mensaje;  // "{2}" stands for the second URL
     bool whole = true;    // else the message only starts so
   } cases[] = {
-      {"both 404", test_reply(404), test_reply(404), "error-red", 0, "HTTP 404 en {2}"},
+      {"both 404", test_reply(404), test_reply(404), Outcome::network_error, 0, "HTTP 404 en {2}"},
       {"500 is the answer",
        test_reply(500, "  fallo interno\n"),
        {},
-       "rechazado",
+       Outcome::rejected,
        500,
        "fallo interno"},
       {"refusal with detail",
        test_reply(422, R"({"status":5,"detail":"Formato no v\u00e1lido"})"),
        {},
-       "rechazado",
+       Outcome::rejected,
        422,
        "Formato no v\u00E1lido"},
-      {"first fails, second empty", dropped, test_reply(200), "subido", 200, ""},
-      {"both fail", dropped, dropped, "error-red", 0, "{2}: Network Error: ", false},
-      {"404 then failure", test_reply(404), dropped, "error-red", 0, "{2}: Network Error: ", false},
+      {"first fails, second empty", dropped, test_reply(200), Outcome::uploaded, 200, ""},
+      {"both fail", dropped, dropped, Outcome::network_error, 0, "{2}: Network Error: ", false},
+      {"404 then failure", test_reply(404), dropped, Outcome::network_error, 0,
+       "{2}: Network Error: ", false},
       {"body at the limit",
        test_reply(200, big),
        {},
-       "subido",
+       Outcome::uploaded,
        200,
        std::string(300, 'x') + "\u2026"},
-      {"body over the limit", test_reply(502, big + "x"), {}, "rechazado", 502, ""},
+      {"body over the limit", test_reply(502, big + "x"), {}, Outcome::rejected, 502, ""},
       {"invalid UTF-8",
        test_reply(400, "  no \xC3\x28 v\xE1lido \n"),
        {},
-       "rechazado",
+       Outcome::rejected,
        400,
        "no \uFFFD( v\uFFFDlido"},
   };
@@ -282,7 +283,7 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     if (size_t at = mensaje.find("{2}"); at != std::string::npos) {
       mensaje.replace(at, 3, fresh.url() + "/portal" + kPath);
     }
-    Reg r = upload("x");
+    UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, c.estado) << c.what;
     EXPECT_EQ(r.http, c.http) << c.what;
     if (c.whole) {
@@ -297,8 +298,8 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
 TEST_F(UploadTest, UnreachablePortIsConnectionFailed) {
   const std::string url = unreachable_url();
   use_api_url(url);
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 0);
   EXPECT_TRUE(r.mensaje.starts_with(url + "/portal" + kPath + ": Connection Failed: "))
       << r.mensaje;
@@ -317,8 +318,8 @@ TEST_F(UploadTest, AddressesThatLeadNowhere) {
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
-    Reg r = upload("x");
-    EXPECT_EQ(r.estado, "error-red");
+    UploadRecord r = upload("x");
+    EXPECT_EQ(r.estado, Outcome::network_error);
     EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
   }
 }
@@ -342,8 +343,8 @@ TEST_F(UploadTest, MalformedAnswers) {
     bad.raw = c.raw;
     service.on(kPath, bad);
     service.on("/portal" + kPath, bad);
-    Reg r = upload("x");
-    EXPECT_EQ(r.estado, "error-red");
+    UploadRecord r = upload("x");
+    EXPECT_EQ(r.estado, Outcome::network_error);
     EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": " + c.kind))
         << c.raw << " gave " << r.mensaje;
   }
@@ -353,8 +354,8 @@ TEST_F(UploadTest, SeeOtherBecomesAGetWithoutBody) {
   for (unsigned status : {301u, 302u, 303u}) {
     service.on(kPath, test_redirect(status, "/recibido?n=1"));
     service.on("/recibido", test_reply(200, R"({"status":"aceptado","reference":"R1"})"));
-    Reg r = upload("contenido");
-    EXPECT_EQ(r.estado, "subido");
+    UploadRecord r = upload("contenido");
+    EXPECT_EQ(r.estado, Outcome::uploaded);
     EXPECT_EQ(r.http, 200);
     EXPECT_EQ(r.mensaje, "aceptado \u00B7 ref R1");
     std::vector<TestRequest> seen = service.requests();
@@ -373,8 +374,8 @@ TEST_F(UploadTest, TheKeyNeverLeavesTheServiceOrigin) {
   service.on(kPath, test_redirect(302, other.url() + "/fuera"));
   other.on("/fuera", test_redirect(302, service.url() + "/vuelta"));
   service.on("/vuelta", test_reply(200));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(header_value(other.requests()[0].headers, "X-Api-Key"));
   // The chain's own origin was left once: the key is not sent again.
@@ -386,8 +387,8 @@ TEST_F(UploadTest, TemporaryRedirectIsTheAnswer) {
     TestService fresh;
     use_api_url(fresh.url());
     fresh.on(kPath, test_redirect(status, "/otro"));
-    Reg r = upload("x");
-    EXPECT_EQ(r.estado, "rechazado");
+    UploadRecord r = upload("x");
+    EXPECT_EQ(r.estado, Outcome::rejected);
     EXPECT_EQ(r.http, status);
     EXPECT_EQ(fresh.requests().size(), 1u) << status;
   }
@@ -399,8 +400,8 @@ TEST_F(UploadTest, FifthRedirectFails) {
     std::string next = q.target.find("/paso") == 0 ? q.target + "x" : "/paso";
     return test_redirect(302, next);
   });
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 0);
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath +
                                     ": Too Many Redirects: at " + service.url() + "/pasoxxx"))
@@ -416,24 +417,24 @@ TEST_F(UploadTest, FourthRedirectIsStillFollowed) {
         q.target == kPath ? "/paso1" : "/paso" + std::to_string(q.target.back() - '0' + 1);
     return test_redirect(303, next);
   });
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.mensaje, "fin");
   EXPECT_EQ(service.requests().size(), 5u);
 }
 
 TEST_F(UploadTest, RedirectWithoutLocationIsTheAnswer) {
   service.on(kPath, test_reply(302, "sin destino"));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "rechazado");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::rejected);
   EXPECT_EQ(r.http, 302);
   EXPECT_EQ(r.mensaje, "sin destino");
 }
 
 TEST_F(UploadTest, RedirectToSomethingThatIsNotAUrl) {
   service.script([](const TestRequest&) { return test_redirect(302, "http://exa mple/"); });
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Bad Header"))
       << r.mensaje;
 }
@@ -445,9 +446,9 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
   net::HttpLimits options = quick();
   options.total_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  Reg r = upload("x", "datos.csv", options);
+  UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_EQ(r.estado, "error-red");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Network Error"))
       << r.mensaje;
 }
@@ -458,8 +459,8 @@ TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   service.on(kPath, slow);
   net::HttpLimits options = quick();
   options.total_timeout = 1s;
-  Reg r = upload("x", "datos.csv", options);
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.http, 200);
   EXPECT_EQ(r.mensaje, "");
 }
@@ -474,16 +475,16 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
   });
   net::HttpLimits options = quick();
   options.total_timeout = 800ms;
-  Reg r = upload("x", "datos.csv", options);
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_NE(r.mensaje.find("Network Error"), std::string::npos) << r.mensaje;
 }
 
 TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
   use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
   service.on(kPath, test_reply(201));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "subido");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_FALSE(header_value(service.requests().at(0).headers, "Authorization"));
 }
 
@@ -491,7 +492,7 @@ TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {
   use_api_url("http://usuario:clave@127.0.0.1:" + std::to_string(service.port()));
   service.on(kPath, test_reply(404));
   service.on("/portal" + kPath, test_reply(404));
-  Reg r = upload("x");
+  UploadRecord r = upload("x");
   EXPECT_EQ(r.mensaje,
             "HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath);
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("clave@"), std::string::npos);
@@ -510,8 +511,8 @@ TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrH
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
-    Reg r = upload("x");
-    EXPECT_EQ(r.estado, "error-red");
+    UploadRecord r = upload("x");
+    EXPECT_EQ(r.estado, Outcome::network_error);
     EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
     EXPECT_EQ(r.mensaje.find("secret"), std::string::npos) << r.mensaje;
   }
@@ -523,8 +524,8 @@ TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   s.api_key = "clave\r\nX-Inyectada: 1";
   state = make_app_state(dir.path(), s);
   service.on(kPath, test_reply(201));
-  Reg r = upload("x");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_NE(r.mensaje.find(": Bad Header: "), std::string::npos) << r.mensaje;
   EXPECT_TRUE(service.requests().empty());
 }
@@ -535,8 +536,8 @@ TEST_F(UploadTest, TrustedTlsService) {
   tls.on(kPath, test_reply(201, kSummary));
   net::HttpLimits options = quick();
   options.extra_roots_pem = test_root_pem();
-  Reg r = upload("x", "datos.csv", options);
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  UploadRecord r = upload("x", "datos.csv", options);
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   EXPECT_EQ(r.mensaje, kSummaryMessage);
   ASSERT_EQ(tls.requests().size(), 1u);
   EXPECT_EQ(tls.requests()[0].sni, "localhost");
@@ -578,8 +579,8 @@ TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
     ASSERT_TRUE(save_network_settings(*state, red).ok);
     net::HttpLimits options = quick();
     if (root_known) options.extra_roots_pem = test_root_pem();
-    Reg r = upload("x", "datos.csv", options);
-    EXPECT_EQ(r.estado, "error-red");
+    UploadRecord r = upload("x", "datos.csv", options);
+    EXPECT_EQ(r.estado, Outcome::network_error);
     const std::string start = tls.url() + "/portal" + kPath + ": Connection Failed: ";
     EXPECT_TRUE(r.mensaje.starts_with(start)) << r.mensaje;
     if (detail == "certificate") {
@@ -605,16 +606,17 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        upload_file(*st, "f" + std::to_string(i), "manual", std::string(100000, 'a' + i), options);
+        upload_file(*st, "f" + std::to_string(i), Origin::manual, std::string(100000, 'a' + i),
+                    options);
       });
     }
     for (auto& t : threads) t.join();
-    std::vector<Reg> history = history_read(own.path(), 100);
+    std::vector<UploadRecord> history = history_read(own.path(), 100);
     ASSERT_EQ(history.size(), 4u);
     std::set<std::string> names;
-    for (const Reg& r : history) {
+    for (const UploadRecord& r : history) {
       names.insert(r.fichero);
-      EXPECT_EQ(r.estado, "subido") << r.mensaje;
+      EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
     }
     EXPECT_EQ(names.size(), 4u);
     EXPECT_EQ(svc->requests().size(), 4u);
@@ -629,7 +631,8 @@ TEST_F(UploadTest, UploadsOneAfterAnotherShareOneConnection) {
     if (svc == &tls) options.extra_roots_pem = test_root_pem();
     svc->on(kPath, test_reply(201, kSummary));
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(upload("fichero " + std::to_string(i), "datos.csv", options).estado, "subido");
+      EXPECT_EQ(upload("fichero " + std::to_string(i), "datos.csv", options).estado,
+                Outcome::uploaded);
     }
     EXPECT_EQ(svc->requests().size(), 5u);
     EXPECT_EQ(svc->connections(), 1u) << svc->url();
@@ -650,9 +653,9 @@ TEST_F(UploadTest, ServiceClosingTheKeptConnectionStillGetsEachFileOnce) {
     TestService svc;
     use_api_url(svc.url());
     svc.on(kPath, closing);
-    EXPECT_EQ(upload("primero").estado, "subido");
+    EXPECT_EQ(upload("primero").estado, Outcome::uploaded);
     ASSERT_TRUE(svc.wait_closed(1, 10s));
-    EXPECT_EQ(upload("segundo").estado, "subido");
+    EXPECT_EQ(upload("segundo").estado, Outcome::uploaded);
     std::vector<TestRequest> seen = svc.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].body().find("primero"), std::string_view::npos);
@@ -663,14 +666,14 @@ TEST_F(UploadTest, ServiceClosingTheKeptConnectionStillGetsEachFileOnce) {
 
 TEST_F(UploadTest, RequestSentWholeOnAKeptConnectionThatDiesIsNotSentAgain) {
   service.on(kPath, test_reply(201, kSummary));
-  EXPECT_EQ(upload("primero").estado, "subido");
+  EXPECT_EQ(upload("primero").estado, Outcome::uploaded);
   // The service takes the whole request and goes without answering: it may
   // have kept the file, so sending it again could deliver it twice.
   TestReply drop;
   drop.drop = true;
   service.on(kPath, drop);
-  Reg r = upload("segundo");
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r = upload("segundo");
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 0);
   std::vector<TestRequest> seen = service.requests();
   size_t copies = 0;
@@ -686,7 +689,7 @@ TEST_F(UploadTest, RedirectToAnotherOriginGetsNoKeyOnAKeptConnection) {
   TestService other;
   service.on(kPath, test_redirect(302, other.url() + "/aceptado"));
   other.on("/aceptado", test_reply(200, kSummary));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("x").estado, "subido");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("x").estado, Outcome::uploaded);
   std::vector<TestRequest> seen = other.requests();
   ASSERT_EQ(seen.size(), 3u);
   for (const TestRequest& q : seen) {
@@ -711,8 +714,8 @@ TEST_F(UploadTest, FileIsReadAsItIsSentAndAgainForTheSecondBase) {
   content += "--" + boundary + "-1 más";
   const platform::path file = dir.path() / "grande.bin";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  Reg r = upload_file_at(*state, "grande.bin", "manual", file, quick());
-  EXPECT_EQ(r.estado, "subido") << r.mensaje;
+  UploadRecord r = upload_file_at(*state, "grande.bin", Origin::manual, file, quick());
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 4u);
   const std::string sent = boundary_of(seen[3]);
@@ -754,9 +757,10 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
     });
     std::atomic<bool> ended = false;
     std::thread t([&] {
-      Reg r = c.from_file ? upload_file_at(*state, "grande.xml", "manual", file, quick())
-                          : upload_file(*state, "grande.xml", "manual", content, quick());
-      EXPECT_EQ(r.estado, "subido") << c.what;
+      UploadRecord r = c.from_file
+                           ? upload_file_at(*state, "grande.xml", Origin::manual, file, quick())
+                           : upload_file(*state, "grande.xml", Origin::manual, content, quick());
+      EXPECT_EQ(r.estado, Outcome::uploaded) << c.what;
       ended = true;
     });
     std::vector<Sending> seen;
@@ -779,7 +783,7 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
     ASSERT_FALSE(seen.empty()) << c.what;
     for (size_t i = 0; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i].fichero, "grande.xml");
-      EXPECT_EQ(seen[i].origen, "manual");
+      EXPECT_EQ(seen[i].origen, Origin::manual);
       EXPECT_EQ(seen[i].total, content.size());
       if (i > 0) {
         EXPECT_GE(seen[i].enviados, seen[i - 1].enviados) << c.what;
@@ -791,8 +795,9 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
 }
 
 TEST_F(UploadTest, FileThatCannotBeReadIsErrorRed) {
-  Reg r = upload_file_at(*state, "falta.csv", "manual", dir.path() / "falta.csv", quick());
-  EXPECT_EQ(r.estado, "error-red");
+  UploadRecord r =
+      upload_file_at(*state, "falta.csv", Origin::manual, dir.path() / "falta.csv", quick());
+  EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
 }
