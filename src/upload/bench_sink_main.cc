@@ -160,50 +160,31 @@ int usage() {
   return 2;
 }
 
-}  // namespace
+struct Options {
+  std::string root_file;  // empty: plain HTTP
+  unsigned long port = 0;
+};
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args = platform::command_line(argc, argv);
-  args.erase(args.begin());
-  std::string root_file;
+std::optional<Options> options_of(std::vector<std::string> args) {
+  Options options;
   if (args.size() >= 2 && args[0] == "--tls") {
-    root_file = args[1];
+    options.root_file = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() > 1) return usage();
-  unsigned long port = 0;
+  if (args.size() > 1) return std::nullopt;
   if (!args.empty()) {
     char* end = nullptr;
-    port = std::strtoul(args[0].c_str(), &end, 10);
-    if (args[0].empty() || *end != '\0' || port > 65535) return usage();
+    options.port = std::strtoul(args[0].c_str(), &end, 10);
+    if (args[0].empty() || *end != '\0' || options.port > 65535) return std::nullopt;
   }
+  return options;
+}
 
-  const bool tls = !root_file.empty();
-  asio::ssl::context ssl(asio::ssl::context::tls_server);
-  if (tls) {
-    const TestCertificate& own = test_certificate(TestTls::trusted);
-    ssl.use_certificate_chain(asio::buffer(own.cert));
-    ssl.use_private_key(asio::buffer(own.key), asio::ssl::context::pem);
-    write_test_file(platform::path_from_text(root_file), test_root_pem());
-  }
-
-  asio::io_context io;
+// Serves each connection on a thread of its own, for ever.
+[[noreturn]] void accept_all(tcp::acceptor& acceptor, asio::ssl::context& ssl, bool tls) {
   boost::system::error_code ec;
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (ec) {
-    std::fprintf(stderr, "bench-sink: cannot listen on port %lu: %s\n", port, ec.message().c_str());
-    return 1;
-  }
-  std::printf("%s://127.0.0.1:%u\n", tls ? "https" : "http",
-              unsigned{acceptor.local_endpoint().port()});
-  std::fflush(stdout);
-
   for (;;) {
-    tcp::socket socket(io);
+    tcp::socket socket(acceptor.get_executor());
     acceptor.accept(socket, ec);
     if (ec) continue;
     // Answers leave in one write each; without this a kept-alive client
@@ -217,4 +198,40 @@ int main(int argc, char** argv) {
       if (!handshake) serve(stream);
     }).detach();
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::command_line(argc, argv);
+  args.erase(args.begin());
+  const std::optional<Options> options = options_of(std::move(args));
+  if (!options) return usage();
+
+  const bool tls = !options->root_file.empty();
+  asio::ssl::context ssl(asio::ssl::context::tls_server);
+  if (tls) {
+    const TestCertificate& own = test_certificate(TestTls::trusted);
+    ssl.use_certificate_chain(asio::buffer(own.cert));
+    ssl.use_private_key(asio::buffer(own.key), asio::ssl::context::pem);
+    write_test_file(platform::path_from_text(options->root_file), test_root_pem());
+  }
+
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                               static_cast<uint16_t>(options->port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench-sink: cannot listen on port %lu: %s\n", options->port,
+                 ec.message().c_str());
+    return 1;
+  }
+  std::printf("%s://127.0.0.1:%u\n", tls ? "https" : "http",
+              unsigned{acceptor.local_endpoint().port()});
+  std::fflush(stdout);
+  accept_all(acceptor, ssl, tls);
 }

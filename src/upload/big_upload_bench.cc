@@ -121,99 +121,100 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The rows of one sink; false when an upload failed.
-bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem, int runs) {
-  TempDir dir;
-  const fs::path watched = dir / "vigilada";
-  fs::create_directories(watched);
+// What one sink's rows run against: the watched folder that holds the file
+// by a second name, the program's state towards the sink, and two servers of
+// the program's page, one that sends on and one without an API key.
+struct Bench {
+  Sink sink;
+  fs::path file;
+  fs::path root_pem;
+  fs::path watched{};
+  std::shared_ptr<AppState> state{};
+  std::optional<std::string> page{};
+  // A program without an API key takes a page's upload whole and answers at
+  // once, sending nothing on: the first of the page path's two legs alone.
+  std::optional<std::string> first_leg_page{};
+};
+
+// Makes the folders of `dir`, the states and their servers; false when a
+// server cannot listen.
+bool set_up(Bench& b, const fs::path& dir) {
+  b.watched = dir / "vigilada";
+  fs::create_directories(b.watched);
   fs::create_directories(dir / "datos");
   fs::create_directories(dir / "sin-clave");
   // The scan sends the file itself, by a second name in the watched folder;
   // across file systems, a copy, which the warm-up then reads in.
   std::error_code ec;
-  fs::create_hard_link(file, watched / kName, ec);
-  if (ec) fs::copy_file(file, watched / kName);
-  warm(watched / kName);
+  fs::create_hard_link(b.file, b.watched / kName, ec);
+  if (ec) fs::copy_file(b.file, b.watched / kName);
+  warm(b.watched / kName);
 
   Settings settings = default_settings();
-  settings.api_url = sink.url;
+  settings.api_url = b.sink.url;
   settings.api_key = "bench";
-  settings.carpeta = watched.string();
+  settings.carpeta = b.watched.string();
   settings.extensiones = "bin";
   settings.vigilar_auto = false;
   // The program trusts its built-in roots only. The sink's certificate is
   // signed by the root that the sink made (every process makes its own).
-  const std::string extra_roots = sink.https ? read_test_file(root_pem) : "";
+  const std::string extra_roots = b.sink.https ? read_test_file(b.root_pem) : "";
   auto make_state = [&](const fs::path& data, const Settings& with) {
     std::shared_ptr<AppState> state = make_app_state(data, with);
     state->client.extra_roots_pem = extra_roots;
     return state;
   };
-  std::shared_ptr<AppState> state = make_state(dir / "datos", settings);
-
-  // A program without an API key takes a page's upload whole and answers at
-  // once, sending nothing on: the first of the page path's two legs alone.
+  b.state = make_state(dir / "datos", settings);
   Settings keyless = settings;
   keyless.api_key.clear();
-  const std::optional<std::string> page = serve(state);
-  const std::optional<std::string> first_leg_page = serve(make_state(dir / "sin-clave", keyless));
-  if (!page || !first_leg_page) {
-    std::printf("%s: the program's server cannot listen\n", sink.scheme);
-    return false;
-  }
+  b.page = serve(b.state);
+  b.first_leg_page = serve(make_state(dir / "sin-clave", keyless));
+  return b.page && b.first_leg_page;
+}
 
-  const std::string cacert = sink.https ? "--cacert " + shell_quoted(root_pem) + " " : "";
-  auto by_curl = [&]() -> std::optional<double> {
-    std::optional<CurlRun> r =
-        curl("-o /dev/null -H 'X-Api-Key: bench' -F " + shell_quoted("file=@" + file.string()) +
-             " " + cacert + sink.url + "/api/v1/edi/upload");
-    if (r && r->http == 201) return r->secs;
-    std::printf("%s: curl -F to the sink failed\n", sink.scheme);
+std::optional<double> by_curl(const Bench& b) {
+  const std::string cacert = b.sink.https ? "--cacert " + shell_quoted(b.root_pem) + " " : "";
+  std::optional<CurlRun> r =
+      curl("-o /dev/null -H 'X-Api-Key: bench' -F " + shell_quoted("file=@" + b.file.string()) +
+           " " + cacert + b.sink.url + "/api/v1/edi/upload");
+  if (r && r->http == 201) return r->secs;
+  std::printf("%s: curl -F to the sink failed\n", b.sink.scheme);
+  return std::nullopt;
+}
+
+std::optional<double> by_scan(const Bench& b) {
+  // Older than the scan's two seconds for a file that may still be being
+  // written.
+  fs::last_write_time(b.watched / kName,
+                      fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  const double secs = ms_of([&] { scan_folder(*b.state); }) / 1000;
+  std::vector<UploadRecord> last = history_read(b.state->dir_datos, 1);
+  const fs::path sent = b.watched / "uploaded" / kName;
+  if (last.empty() || last[0].fichero != kName || last[0].estado != Outcome::uploaded ||
+      !fs::exists(sent)) {
+    std::printf("%s: the scan did not send the file: %s %s\n", b.sink.scheme,
+                last.empty() ? "no record" : std::string(estado_text(last[0])).c_str(),
+                last.empty() ? "" : last[0].mensaje.c_str());
     return std::nullopt;
-  };
-  auto by_scan = [&]() -> std::optional<double> {
-    // Older than the scan's two seconds for a file that may still be being
-    // written.
-    fs::last_write_time(watched / kName,
-                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
-    const double secs = ms_of([&] { scan_folder(*state); }) / 1000;
-    std::vector<UploadRecord> last = history_read(state->dir_datos, 1);
-    const fs::path sent = watched / "uploaded" / kName;
-    if (last.empty() || last[0].fichero != kName || last[0].estado != Outcome::uploaded ||
-        !fs::exists(sent)) {
-      std::printf("%s: the scan did not send the file: %s %s\n", sink.scheme,
-                  last.empty() ? "no record" : std::string(estado_text(last[0])).c_str(),
-                  last.empty() ? "" : last[0].mensaje.c_str());
-      return std::nullopt;
-    }
-    fs::rename(sent, watched / kName);  // for the next run
-    return secs;
-  };
-  // The page's path to `host`, whose answer must hold `outcome`.
-  auto through = [&](const std::string& host, const char* outcome) -> std::optional<double> {
-    std::optional<CurlRun> r =
-        curl("-X POST -T " + shell_quoted(file) + " -H 'X-Filename: " + kName +
-             "' -H 'Host: " + host + "' http://" + host + "/api/subir");
-    if (r && r->http == 200 && r->body.find(outcome) != std::string::npos) return r->secs;
-    std::printf("%s: the upload through /api/subir failed: %s\n", sink.scheme,
-                r ? r->body.c_str() : "curl failed");
-    return std::nullopt;
-  };
-  auto by_page = [&] { return through(*page, R"("estado":"subido")"); };
-  auto by_first_leg = [&] { return through(*first_leg_page, "Falta la clave de API"); };
-
-  // The rows take turns, so that a change in the machine's load falls on
-  // each of them alike.
-  Row yardstick{.what = "curl -F to the sink"};
-  Row first_leg{.what = "/api/subir, 1st leg", .in_process = true};
-  Row scan{.what = "scan of the folder", .in_process = true};
-  Row subir{.what = "curl -T to /api/subir", .in_process = true};
-  bool ok = true;
-  for (int i = 0; i < runs && ok; ++i) {
-    ok = measure(yardstick, by_curl) && measure(first_leg, by_first_leg) &&
-         measure(scan, by_scan) && measure(subir, by_page);
   }
+  fs::rename(sent, b.watched / kName);  // for the next run
+  return secs;
+}
 
+// The page's path to `host`, whose answer must hold `outcome`.
+std::optional<double> through(const Bench& b, const std::string& host, const char* outcome) {
+  std::optional<CurlRun> r =
+      curl("-X POST -T " + shell_quoted(b.file) + " -H 'X-Filename: " + kName +
+           "' -H 'Host: " + host + "' http://" + host + "/api/subir");
+  if (r && r->http == 200 && r->body.find(outcome) != std::string::npos) return r->secs;
+  std::printf("%s: the upload through /api/subir failed: %s\n", b.sink.scheme,
+              r ? r->body.c_str() : "curl failed");
+  return std::nullopt;
+}
+
+// The four rows of a sink, each against curl -F, and the page's two legs.
+void print_rows(const Sink& sink, const Row& yardstick, const Row& first_leg, const Row& scan,
+                const Row& subir) {
   const double base = median(yardstick.secs);
   for (const Row* row : {&yardstick, &first_leg, &scan, &subir}) {
     char ratio[16] = "-";
@@ -237,6 +238,31 @@ bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem
     std::printf("%-5s  the two legs one after the other, 1st leg + scan: %.3f s, %.2f x -F\n",
                 sink.scheme, legs, legs / base);
   }
+}
+
+// The rows of one sink; false when an upload failed.
+bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem, int runs) {
+  TempDir dir;
+  Bench b{.sink = sink, .file = file, .root_pem = root_pem};
+  if (!set_up(b, dir.path())) {
+    std::printf("%s: the program's server cannot listen\n", sink.scheme);
+    return false;
+  }
+  // The rows take turns, so that a change in the machine's load falls on
+  // each of them alike.
+  Row yardstick{.what = "curl -F to the sink"};
+  Row first_leg{.what = "/api/subir, 1st leg", .in_process = true};
+  Row scan{.what = "scan of the folder", .in_process = true};
+  Row subir{.what = "curl -T to /api/subir", .in_process = true};
+  bool ok = true;
+  for (int i = 0; i < runs && ok; ++i) {
+    ok = measure(yardstick, [&] { return by_curl(b); }) &&
+         measure(first_leg,
+                 [&] { return through(b, *b.first_leg_page, "Falta la clave de API"); }) &&
+         measure(scan, [&] { return by_scan(b); }) &&
+         measure(subir, [&] { return through(b, *b.page, R"("estado":"subido")"); });
+  }
+  print_rows(sink, yardstick, first_leg, scan, subir);
   return ok;
 }
 

@@ -305,62 +305,77 @@ struct TestService::Impl {
     co_await timer.async_wait(use_awaitable);
   }
 
+  static std::string_view field_of(const TestRequest& request, std::string_view name) {
+    return net::header_value(request.headers, name).value_or("");
+  }
+
+  // Reads the connection's next request, its body whole; bytes read past it
+  // stay in `pending` for the next.
+  template <class Stream>
+  awaitable<TestRequest> read_request(Stream& stream, std::string& pending,
+                                      const std::string& sni) {
+    size_t head_size = co_await asio::async_read_until(
+        stream, asio::dynamic_buffer(pending, kMaxHead), "\r\n\r\n", use_awaitable);
+    TestRequest request;
+    request.sni = sni;
+    request.head_size = head_size;
+    parse_head(std::string_view(pending).substr(0, head_size), request);
+    request.raw = std::move(pending);
+    pending.clear();
+    if (ascii_iequals(field_of(request, "Transfer-Encoding"), "chunked")) {
+      // Kept whole as sent, up to the last chunk.
+      const std::string_view end = "0\r\n\r\n";
+      while (!std::string_view(request.raw).substr(head_size).ends_with(end)) {
+        char c;
+        co_await asio::async_read(stream, asio::buffer(&c, 1), use_awaitable);
+        request.raw += c;
+      }
+      co_return request;
+    }
+    const size_t length = std::stoull("0" + std::string(field_of(request, "Content-Length")));
+    const size_t total = head_size + length;
+    if (request.raw.size() > total) {
+      pending = request.raw.substr(total);
+      request.raw.resize(total);
+    } else if (request.raw.size() < total) {
+      const size_t have = request.raw.size();
+      request.raw.resize(total);
+      co_await asio::async_read(stream, asio::buffer(request.raw.data() + have, total - have),
+                                use_awaitable);
+    }
+    co_return request;
+  }
+
+  // Sends `reply` to `request`; false when the connection ends with it.
+  template <class Stream>
+  awaitable<bool> send_reply(Stream& stream, const TestReply& reply, const TestRequest& request) {
+    co_await pause(reply.delay);
+    if (reply.drop) co_return false;
+    if (!reply.raw.empty()) {
+      co_await asio::async_write(stream, asio::buffer(reply.raw), use_awaitable);
+      co_return false;
+    }
+    // Head and body leave in one write: written apart, on a kept-alive
+    // connection the body waits for the client's delayed acknowledgement.
+    std::string out = reply_head(reply);
+    if (reply.body_delay.count() > 0) {
+      co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
+      co_await pause(reply.body_delay);
+      out.clear();
+    }
+    out += reply.body;
+    co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
+    co_return !reply.close && !ascii_iequals(field_of(request, "Connection"), "close");
+  }
+
   // Serves one connection until it closes or a reply ends it.
   template <class Stream>
   awaitable<void> serve(Stream& stream, std::string sni) {
     std::string pending;  // bytes read past the current request
     for (;;) {
-      size_t head_size = co_await asio::async_read_until(
-          stream, asio::dynamic_buffer(pending, kMaxHead), "\r\n\r\n", use_awaitable);
-      TestRequest request;
-      request.sni = sni;
-      request.head_size = head_size;
-      parse_head(std::string_view(pending).substr(0, head_size), request);
-      request.raw = std::move(pending);
-      pending.clear();
-      auto field = [&](std::string_view name) {
-        return net::header_value(request.headers, name).value_or("");
-      };
-      if (ascii_iequals(field("Transfer-Encoding"), "chunked")) {
-        // Kept whole as sent, up to the last chunk.
-        const std::string_view end = "0\r\n\r\n";
-        while (!std::string_view(request.raw).substr(head_size).ends_with(end)) {
-          char c;
-          co_await asio::async_read(stream, asio::buffer(&c, 1), use_awaitable);
-          request.raw += c;
-        }
-      } else {
-        const size_t length = std::stoull("0" + std::string(field("Content-Length")));
-        const size_t total = head_size + length;
-        if (request.raw.size() > total) {
-          pending = request.raw.substr(total);
-          request.raw.resize(total);
-        } else if (request.raw.size() < total) {
-          const size_t have = request.raw.size();
-          request.raw.resize(total);
-          co_await asio::async_read(stream, asio::buffer(request.raw.data() + have, total - have),
-                                    use_awaitable);
-        }
-      }
-
-      TestReply reply = answer_for(request);
-      co_await pause(reply.delay);
-      if (reply.drop) co_return;
-      if (!reply.raw.empty()) {
-        co_await asio::async_write(stream, asio::buffer(reply.raw), use_awaitable);
-        co_return;
-      }
-      // Head and body leave in one write: written apart, on a kept-alive
-      // connection the body waits for the client's delayed acknowledgement.
-      std::string out = reply_head(reply);
-      if (reply.body_delay.count() > 0) {
-        co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
-        co_await pause(reply.body_delay);
-        out.clear();
-      }
-      out += reply.body;
-      co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
-      if (reply.close || ascii_iequals(field("Connection"), "close")) co_return;
+      TestRequest request = co_await read_request(stream, pending, sni);
+      const TestReply reply = answer_for(request);
+      if (!co_await send_reply(stream, reply, request)) co_return;
     }
   }
 
