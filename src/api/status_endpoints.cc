@@ -30,7 +30,7 @@ json settings_json(const Settings& s) {
           {"vigilar_auto", s.vigilar_auto}};
 }
 
-json reg_json(const UploadRecord& r) {
+json record_json(const UploadRecord& r) {
   return {{"estado", estado_text(r)}, {"fichero", r.fichero},     {"http", r.http},
           {"mensaje", r.mensaje},     {"origen", origen_text(r)}, {"ts", r.ts}};
 }
@@ -107,7 +107,7 @@ Response post_red(AppState& state, std::string_view body) {
 Response get_registro(AppState& state, std::string_view query) {
   json list = json::array();
   for (const UploadRecord& r : history_read(state.dir_datos, record_limit(query))) {
-    list.push_back(reg_json(r));
+    list.push_back(record_json(r));
   }
   return respond_json(list);
 }
