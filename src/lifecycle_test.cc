@@ -4,8 +4,8 @@
 #include <chrono>
 #include <map>
 
-#include "api/test_http.h"
 #include "core/settings.h"
+#include "net/test_http.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "api/test_http.h"
 #include "core/settings.h"
 #include "history/history.h"
+#include "net/test_http.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "api/test_http.h"
 #include "core/test_window.h"
+#include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"

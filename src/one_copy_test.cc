@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "api/server.h"
-#include "api/test_http.h"
 #include "core/settings.h"
 #include "core/test_window.h"
+#include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"

@@ -28,11 +28,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "api/test_http.h"
-
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "history/history.h"
+#include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 

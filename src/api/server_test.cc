@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/handler.h"
-#include "api/test_http.h"
 #include "core/app_state.h"
+#include "net/test_http.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
 

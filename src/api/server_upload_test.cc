@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/test_http.h"
 #include "core/settings.h"
 #include "core/test_instance.h"
+#include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"

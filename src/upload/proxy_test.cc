@@ -20,9 +20,9 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 
-#include "api/test_http.h"
-#include "upload/test_service.h"
+#include "net/test_http.h"
 #include "upload/squid_test.h"
+#include "upload/test_service.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "api/test_http.h"
 #include "core/app_state.h"
 #include "core/network_settings.h"
 #include "history/history.h"
+#include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_system_network.h"

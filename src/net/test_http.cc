@@ -1,4 +1,4 @@
-#include "api/test_http.h"
+#include "net/test_http.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
