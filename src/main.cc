@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   clean_data_folder(dir_datos);
-  Settings ajustes = load_settings(dir_datos);
+  Settings settings = load_settings(dir_datos);
 
   ServerHandle server = server_bind_first(kFirstPort, kLastPort);
   if (!server) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   const unsigned port = server_port(*server);
   // A note that cannot be written already let the lock go.
   (void)announce_instance(instance, dir_datos, port);
-  std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(ajustes));
+  std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(settings));
   state->network = load_network_settings(dir_datos);  // before any thread reads it
   print_banner(page_url(port), dir_datos);
 

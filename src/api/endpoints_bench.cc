@@ -24,7 +24,7 @@ void write_history(const fs::path& dir, uint64_t lines) {
   const int64_t now = static_cast<int64_t>(now_secs());
   std::string text;
   for (uint64_t i = 0; i < lines; ++i) {
-    text += history_line(sample_reg(i, now - static_cast<int64_t>(lines - i) * 30));
+    text += history_line(sample_record(i, now - static_cast<int64_t>(lines - i) * 30));
   }
   write_test_file(history_path(dir), text);
 }
@@ -49,7 +49,7 @@ void bench_history(uint64_t lines) {
   get_estado(*sc);
   int64_t ts = static_cast<int64_t>(now_secs());
   const double appended = median_ms(50, [&] {
-    history_append(c.path(), sample_reg(lines, ts++));
+    history_append(c.path(), sample_record(lines, ts++));
     get_estado(*sc);
   });
 

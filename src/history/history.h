@@ -40,11 +40,10 @@ enum class Outcome {
 
 // The texts of the values the program writes, in history lines and in the
 // local API's answers: "manual" and "auto"; "subido", "rechazado" and
-// "error-red". The value of a text, or nothing when it names none.
+// "error-red". Reading a text is set_origen_text and set_estado_text
+// (history_line.h), which keep a text that names no value.
 std::string_view origin_text(Origin o);
-std::optional<Origin> origin_from_text(std::string_view text);
 std::string_view outcome_text(Outcome o);
-std::optional<Outcome> outcome_from_text(std::string_view text);
 
 // One upload attempt.
 struct UploadRecord {

@@ -112,7 +112,7 @@ uint64_t write_history(const std::filesystem::path& dir, uint64_t lines) {
   std::string batch;
   uint64_t bytes = 0;
   for (uint64_t i = 0; i < lines; ++i) {
-    batch += history_line(sample_reg(i, kStart - static_cast<int64_t>(lines - i) * 3));
+    batch += history_line(sample_record(i, kStart - static_cast<int64_t>(lines - i) * 3));
     if (batch.size() > (1 << 20) || i + 1 == lines) {
       // A fresh folder of our own: only a full disk could refuse it.
       (void)platform::append_file(history_path(dir), batch);
@@ -152,7 +152,7 @@ void bench(uint64_t lines, bool with_reference) {
 
   uint64_t next = lines;
   auto append_one = [&] {
-    history_append(dir.path(), sample_reg(next, kStart + static_cast<int64_t>(next))), ++next;
+    history_append(dir.path(), sample_record(next, kStart + static_cast<int64_t>(next))), ++next;
   };
   std::vector<double> fig, read;
   for (int i = 0; i < 200; ++i) {

@@ -202,13 +202,7 @@ constexpr std::array<const char*, 6> kKeys = {"ts",     "fichero", "origen",
 }  // namespace
 
 std::string_view origin_text(Origin o) { return enum_text(kOrigins, o); }
-std::optional<Origin> origin_from_text(std::string_view text) {
-  return enum_from_text(kOrigins, text);
-}
 std::string_view outcome_text(Outcome o) { return enum_text(kOutcomes, o); }
-std::optional<Outcome> outcome_from_text(std::string_view text) {
-  return enum_from_text(kOutcomes, text);
-}
 
 std::string_view origen_text(const UploadRecord& r) {
   return r.origen == Origin::other ? r.origen_other : origin_text(r.origen);

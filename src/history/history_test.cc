@@ -302,7 +302,7 @@ TEST(HistoryLine, FastReaderAgreesWithGeneralOnDamagedLines) {
       "\r", "\n", "\x7f", "\xc3",    "\xa9",    "\xff", "\x01", "e", ".", "[", "]", "null"};
   int accepted = 0;
   std::vector<std::string> lines;
-  for (int i = 0; i < 20; ++i) lines.push_back(history_line(sample_reg(i, 1718000000 + i * 7)));
+  for (int i = 0; i < 20; ++i) lines.push_back(history_line(sample_record(i, 1718000000 + i * 7)));
   for (int n = 0; n < 5000; ++n) {
     std::string line = lines[rng() % lines.size()];
     line.pop_back();

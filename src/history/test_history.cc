@@ -37,7 +37,7 @@ Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t
   return f;
 }
 
-UploadRecord sample_reg(uint64_t i, int64_t ts) {
+UploadRecord sample_record(uint64_t i, int64_t ts) {
   static const char* const kNames[] = {"pedido_", "lista_carga_",  "albarán_",
                                        "IFTMIN_", "contenedores_", "facturación_"};
   static const char* const kExts[] = {".edi", ".csv", ".xml", ".txt"};

@@ -19,7 +19,7 @@ Figures figures_reference(const std::vector<UploadRecord>& newest_first, int64_t
 
 // A record of upload number `i` stamped `ts`, with a file name and a message
 // of the usual lengths (about 180 bytes as a line), non-ASCII letters in some.
-UploadRecord sample_reg(uint64_t i, int64_t ts);
+UploadRecord sample_record(uint64_t i, int64_t ts);
 
 // Records, origins and outcomes in test failure messages.
 void PrintTo(const UploadRecord& r, std::ostream* os);
