@@ -18,6 +18,13 @@
 //   holds an upload's body (create_held_file), writes "cuerpo" to it and
 //   closes its writing handle, says "retenido" on standard error, and keeps
 //   the hold until killed.
+// - BRIVOLA_WRITE_FILE=<file>, its first argument a kind of writer ("open",
+//   "flock" or "fcntl"): another program writing that file, which holds it
+//   open for writing (and locked, as the kind says), says "escribiendo" on
+//   standard error once it does, and waits; a line on standard input is
+//   appended to the file before it lets go (run_file_writer; tests start it
+//   as a FileWriter). So a test shows what a reader does beside a writer
+//   that the system knows of, and what it reads once the writer is done.
 // - BRIVOLA_HTTP_REQUEST="<method> <port> <target>": sends that request to
 //   127.0.0.1:<port> as the tests' http_request does, writes the whole
 //   answer to standard output and ends with 0 when one came. Under Wine it is
@@ -122,6 +129,10 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_FILE")) {
     hold_file_until_killed(*file);
+  }
+  if (std::optional<std::string> file = platform::get_env("BRIVOLA_WRITE_FILE")) {
+    const std::vector<std::string> args = platform::command_line(argc, argv);
+    return run_file_writer(*file, args.size() > 1 ? args[1] : "open");
   }
   if (std::optional<std::string> request_line = platform::get_env("BRIVOLA_HTTP_REQUEST")) {
     return send_request(*request_line);

@@ -8,10 +8,33 @@
 
 namespace platform {
 
-RangeFile::RangeFile(const path& file) : path_(file) {
-  handle_ = owned(::CreateFileW(file.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+HANDLE open_for_reading(const path& file, DWORD share) {
+  return ::CreateFileW(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+RangeFile::RangeFile(const path& file, Sharing sharing) : path_(file) {
+  if (sharing == Sharing::full) {
+    handle_ = owned(open_for_reading(file, kShareAll));
+  } else {
+    // Without FILE_SHARE_WRITE the open fails while any handle can write,
+    // and keeps any from being opened to write while ours lives.
+    handle_ = owned(open_for_reading(file, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    const DWORD err = handle_ ? ERROR_SUCCESS : ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) {
+      // The same refusal comes from a handle that shares no reading, a
+      // writer's or a reader's: only an open that shares everything tells
+      // them apart, since a writer who shares reading lets that one in.
+      OsHandle probe = owned(open_for_reading(file, kShareAll));
+      written_elsewhere_ = static_cast<bool>(probe);
+    }
+  }
   if (!handle_) return;
   std::optional<FileInfo> info = file_info_of(as_handle(handle_));
   if (!info || !info->is_regular) return;

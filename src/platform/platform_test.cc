@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -432,6 +433,91 @@ TEST(HeldFile, OnlyTheFilesNobodyHoldsAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir / "subida.tmp2-1"))
       << "the system lets go of the hold of a killed process";
   EXPECT_TRUE(std::filesystem::exists(dir / "subida.tmp1-1"));
+}
+
+// Everything `file` holds, and not a byte more than its stamp says.
+std::string content_of(const platform::RangeFile& file) {
+  std::string got;
+  EXPECT_TRUE(file.read(0, file.stamp().size + 1, &got).ok);
+  EXPECT_EQ(got.size(), file.stamp().size);
+  return got;
+}
+
+TEST(RangeFile, NoWritersRefusesAFileWhileAWriterHoldsItAndReadsItWholeAfter) {
+  for (const WriterKind kind : detectable_writer_kinds()) {
+    SCOPED_TRACE(writer_kind_name(kind));
+    TempDir dir;
+    const path file = dir / "envio.csv";
+    write_test_file(file, "primera parte;");
+    FileWriter writer;
+    ASSERT_TRUE(writer.start(file, kind)) << writer.child().stderr_text;
+    const platform::RangeFile refused(file, platform::Sharing::no_writers);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.written_elsewhere());
+    const platform::RangeFile beside(file, platform::Sharing::full);
+    ASSERT_TRUE(beside.ok()) << "full sharing still opens it meanwhile";
+    EXPECT_FALSE(beside.written_elsewhere());
+    EXPECT_EQ(content_of(beside), "primera parte;");
+
+    ASSERT_TRUE(writer.finish("segunda parte")) << writer.child().stderr_text;
+    const platform::RangeFile whole(file, platform::Sharing::no_writers);
+    ASSERT_TRUE(whole.ok()) << "once the writer has let go";
+    EXPECT_FALSE(whole.written_elsewhere());
+    EXPECT_EQ(content_of(whole), "primera parte;segunda parte");
+  }
+}
+
+TEST(RangeFile, NoWritersOpensBesideReaders) {
+  struct Case {
+    const char* what;
+    std::optional<platform::Sharing> earlier;  // a RangeFile of ours open before
+  } cases[] = {
+      {"nothing else has it open", std::nullopt},
+      {"our own full-sharing RangeFile has it open", platform::Sharing::full},
+      {"another no_writers RangeFile has it open", platform::Sharing::no_writers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_test_file(dir / "envio.csv", "contenido");
+    std::optional<platform::RangeFile> earlier;
+    if (c.earlier) earlier.emplace(dir / "envio.csv", *c.earlier);
+    const platform::RangeFile f(dir / "envio.csv", platform::Sharing::no_writers);
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE(f.written_elsewhere());
+    EXPECT_EQ(content_of(f), "contenido");
+    if (earlier) {
+      EXPECT_EQ(content_of(*earlier), "contenido") << "the earlier one reads on";
+    }
+  }
+}
+
+TEST(RangeFile, WhatCannotBeOpenedIsNotWrittenElsewhere) {
+  TempDir dir;
+  ASSERT_TRUE(platform::create_directories(dir / "carpeta").ok);
+  for (const path& file : {dir / "falta.csv", dir / "carpeta"}) {
+    for (const platform::Sharing sharing :
+         {platform::Sharing::full, platform::Sharing::no_writers}) {
+      const platform::RangeFile f(file, sharing);
+      EXPECT_FALSE(f.ok()) << platform::path_text(file);
+      EXPECT_FALSE(f.written_elsewhere()) << platform::path_text(file);
+    }
+  }
+}
+
+// A file that nobody may read while it is held (POSIX: no read permission;
+// Windows: a handle that shares nothing, a writer's or a reader's alike)
+// cannot be shown to be written.
+TEST(RangeFile, AFileKeptFromReadersIsNotWrittenElsewhere) {
+  TempDir dir;
+  write_test_file(dir / "envio.csv", "contenido");
+  ReadBlock block(dir / "envio.csv");
+  if (!block.ok()) GTEST_SKIP() << "permissions do not lock files against root";
+  const platform::RangeFile f(dir / "envio.csv", platform::Sharing::no_writers);
+  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(f.written_elsewhere());
+  block.release();
+  EXPECT_TRUE(platform::RangeFile(dir / "envio.csv", platform::Sharing::no_writers).ok());
 }
 
 TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {

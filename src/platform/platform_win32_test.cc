@@ -1,9 +1,13 @@
 // What only Windows shows of the platform layer: case-insensitive names,
-// UTF-16 names, where browsers and the temporary folder are found.
+// UTF-16 names, where browsers and the temporary folder are found, and
+// the sharing of open files.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
+
 #include "platform/browser.h"
+#include "platform/file_range.h"
 #include "platform/platform.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
@@ -124,6 +128,41 @@ TEST(PlatformWin32, ASaveReplacesAFileThatAReaderHolds) {
   EXPECT_EQ(std::string(buf, n), "viejo\n") << "the reader keeps the file it opened";
   ::CloseHandle(reader);
   EXPECT_EQ(read_test_file(dir / "h"), "nuevo\n");
+}
+
+// While a no_writers RangeFile has the file, the system lets nobody open it
+// for writing, so that it cannot change while it travels; full sharing keeps
+// nobody out.
+TEST(RangeFileWin32, NobodyOpensAFileForWritingWhileANoWritersRangeFileHasIt) {
+  struct Case {
+    platform::Sharing sharing;
+    bool writer_gets_in;
+  } cases[] = {
+      {platform::Sharing::no_writers, false},
+      {platform::Sharing::full, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer_gets_in ? "full" : "no_writers");
+    TempDir dir;
+    const path file = dir / "envio.csv";
+    write_test_file(file, "contenido");
+    std::optional<platform::RangeFile> ours(std::in_place, file, c.sharing);
+    ASSERT_TRUE(ours->ok());
+    FileWriter kept_out;
+    EXPECT_EQ(kept_out.start(file, WriterKind::open), c.writer_gets_in)
+        << kept_out.child().stderr_text;
+    if (c.writer_gets_in) {
+      EXPECT_TRUE(kept_out.finish());
+    } else {
+      EXPECT_EQ(kept_out.child().stderr_text,
+                "sin escribir: open: error " + std::to_string(ERROR_SHARING_VIOLATION) + "\n");
+    }
+    ours.reset();
+    FileWriter after;
+    EXPECT_TRUE(after.start(file, WriterKind::open)) << "once ours is closed";
+    EXPECT_TRUE(after.finish("+"));
+    EXPECT_EQ(read_test_file(file), "contenido+");
+  }
 }
 
 }  // namespace

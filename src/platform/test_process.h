@@ -1,10 +1,11 @@
 // What tests need of the OS beyond platform.h: a child process (the real
 // program) with its own arguments and environment whose standard error can
 // be read, the environment that gives it a data folder of the test's own,
-// and whether the tests run under Wine.
+// another program writing a file, and whether the tests run under Wine.
 //
-// Thread-safety: one owner thread per Child; the other functions may be
-// called from any thread, but test_set_env changes the whole process.
+// Thread-safety: one owner thread per Child and per FileWriter; the other
+// functions may be called from any thread, but test_set_env changes the
+// whole process.
 #pragma once
 
 #include <chrono>
@@ -153,3 +154,92 @@ std::optional<uint64_t> ended_process_id(Child& child);
 // The page's port in the banner, the program's first line ("… en
 // http://127.0.0.1:PORT · datos en …"); nothing when the line shows none.
 std::optional<unsigned> banner_port(std::string_view banner);
+
+// --- Another program writing a file ---
+
+// How a writer (FileWriter, the role BRIVOLA_WRITE_FILE of test_main.cc)
+// holds the file it writes.
+enum class WriterKind {
+  // Opens it for writing and nothing more. On Windows it shares reading,
+  // writing and deletion, as an Explorer copy or an editor does.
+  open,
+  // POSIX: and takes flock(LOCK_EX), as a cooperating writer does. When
+  // another open holds the file's flock, it says "esperando" and waits.
+  flock,
+  // POSIX: and takes an fcntl write lock over the whole file (F_SETLK).
+  fcntl,
+};
+
+// The role's own name of `kind`, its first argument.
+inline const char* writer_kind_name(WriterKind kind) {
+  switch (kind) {
+    case WriterKind::open:
+      return "open";
+    case WriterKind::flock:
+      return "flock";
+    case WriterKind::fcntl:
+      return "fcntl";
+  }
+  return "?";
+}
+
+// The kinds of writer that a reader on this OS can tell are there
+// (RangeFile's Sharing::no_writers): the two locks on POSIX, where a mere
+// open for writing shows nowhere; the open on Windows, which has neither
+// lock.
+std::vector<WriterKind> detectable_writer_kinds();
+
+// The role BRIVOLA_WRITE_FILE=<file> with `kind` (writer_kind_name): opens
+// the file for writing (made when missing) and holds it the `kind` way, says
+// "escribiendo" on standard error once it does, and waits for a line on
+// standard input. It appends that line (without its line feed) to the file,
+// lets go of it, says "soltado" and ends with 0. At the end of its input it
+// lets go without appending; killed, the system lets go for it. When it
+// cannot hold the file it says "sin escribir: <why>" and ends with 1.
+int run_file_writer(const std::string& file, const std::string& kind);
+
+// Waits (at most `timeout`) until the child has said `word` on a line of its
+// own; false when its standard error ended or the time ran out first.
+inline bool child_says(Child& child, std::string_view word, std::chrono::milliseconds timeout) {
+  const std::string line = std::string(word) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string& text = child.stderr_text;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !child_read(child, static_cast<int>(left.count()))) return false;
+  }
+}
+
+// Another program writing a file, for tests of what is done with a file
+// that is still being written: a copy of the test program in the role
+// BRIVOLA_WRITE_FILE, with its standard input ours to tell it when to let
+// go. Killed when the FileWriter goes away.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Starts the writer on `file` and waits (at most a minute) for its first
+  // word. True when it holds the file ("escribiendo"). False when it did not
+  // start or cannot hold the file (child().stderr_text says why), and when a
+  // flock writer waits for the file's flock ("esperando"): said("escribiendo")
+  // then waits for its hold.
+  bool start(const std::filesystem::path& file, WriterKind kind);
+  // Waits (at most a minute) until the writer has said `word`.
+  bool said(std::string_view word) { return child_says(child_, word, std::chrono::minutes(1)); }
+  // Makes the writer append `more` (no line feed in it) to the file and let
+  // go of it, and waits (at most a minute) until it has ended. True when it
+  // did, so that the file is free on return.
+  bool finish(std::string_view more = {});
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  ChildHandle input_ = -1;  // our end of the writer's standard input
+};

@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/test_process.h"
 
@@ -50,8 +54,12 @@ Child::~Child() {
   if (stderr_pipe >= 0) ::close(static_cast<int>(stderr_pipe));
 }
 
-bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+namespace {
+
+// As child_start; with `input` not -1, the child's standard input is that
+// descriptor (else ours).
+bool spawn(Child& child, const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env, int input) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -81,6 +89,7 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -93,6 +102,13 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   child.process = pid;
   child.stderr_pipe = fds[0];
   return true;
+}
+
+}  // namespace
+
+bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  return spawn(child, program, args, env, -1);
 }
 
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
@@ -219,3 +235,103 @@ bool handle_refers_to(ChildHandle handle, const std::string& id) {
 }
 
 void close_handle(ChildHandle handle) { ::close(static_cast<int>(handle)); }
+
+std::vector<WriterKind> detectable_writer_kinds() { return {WriterKind::flock, WriterKind::fcntl}; }
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int cannot_write(const char* what) {
+  say(std::string("sin escribir: ") + what + ": " + strerror(errno));
+  return 1;
+}
+
+// Takes the lock of `kind` on `fd`; false (errno set) when it cannot.
+bool lock_as(int fd, const std::string& kind) {
+  if (kind == "open") return true;
+  if (kind == "flock") {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    say("esperando");
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+  }
+  if (kind == "fcntl") {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &whole) == 0;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
+int run_file_writer(const std::string& file, const std::string& kind) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return cannot_write("open");
+  if (!lock_as(fd, kind)) return cannot_write(kind.c_str());
+  say("escribiendo");
+  std::string more;
+  bool whole_line = false;
+  for (char c; !whole_line;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n') {
+      whole_line = true;
+    } else {
+      more += c;
+    }
+  }
+  for (size_t done = 0; whole_line && done < more.size();) {
+    const ssize_t n = ::write(fd, more.data() + done, more.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannot_write("write");
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);  // which ends its locks
+  say("soltado");
+  return 0;
+}
+
+FileWriter::~FileWriter() {
+  if (input_ >= 0) ::close(static_cast<int>(input_));
+}
+
+bool FileWriter::start(const std::filesystem::path& file, WriterKind kind) {
+  // A socket rather than a pipe: a word to a writer that has died must fail,
+  // not end the test program with SIGPIPE (MSG_NOSIGNAL).
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const bool started = spawn(child_, test_program_path().string(), {writer_kind_name(kind)},
+                             {{"BRIVOLA_WRITE_FILE", file.string()}}, ends[1]);
+  ::close(ends[1]);
+  if (!started) {
+    ::close(ends[0]);
+    return false;
+  }
+  input_ = ends[0];
+  return child_first_line(child_, std::chrono::minutes(1)) == "escribiendo";
+}
+
+bool FileWriter::finish(std::string_view more) {
+  if (input_ < 0) return false;
+  const std::string line = std::string(more) + "\n";
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n =
+        ::send(static_cast<int>(input_), line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return child_wait(child_, std::chrono::minutes(1)) == 0;
+}

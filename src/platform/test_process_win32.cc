@@ -101,8 +101,12 @@ Child::~Child() {
   if (process != -1) ::CloseHandle(as_handle(process));
 }
 
-bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+namespace {
+
+// As child_start; with `input`, an inheritable handle, the child's standard
+// input is that (else it has none).
+bool spawn(Child& child, const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env, HANDLE input) {
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
@@ -113,8 +117,11 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   std::wstring line = platform::command_line_of(platform::path_from_text(program), args);
   std::wstring block = environment_block(env);
 
-  // Only these two handles reach the child.
-  HANDLE inherit[2] = {write_end, null_out};
+  // Only these handles reach the child.
+  HANDLE inherit[3] = {write_end};
+  size_t inherited = 1;
+  if (null_out != INVALID_HANDLE_VALUE) inherit[inherited++] = null_out;
+  if (input) inherit[inherited++] = input;
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::unique_ptr<char[]> attribute_buf(new char[size]);
@@ -122,11 +129,10 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buf.get());
   ::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size);
-  ::UpdateProcThreadAttribute(
-      startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-      null_out == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof inherit, nullptr, nullptr);
+  ::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                              inherit, inherited * sizeof(HANDLE), nullptr, nullptr);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdInput = input;
   startup.StartupInfo.hStdOutput = null_out;
   startup.StartupInfo.hStdError = write_end;
 
@@ -145,6 +151,13 @@ bool child_start(Child& child, const std::string& program, const std::vector<std
   child.process = reinterpret_cast<ChildHandle>(pi.hProcess);
   child.stderr_pipe = reinterpret_cast<ChildHandle>(read_end);
   return true;
+}
+
+}  // namespace
+
+bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  return spawn(child, program, args, env, nullptr);
 }
 
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
@@ -311,3 +324,92 @@ bool handle_refers_to(ChildHandle handle, const std::string& id) {
 }
 
 void close_handle(ChildHandle handle) { ::CloseHandle(as_handle(handle)); }
+
+std::vector<WriterKind> detectable_writer_kinds() { return {WriterKind::open}; }
+
+namespace {
+
+// Straight to the handle: the C library's text mode would end the line in
+// CR LF, and tests look for the word on a line of its own.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n,
+              nullptr);
+}
+
+int cannot_write(const std::string& what) {
+  say("sin escribir: " + what);
+  return 1;
+}
+
+}  // namespace
+
+int run_file_writer(const std::string& file, const std::string& kind) {
+  if (kind != "open") return cannot_write(kind + ": Windows has no such lock");
+  const HANDLE h = ::CreateFileW(wide(file).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return cannot_write("open: error " + std::to_string(::GetLastError()));
+  }
+  say("escribiendo");
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::string more;
+  bool whole_line = false;
+  for (char c; !whole_line;) {
+    DWORD n = 0;
+    if (!::ReadFile(input, &c, 1, &n, nullptr) || n == 0) break;
+    if (c == '\n') {
+      whole_line = true;
+    } else {
+      more += c;
+    }
+  }
+  LARGE_INTEGER end = {};
+  if (whole_line && !more.empty() && !::SetFilePointerEx(h, end, nullptr, FILE_END)) {
+    return cannot_write("seek: error " + std::to_string(::GetLastError()));
+  }
+  for (size_t done = 0; whole_line && done < more.size();) {
+    DWORD n = 0;
+    if (!::WriteFile(h, more.data() + done, static_cast<DWORD>(more.size() - done), &n, nullptr)) {
+      return cannot_write("write: error " + std::to_string(::GetLastError()));
+    }
+    done += n;
+  }
+  ::CloseHandle(h);
+  say("soltado");
+  return 0;
+}
+
+FileWriter::~FileWriter() {
+  if (input_ != -1) ::CloseHandle(as_handle(input_));
+}
+
+bool FileWriter::start(const std::filesystem::path& file, WriterKind kind) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE theirs = nullptr, ours = nullptr;
+  if (!::CreatePipe(&theirs, &ours, &inheritable, 0)) return false;
+  ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+  const bool started =
+      spawn(child_, platform::path_text(test_program_path()), {writer_kind_name(kind)},
+            {{"BRIVOLA_WRITE_FILE", platform::path_text(file)}}, theirs);
+  ::CloseHandle(theirs);
+  if (!started) {
+    ::CloseHandle(ours);
+    return false;
+  }
+  input_ = reinterpret_cast<ChildHandle>(ours);
+  return child_first_line(child_, std::chrono::minutes(1)) == "escribiendo";
+}
+
+bool FileWriter::finish(std::string_view more) {
+  if (input_ == -1) return false;
+  const std::string line = std::string(more) + "\n";
+  DWORD n = 0;
+  if (!::WriteFile(as_handle(input_), line.data(), static_cast<DWORD>(line.size()), &n, nullptr) ||
+      n != line.size()) {
+    return false;
+  }
+  return child_wait(child_, std::chrono::minutes(1)) == 0;
+}
