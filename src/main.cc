@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
   (void)announce_instance(instance, dir_datos, port);
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(settings));
   state->network = load_network_settings(dir_datos);  // before any thread reads it
+  if (std::optional<std::string> cap = platform::get_env("BRIVOLA_ESPERA_MAXIMA_SEG")) {
+    state->wait_cap_ms = wait_cap_from(*cap).value_or(state->wait_cap_ms);
+  }
   print_banner(page_url(port), dir_datos);
 
   // main never returns while the process serves, so `instance` outlives the

@@ -28,6 +28,8 @@ Response get_registro(AppState& state, std::string_view query);
 // a scan sends, its "lote" ("actual" of "total"); {} when nothing travels.
 Response get_progreso(AppState& state);
 Response post_vigilar(AppState& state, std::string_view body);
+// A scan now, as a person asks for it: it ends a wait for the service and
+// tries at once. Answered once it has ended.
 Response post_escanear(AppState& state);
 Response post_salir(AppState& state);
 

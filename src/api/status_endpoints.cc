@@ -68,8 +68,18 @@ Response get_estado(AppState& state) {
   const Settings s = current_settings(state);
   const Figures figures = history_figures(state.dir_datos, static_cast<int64_t>(now_secs()));
   const uint64_t pendientes = count_pending(s);
+  // While the files wait for the service: why, until when, and how many.
+  json espera = nullptr;
+  if (const std::optional<Wait> w = wait_view(state.espera)) {
+    espera = {{"causa", w->causa},
+              {"esperan", pendientes},
+              {"http", w->http},
+              {"motivo", w->motivo},
+              {"proximo_ms", w->hasta_ms}};
+  }
   return respond_json({{"carpeta", s.carpeta},
                        {"configurada", !is_blank(s.api_key)},
+                       {"espera", std::move(espera)},
                        {"intervalo", s.intervalo_seg},
                        {"pendientes", pendientes},
                        {"subidos_hoy", figures.subidos_hoy},
@@ -84,7 +94,12 @@ Response get_ajustes(AppState& state) {
 
 Response post_ajustes(AppState& state, std::string_view body) {
   // An invalid body changes nothing; the answer shows what is in effect.
-  if (std::optional<Settings> s = parse_settings(body)) save_settings(state, std::move(*s));
+  // A saved key or address may mend what the files wait for: they go at
+  // once.
+  if (std::optional<Settings> s = parse_settings(body)) {
+    save_settings(state, std::move(*s));
+    wait_retry_now(state.espera);
+  }
   return get_ajustes(state);
 }
 
@@ -100,6 +115,7 @@ Response post_red(AppState& state, std::string_view body) {
   if (std::optional<NetworkSettings> n = parse_network_settings(body)) {
     platform::Status saved = save_network_settings(state, std::move(*n));
     if (!saved.ok) return respond_error(500, "no se pudo guardar red.json: " + saved.message);
+    wait_retry_now(state.espera);
   }
   return get_red(state);
 }
@@ -136,7 +152,7 @@ Response post_vigilar(AppState& state, std::string_view body) {
 }
 
 Response post_escanear(AppState& state) {
-  scan_folder(state);
+  scan_folder(state, ScanAsk::person);
   return respond_text(204, "");
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +51,7 @@ void write_old(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
+TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
   const int64_t now = static_cast<int64_t>(now_secs());
   const int64_t today = now - now % 86400;
   history_append(data.path(), UploadRecord{today - 1, "ayer.csv", Origin::automatic,
@@ -73,7 +74,7 @@ TEST_F(StatusEndpoints, EstadoHasItsEightKeysInOrder) {
   Response r = get_estado(*state);
   const std::string carpeta = json_dump(json(w.path().string()));
   EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
-                        R"(,"configurada":false,"intervalo":2,"pendientes":3,)"
+                        R"(,"configurada":false,"espera":null,"intervalo":2,"pendientes":3,)"
                         R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
                         R"("vigilando":false})");
 }
@@ -347,6 +348,23 @@ TEST_F(StatusEndpoints, VigilarIsOnOnlyForOnTrue) {
   }
   EXPECT_TRUE(copy_settings(*state).vigilar_auto);  // never written back
   EXPECT_FALSE(fs::exists(settings_path(data.path())));
+}
+
+// While the files wait for the service the status says why, until when,
+// and how many wait; a saved setting or a scan asked for ends the wait.
+TEST_F(StatusEndpoints, EstadoTellsTheWaitForTheServiceUntilItEnds) {
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  wait_start(state->espera,
+             Wait{"ocupado", "el servicio no est\u00E1 disponible", 503, 1767449100000, 2});
+  EXPECT_THAT(get_estado(*state).body,
+              testing::HasSubstr("\"espera\":{\"causa\":\"el servicio no est\u00E1 disponible\","
+                                 "\"esperan\":2,\"http\":503,\"motivo\":\"ocupado\","
+                                 "\"proximo_ms\":1767449100000},"));
+  post_ajustes(*state, R"({"api_key":"nueva"})");
+  ASSERT_TRUE(wait_view(state->espera));
+  EXPECT_EQ(wait_view(state->espera)->hasta_ms, 0) << "due at once";
+  EXPECT_EQ(wait_view(state->espera)->fallos, 2u) << "a failure of it waits longer";
 }
 
 TEST_F(StatusEndpoints, EscanearRunsAPassWhileWatchingIsOff) {

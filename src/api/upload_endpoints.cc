@@ -36,17 +36,22 @@ json upload_answer(std::string_view estado, std::string fichero, uint16_t http,
 Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
                     const platform::path& body_file) {
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
-  if (is_blank(current_settings(state).api_key)) {
+  const UploadContext ctx = upload_context(state);
+  if (is_blank(ctx.api_key)) {
     return respond_json(upload_answer(outcome_text(Outcome::network_error), std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }
-  UploadRecord r = body_file.empty() ? upload_file(state, name, Origin::manual, body)
-                                     : upload_file_at(state, name, Origin::manual, body_file);
+  // Sent as the user asked, whether or not the folder's files wait for the
+  // service; a delivery shows it back, and they need wait no longer.
+  UploadRecord r = body_file.empty() ? upload_file(ctx, name, Origin::manual, body)
+                                     : upload_file_at(ctx, name, Origin::manual, body_file);
+  if (r.estado == Outcome::uploaded) wait_retry_now(state.espera);
   return respond_json(
       upload_answer(estado_text(r), std::move(r.fichero), r.http, std::move(r.mensaje)));
 }
 
 Response post_probar(AppState& state) {
-  ProbeResult probe = probe_service(state);
+  const Settings settings = current_settings(state);
+  ProbeResult probe = probe_service(settings.api_url, current_network(state), state.client);
   return respond_json(json{{"mensaje", std::move(probe.mensaje)}, {"ok", probe.ok}});
 }

@@ -89,7 +89,8 @@ TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
     unsigned http;
   } cases[] = {
       {test_reply(201, R"({"summary":{"published":2}})"), test_reply(500), "subido", 201},
-      {test_reply(500, "fallo"), test_reply(201), "rechazado", 500},
+      {test_reply(422, "formato"), test_reply(201), "rechazado", 422},
+      {test_reply(500, "fallo"), test_reply(201), "error-red", 500},
       {test_reply(404), test_reply(404), "error-red", 0},
   };
   size_t records = 0;

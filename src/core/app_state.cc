@@ -1,5 +1,7 @@
 #include "core/app_state.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/saved_file.h"
@@ -21,6 +23,12 @@ Settings copy_settings(AppState& state) {
 }
 
 uint64_t now_secs() { return platform::wall_clock_secs(); }
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return std::max<int64_t>(
+      0, duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
 
 namespace {
 

@@ -8,14 +8,16 @@
 // (copy_settings) or to replace it whole, never across file, folder or
 // network work; `network` likewise. `ultimo_latido` and `vigilando` are
 // atomics, read and written without a lock. `settings_seen` and
-// `network_seen` are guarded by `save_mu`. `progreso` has a lock of its own
-// (core/progress.h).
+// `network_seen` are guarded by `save_mu`; `scan_memory` by `scan_mu`.
+// `progreso` and `espera` have locks of their own (core/progress.h,
+// core/service_wait.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +25,35 @@
 
 #include "core/network_settings.h"
 #include "core/progress.h"
+#include "core/service_wait.h"
 #include "core/settings.h"
 #include "net/http_client.h"
+#include "platform/file_range.h"
 #include "platform/platform.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
+
+// What the scans of this process remember of the watched folder's files
+// from one scan to the next.
+struct ScanMemory {
+  // How each file looked when a scan first saw it so (identity, size and
+  // modification time), and when: a file goes only once it has looked the
+  // same for a while, as another program may still be writing it.
+  struct Look {
+    platform::FileStamp stamp;
+    int64_t since_ms = 0;
+  };
+  std::map<std::filesystem::path, Look> looks;
+  // How often in a row the service failed on a version of a file while it
+  // may take others; `deliveries_before`: `deliveries` at the first failure.
+  struct Strikes {
+    platform::FileStamp stamp;
+    uint32_t count = 0;
+    uint64_t deliveries_before = 0;
+  };
+  std::map<std::filesystem::path, Strikes> strikes;
+  uint64_t deliveries = 0;  // files the scans delivered
+};
 
 struct AppState {
   std::filesystem::path dir_datos;
@@ -58,6 +84,12 @@ struct AppState {
   // Held for the length of one scan of the watched folder: scans of this
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;
+  ScanMemory scan_memory;  // guarded by scan_mu
+
+  // The longest a wait for the service lasts unless the service itself asks
+  // for longer (Retry-After); set before the threads start.
+  int64_t wait_cap_ms = 10 * 60 * 1000;
+  ServiceWait espera;
 
   // The uploads in flight and the running scan's count, for the page.
   Progress progreso;
@@ -73,6 +105,8 @@ Settings copy_settings(AppState& state);
 // Wall-clock time as whole Unix seconds (UTC), rounded down; 0 before 1970.
 // The one clock of the program.
 uint64_t now_secs();
+// The same clock in milliseconds, for waits that must not come back early.
+int64_t now_ms();
 
 // Puts `s` in effect (with api_url replaced by default_api_url()) and writes
 // it to settings.json, replacing the file atomically and readable by its

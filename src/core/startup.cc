@@ -1,5 +1,8 @@
 #include "core/startup.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/app_state.h"
 #include "platform/platform.h"
 
@@ -13,4 +16,13 @@ bool background_mode(const std::vector<std::string>& args) {
     if (a == "--background" || a == "--fondo") return true;
   }
   return false;
+}
+
+std::optional<int64_t> wait_cap_from(std::string_view value) {
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty() || secs < 1) {
+    return std::nullopt;
+  }
+  return std::min<int64_t>(secs, 600) * 1000;
 }

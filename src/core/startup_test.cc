@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ TEST(Startup, BackgroundFlagsAreExactWholeArguments) {
   for (const Case& c : cases) {
     EXPECT_EQ(background_mode(c.args), c.background) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(Startup, TheWaitCapComesFromWholeSecondsWithinTenMinutes) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> cap_ms;
+  } cases[] = {
+      {"3", 3000},         {"600", 600000},      {"601", 600000},    {"99999999999", 600000},
+      {"0", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {"3s", std::nullopt},
+      {" 3", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(wait_cap_from(c.value), c.cap_ms) << c.value;
 }
 
 }  // namespace

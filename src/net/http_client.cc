@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ struct Exchange {
   uint64_t offset = 0;     // within that piece
   uint64_t delivered = 0;  // body bytes handed to libcurl in this attempt
   uint64_t body_size = 0;
-  std::string unreadable;  // why a piece's reader stopped the exchange
+  Status unreadable;       // why a piece's reader stopped the exchange
   int restarts = 0;        // attempts begun again after body bytes were handed over
   bool refused_restart = false;
   // The request goes to a proxy as it is, not through a tunnel: a 407 is
@@ -43,6 +44,12 @@ struct Exchange {
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
   uint64_t reported_sent = 0;  // what on_sent was last told
+  // The stall time-out: when a byte last went out or came in, and how many
+  // had by then.
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
 };
@@ -60,8 +67,9 @@ size_t send_body(char* buffer, size_t size, size_t count, void* user) {
       // way to the socket. A piece that cannot be read whole stops the
       // exchange: better than a body that does not match the length
       // announced.
-      if (platform::Status s = p.read(x->offset, buffer + done, take); !s.ok) {
-        x->unreadable = s.message.empty() ? "the body could not be read" : s.message;
+      if (Status s = p.read(x->offset, buffer + done, take); !s.ok) {
+        if (s.message.empty()) s.message = "the body could not be read";
+        x->unreadable = std::move(s);
         return CURL_READFUNC_ABORT;
       }
     } else {
@@ -162,29 +170,42 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// libcurl's progress meter, for the request's on_sent: only the upload side
-// is told, and only when it moved.
-int report_sent(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+// libcurl's progress meter, called at least once a second: the request's
+// on_sent is told of the upload side when it moved, and an exchange that
+// moved no byte either way for the stall time-out stops. (libcurl's own
+// low-speed check averages over several seconds, so it would let a stall
+// run on well past the time-out after a burst.)
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* x = static_cast<Exchange*>(user);
-  const uint64_t now = sent > 0 ? static_cast<uint64_t>(sent) : 0;
-  if (now != x->reported_sent) {
-    x->reported_sent = now;
-    x->request->on_sent(now);
+  const uint64_t now_sent = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+  if (x->request->on_sent && now_sent != x->reported_sent) {
+    x->reported_sent = now_sent;
+    x->request->on_sent(now_sent);
   }
-  return 0;  // never stops the transfer
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != x->moved) {
+    x->moved = received + sent;
+    x->moved_at = now;
+  } else if (now - x->moved_at >= x->stall_timeout) {
+    x->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // The one place where libcurl's codes become our kinds of failure.
 // `connected`: the connection (and TLS) was up; `in_head`: the status line of
 // the answer had arrived.
-HttpFailure kind_of(CURLcode rc, bool connected, bool in_head) {
+FailureKind kind_of(CURLcode rc, bool connected, bool in_head) {
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-      return HttpFailure::bad_url;
+      return FailureKind::bad_url;
     case CURLE_COULDNT_RESOLVE_HOST:
+      return FailureKind::name_unknown;
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpFailure::dns_failed;
+      return FailureKind::proxy_unresolved;
     case CURLE_COULDNT_CONNECT:
+      return FailureKind::unreachable;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -194,21 +215,20 @@ HttpFailure kind_of(CURLcode rc, bool connected, bool in_head) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_USE_SSL_FAILED:
-      return HttpFailure::connection_failed;
+      return FailureKind::tls_failed;
     case CURLE_OPERATION_TIMEDOUT:
-      return connected ? HttpFailure::network_error : HttpFailure::connection_failed;
+      return connected ? FailureKind::stalled : FailureKind::connect_timed_out;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked: this is the answer's
-      return in_head ? HttpFailure::bad_header : HttpFailure::bad_status;
+      return in_head ? FailureKind::bad_header : FailureKind::bad_status;
     default:
-      return HttpFailure::network_error;
+      return FailureKind::broken;
   }
 }
 
-HttpResult fail(HttpFailure kind, std::string detail) {
+HttpResult fail(FailureKind kind, std::string detail) {
   HttpResult r;
-  r.failure = kind;
-  r.detail = std::move(detail);
+  r.failure = Status::Failed(kind, std::move(detail));
   return r;
 }
 
@@ -334,38 +354,39 @@ void configure_proxy(CURL* h, const HttpProxy* proxy) {
 }
 
 // Whether the connection failed on the way to the service rather than at
-// it, and why, as far as the exchange can tell.
-HttpCause cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* proxy) {
+// it, and why, as far as the exchange can tell: the kind that says so, or
+// FailureKind::none.
+FailureKind cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* proxy) {
   if (!x.untrusted_root.empty() &&
       (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
        rc == CURLE_SSL_CONNECT_ERROR)) {
-    return HttpCause::untrusted_root;
+    return FailureKind::untrusted_root;
   }
-  if (!proxy) return HttpCause::none;
+  if (!proxy) return FailureKind::none;
   long connect_code = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   // A 407 to CONNECT, or to a request the proxy was asked to pass on.
   if (connect_code == 407 || (x.asks_proxy && x.result.status == 407)) {
-    return proxy->user.empty() ? HttpCause::proxy_sign_in_wanted : HttpCause::proxy_sign_in_refused;
+    return proxy->user.empty() ? FailureKind::proxy_sign_in_wanted
+                               : FailureKind::proxy_sign_in_refused;
   }
-  if (rc == CURLE_COULDNT_RESOLVE_PROXY) return HttpCause::proxy_unresolved;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY) return FailureKind::proxy_unresolved;
   // libcurl counts a proxy it could not reach as a connection that failed.
   curl_off_t connected = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-  if (rc == CURLE_COULDNT_CONNECT && connected == 0) return HttpCause::proxy_unreachable;
-  return HttpCause::none;
+  if (rc == CURLE_COULDNT_CONNECT && connected == 0) return FailureKind::proxy_unreachable;
+  return FailureKind::none;
 }
 
 // `failed` with its cause, and what names it: the root's subject, or the
 // proxy's host and port.
 HttpResult with_cause(HttpResult failed, CURLcode rc, CURL* h, const Exchange& x,
                       const HttpProxy* proxy) {
-  failed.cause = cause_of(rc, h, x, proxy);
-  if (failed.cause == HttpCause::untrusted_root) {
-    failed.cause_detail = x.untrusted_root;
-  } else if (failed.cause != HttpCause::none) {
-    failed.cause_detail = host_and_port(proxy->url);
-  }
+  const FailureKind cause = cause_of(rc, h, x, proxy);
+  if (cause == FailureKind::none) return failed;
+  failed.failure.kind = cause;
+  failed.failure.subject =
+      cause == FailureKind::untrusted_root ? x.untrusted_root : host_and_port(proxy->url);
   return failed;
 }
 
@@ -376,10 +397,10 @@ HttpResult with_cause(HttpResult failed, CURLcode rc, CURL* h, const Exchange& x
 std::optional<HttpResult> refusal_of(const HttpRequest& request, Url* url, std::string* scheme) {
   std::string reason;
   *url = parse_url(request.url, &reason);
-  if (!*url) return fail(HttpFailure::bad_url, reason);
+  if (!*url) return fail(FailureKind::bad_url, reason);
   *scheme = url_part(url->get(), CURLUPART_SCHEME);
   if (!ascii_iequals(*scheme, "http") && !ascii_iequals(*scheme, "https")) {
-    return fail(HttpFailure::unknown_scheme,
+    return fail(FailureKind::unknown_scheme,
                 "only http and https are spoken, not \"" + *scheme + "\"");
   }
   // Credentials written into a URL would travel as Basic authentication;
@@ -390,7 +411,7 @@ std::optional<HttpResult> refusal_of(const HttpRequest& request, Url* url, std::
   for (const auto& [name, value] : request.headers) {
     if (!is_line_safe(name) || !is_line_safe(value) || name.empty() ||
         name.find(':') != std::string::npos) {
-      return fail(HttpFailure::bad_header,
+      return fail(FailureKind::bad_header,
                   "the request header \"" + name + "\" holds a line break or is malformed");
     }
   }
@@ -402,7 +423,6 @@ std::optional<HttpResult> refusal_of(const HttpRequest& request, Url* url, std::
 void configure_transfer(CURL* h, CURLU* url, curl_slist* headers, const HttpLimits& limits,
                         char* error, Exchange* x) {
   const long connect_ms = std::max<long>(1, static_cast<long>(limits.connect_timeout.count()));
-  const long total_ms = std::max<long>(1, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_CURLU, url);
   if (CURLSH* share = pool_for(limits)) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -412,7 +432,14 @@ void configure_transfer(CURL* h, CURLU* url, curl_slist* headers, const HttpLimi
   configure_proxy(h, limits.proxy);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  x->stall_timeout = std::max(limits.stall_timeout, std::chrono::milliseconds(1));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (limits.total_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     std::max<long>(1, static_cast<long>(limits.total_timeout.count())));
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_header);
@@ -439,11 +466,6 @@ void configure_body(CURL* h, const HttpRequest& request, Exchange* x) {
   // Fewer, larger pieces than the default 64 KiB for a large file.
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.on_sent) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_sent);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
 }
 
 // What people read of a failed transfer: libcurl's words, or ours where we
@@ -454,8 +476,6 @@ std::string failure_detail(CURLcode rc, CURL* h, const char* error, const Exchan
   std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   if (x.refused_restart) {
     detail = "the connection closed without an answer after the request was sent";
-  } else if (!x.unreadable.empty()) {
-    detail = x.unreadable;
   }
   if (os_errno != 0) {
     // errno on POSIX, a Winsock code on Windows: the system category reads both.
@@ -471,12 +491,11 @@ HttpResult result_of(CURLcode rc, CURL* h, const char* error, Exchange& x, const
   const bool status_ok = r.status >= 100 && r.status <= 599;
   if (x.asks_proxy && r.status == 407) {
     // The proxy's answer, not the service's: the request went no further.
-    return with_cause(fail(HttpFailure::connection_failed, "the proxy answered 407"), rc, h, x,
-                      proxy);
+    return with_cause(fail(FailureKind::unreachable, "the proxy answered 407"), rc, h, x, proxy);
   }
   if (rc == CURLE_OK || (x.head_done && status_ok)) {
     if (!status_ok) {
-      return fail(HttpFailure::bad_status, "the answer's status " + std::to_string(r.status) +
+      return fail(FailureKind::bad_status, "the answer's status " + std::to_string(r.status) +
                                                " is not between 100 and 599");
     }
     // The head arrived but the body did not, whole: the answer counts with
@@ -484,9 +503,20 @@ HttpResult result_of(CURLcode rc, CURL* h, const char* error, Exchange& x, const
     if (rc != CURLE_OK || x.too_big) r.body.clear();
     return std::move(r);
   }
+  if (x.stalled) {
+    return fail(FailureKind::stalled, "nothing went out or came in for " +
+                                          std::to_string((x.stall_timeout.count() + 999) / 1000) +
+                                          " s");
+  }
+  // A reader of ours stopped it: its failure, as it said it.
+  if (!x.unreadable.ok) {
+    HttpResult stopped;
+    stopped.failure = x.unreadable;
+    return stopped;
+  }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  const HttpFailure kind = kind_of(rc, pretransfer > 0, r.status != 0);
+  const FailureKind kind = kind_of(rc, pretransfer > 0, r.status != 0);
   return with_cause(fail(kind, failure_detail(rc, h, error, x)), rc, h, x, proxy);
 }
 
@@ -501,13 +531,13 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   }
   Easy easy(curl_easy_init());
   Slist headers = header_list(request.headers);
-  if (!easy || !headers) return fail(HttpFailure::network_error, "out of memory");
+  if (!easy || !headers) return fail(FailureKind::broken, "out of memory");
 
   const bool https = ascii_iequals(scheme, "https");
   RootStore roots;
   if (https || (limits.proxy && limits.proxy->url.starts_with("https:"))) {
     roots = roots_store(limits.extra_roots_pem, limits.system_roots);
-    if (!roots) return fail(HttpFailure::connection_failed, "no root certificates: out of memory");
+    if (!roots) return fail(FailureKind::tls_failed, "no root certificates: out of memory");
   }
   Exchange x;
   x.request = &request;

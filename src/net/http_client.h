@@ -40,9 +40,9 @@ namespace net {
 
 // Fills `out` with the `size` bytes of a body piece that start at `offset`,
 // or says why it cannot; the exchange then stops, its body never sent whole,
-// and fails with that reason. Called on the exchange's thread as the body
+// and fails with that very failure, its kind included. Called on the exchange's thread as the body
 // goes out, in order, and from offset 0 again when the body starts again.
-using HttpBodyReader = std::function<platform::Status(uint64_t offset, char* out, size_t size)>;
+using HttpBodyReader = std::function<Status(uint64_t offset, char* out, size_t size)>;
 
 // One piece of a request body: bytes in memory, or `size` bytes that a
 // reader gives as they are sent (a file larger than memory).
@@ -91,8 +91,13 @@ inline constexpr size_t kMaxAnswerBody = 10 * 1024 * 1024;
 // network settings.
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{30000};
-  // The whole exchange: connecting, TLS, sending, and the answer with its body.
-  std::chrono::milliseconds total_timeout{120000};
+  // The exchange fails once nothing has gone out or come in for this long
+  // (counted in whole seconds), so a large file over a slow link still
+  // arrives, however long it takes, while a dead link is given up.
+  std::chrono::milliseconds stall_timeout{60000};
+  // A bound on the whole exchange, for callers that must answer a person
+  // soon (the connection test); zero for none.
+  std::chrono::milliseconds total_timeout{0};
   // An answer body longer than this is dropped (read as empty) and its
   // reading stops there.
   size_t max_body = kMaxAnswerBody;
@@ -104,30 +109,9 @@ struct HttpLimits {
   const HttpProxy* proxy = nullptr;
 };
 
-enum class HttpFailure {
-  none,
-  bad_url,
-  unknown_scheme,
-  dns_failed,
-  connection_failed,  // refused, unreachable, TLS handshake or certificate
-  too_many_redirects,
-  bad_status,
-  bad_header,
-  network_error,  // broken or timed-out exchange after the connection
-};
-
-// Why a failure happened, where the exchange can tell more than its kind:
-// what a person on a company network needs to know to put it right.
-enum class HttpCause {
-  none,
-  proxy_sign_in_wanted,   // the proxy wants a sign-in (407) and none was given
-  proxy_sign_in_refused,  // the proxy refused the sign-in given (407)
-  proxy_unreachable,      // no connection to the proxy
-  proxy_unresolved,       // the proxy's name is unknown
-  untrusted_root,         // the chain ends at a root nobody here trusts
-};
-
-// An answer (status != 0) or a failure (status == 0, `failure` set).
+// An answer (status != 0, `failure` ok) or why none came (status == 0): a
+// failure of a kind that concerns the way to the service (bad_url through
+// too_many_redirects), or the kind a body reader gave.
 struct HttpResult {
   uint16_t status = 0;
   HttpHeaders headers;  // of the final answer, names as sent
@@ -135,13 +119,9 @@ struct HttpResult {
   // connection broke or the time ran out after the head arrived) or was
   // longer than `max_body`.
   std::string body;
-
-  HttpFailure failure = HttpFailure::none;
-  std::string detail;  // what the library and the OS said, for people
-  HttpCause cause = HttpCause::none;
-  // For an untrusted root, its subject (RFC 2253); for the proxy's causes,
-  // the proxy's host and port.
-  std::string cause_detail;
+  // Its subject: for an untrusted root, the root's subject (RFC 2253); for
+  // the proxy's kinds, the proxy's host and port.
+  Status failure;
 };
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits);

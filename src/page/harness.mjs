@@ -23,7 +23,8 @@ function uploadedName(body) {
 }
 
 // The service: answers uploads through `answer(name, body)` (which may
-// return a promise, to hold an upload back) and /api/health with 200.
+// return a promise, to hold an upload back; {status, body, headers}) and
+// /api/health with 200.
 // Every upload is recorded in `uploads` as {name, key, body}. With
 // `bytesPerSecond` set it reads request bodies no faster, as a service at
 // the end of a slow line would.
@@ -44,7 +45,7 @@ export async function startService() {
       const name = uploadedName(body);
       service.uploads.push({ name, key: req.headers['x-api-key'], body });
       const a = await service.answer(name, body);
-      res.writeHead(a.status, { 'Content-Type': 'application/json' });
+      res.writeHead(a.status, { 'Content-Type': 'application/json', ...(a.headers ?? {}) });
       res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body));
     } else if (req.method === 'GET' && req.url === '/otra') {
       // A page of another site, for requests the program must refuse.

@@ -223,6 +223,64 @@ describe('the status', () => {
   });
 });
 
+describe('waiting for the service', () => {
+  it('tells why the folder\'s files wait and when they go, until "Reintentar ahora" sends them', T, async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+    const old = new Date(Date.now() - 3600 * 1000);
+    for (let i = 1; i <= 3; i++) {
+      const f = join(folder, `pedido${i}.csv`);
+      writeFileSync(f, 'a;b\n');
+      utimesSync(f, old, old);
+    }
+    try {
+      await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
+      service.answer = () => ({ status: 503, headers: { 'Retry-After': '600' }, body: { detail: 'mantenimiento' } });
+      const page = await openPage(browser, program);
+      await waitText(page, '#estTxt', 'En pausa');
+      assert.equal(await page.locator('#espera').isHidden(), true);
+      assert.equal((await fetch(program.url + '/api/escanear', { method: 'POST' })).status, 204);
+      assert.equal(service.uploads.length, 1, 'the scan stops at the first answer');
+      await waitText(page, '#espTit', 'En espera: el servicio no está disponible');
+      const pill = await textOf(page, '#estTxt');
+      assert.match(pill, /^En espera: el servicio no está disponible · próximo intento a las \d\d:\d\d$/);
+      assert.match(await textOf(page, '#espTxt'), /^3 ficheros esperan · próximo intento a las \d\d:\d\d\./);
+      assert.equal(await page.locator('#estDot.wait').count(), 1);
+      assert.equal(await page.locator('#btnEspClave').isHidden(), true);
+      await page.screenshot({ path: join(SCREENSHOTS, 'espera-light.png') });
+
+      service.answer = () => OK;
+      await page.click('#btnReintentar');
+      await until(page, () => document.getElementById('espera').hidden);
+      assert.equal(service.uploads.length, 4);
+      await waitText(page, '#estTxt', 'En pausa');
+      assert.equal(await page.locator('#estDot.wait').count(), 0);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  it('points to the settings when the service refuses the key', T, async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+    const f = join(folder, 'pedido.csv');
+    writeFileSync(f, 'a;b\n');
+    utimesSync(f, new Date(Date.now() - 3600 * 1000), new Date(Date.now() - 3600 * 1000));
+    try {
+      await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
+      service.answer = () => ({ status: 401, body: { detail: 'clave caducada' } });
+      const page = await openPage(browser, program);
+      await fetch(program.url + '/api/escanear', { method: 'POST' });
+      await waitText(page, '#espTit', 'En espera: el servicio no acepta la clave de API');
+      await page.click('#btnEspClave');
+      await until(page, () => !document.getElementById('tab-config').hidden);
+      await page.context().close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('uploading', () => {
   it('sends dropped files one at a time and shows each outcome', T, async () => {
     await start({ settings: settingsWithKey(service.url) });

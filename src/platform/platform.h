@@ -24,18 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+
 namespace platform {
 
 using std::filesystem::path;
 
-// Result of an OS operation that a caller may want to tell apart: ok, or the
-// OS's own description of what failed.
-struct [[nodiscard]] Status {
-  bool ok = true;
-  std::string message;
-  static Status Ok() { return {}; }
-  static Status Error(std::string message) { return {false, std::move(message)}; }
-};
+// Result of an OS operation: ok, or the OS's own description of what failed
+// (FailureKind::os), as the one failure value of the program.
+using ::Status;
 
 // One open handle of the OS (a descriptor; a HANDLE on Windows), owned: it is
 // closed when its OsHandle is reset or goes. -1 is none. Held as a number so

@@ -12,17 +12,19 @@
 
 #include <string>
 
-namespace platform {
+#include "base/status.h"
 
-enum class SystemProxyError { none, pac_unreachable, pac_failed };
+namespace platform {
 
 struct SystemProxy {
   std::string proxies;  // "" = direct; else a list as Windows writes it: "host:port",
                         // "http=h:p;https=h:p", or entries "scheme://host:port" separated by ";"
                         // (from the proxy variables these may carry "user:password@")
   std::string bypass;   // Windows' bypass list ("<local>;*.corp"), "" on Linux
-  SystemProxyError error = SystemProxyError::none;
-  std::string detail;  // what the system said, for people
+  // Not ok when no answer could be had: FailureKind::pac_unreachable or
+  // pac_failed. When ok, its message may still say why the answer is
+  // direct, for people.
+  Status status;
 };
 
 // The proxy the system gives for a request to `url`. Blocks (a PAC or WPAD run may take seconds).
@@ -31,7 +33,7 @@ struct SystemProxy {
 // that fails to run pac_failed, both with `proxies` empty; when automatic
 // detection finds no script, the fixed proxy of Internet Options (or none)
 // holds, as it does for Windows itself. libproxy reports no PAC failure: on
-// Linux `error` is always none and a failed lookup means direct.
+// Linux `status` is always ok and a failed lookup means direct.
 SystemProxy system_proxy_for(const std::string& url);
 
 }  // namespace platform

@@ -15,7 +15,7 @@ namespace {
 
 SystemProxy direct(std::string detail) {
   SystemProxy out;
-  out.detail = std::move(detail);
+  out.status.message = std::move(detail);
   return out;
 }
 

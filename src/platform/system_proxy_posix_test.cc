@@ -73,7 +73,7 @@ TEST_F(SystemProxyPosix, TheVariablesGiveTheProxyPerAddress) {
     const platform::SystemProxy got = platform::system_proxy_for(c.url);
     EXPECT_EQ(got.proxies, c.proxies);
     EXPECT_EQ(got.bypass, "");
-    EXPECT_EQ(got.error, platform::SystemProxyError::none);
+    EXPECT_TRUE(got.status.ok);
     for (const auto& [name, value] : c.env) test_set_env(name, "");
   }
 }

@@ -44,10 +44,9 @@ SystemProxy answer(std::string proxies, std::string bypass) {
   return out;
 }
 
-SystemProxy said(SystemProxyError error, std::string detail) {
+SystemProxy said(Status status) {
   SystemProxy out;
-  out.error = error;
-  out.detail = std::move(detail);
+  out.status = std::move(status);
   return out;
 }
 
@@ -73,13 +72,13 @@ SystemProxy without_pac(DWORD err, const std::string& script, SystemProxy config
   switch (err) {
     case ERROR_WINHTTP_AUTODETECTION_FAILED:
       // No script anywhere: Windows then uses the fixed settings.
-      configured.detail = "la detección automática no encontró ningún PAC";
+      configured.status.message = "la detección automática no encontró ningún PAC";
       return configured;
     case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-      return said(SystemProxyError::pac_unreachable,
-                  winhttp_error("no se pudo descargar " + script, err));
+      return said(Status::Failed(FailureKind::pac_unreachable,
+                                 winhttp_error("no se pudo descargar " + script, err)));
     default:
-      return said(SystemProxyError::pac_failed, winhttp_error(script + " falló", err));
+      return said(Status::Failed(FailureKind::pac_failed, winhttp_error(script + " falló", err)));
   }
 }
 
@@ -89,8 +88,10 @@ SystemProxy system_proxy_for(const std::string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
     // No Internet Options at all (a fresh service account) means direct.
-    return said(SystemProxyError::none,
-                winhttp_error("WinHttpGetIEProxyConfigForCurrentUser", ::GetLastError()));
+    SystemProxy direct;
+    direct.status.message =
+        winhttp_error("WinHttpGetIEProxyConfigForCurrentUser", ::GetLastError());
+    return direct;
   }
   const GlobalText pac_url(ie.lpszAutoConfigUrl), fixed(ie.lpszProxy),
       fixed_bypass(ie.lpszProxyBypass);
@@ -101,7 +102,8 @@ SystemProxy system_proxy_for(const std::string& url) {
   const Internet session(::WinHttpOpen(L"Brivola Dorarodu", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
-    return said(SystemProxyError::pac_failed, winhttp_error("WinHttpOpen", ::GetLastError()));
+    return said(
+        Status::Failed(FailureKind::pac_failed, winhttp_error("WinHttpOpen", ::GetLastError())));
   }
   ::WinHttpSetTimeouts(session.get(), kPacTimeoutMs, kPacTimeoutMs, kPacTimeoutMs, kPacTimeoutMs);
 

@@ -50,7 +50,7 @@ TEST_F(SystemProxyWin32, InternetOptionsGiveTheFixedProxyAndItsBypassList) {
     const platform::SystemProxy got = platform::system_proxy_for("https://marbo.prueba/portal");
     EXPECT_EQ(got.proxies, c.proxy);
     EXPECT_EQ(got.bypass, c.bypass);
-    EXPECT_EQ(got.error, platform::SystemProxyError::none) << got.detail;
+    EXPECT_TRUE(got.status.ok) << got.status.message;
   }
 }
 
@@ -69,30 +69,30 @@ TEST_F(SystemProxyWin32, APacFileChoosesPerAddressAndItsFailuresAreTold) {
     SCOPED_TRACE(detect ? "with automatic detection" : "the address alone");
     write(kInternetDirect | kInternetPacUrl | detect, "", "", pac.url() + "/proxy.pac");
     platform::SystemProxy got = platform::system_proxy_for("https://marbo.prueba/portal");
-    EXPECT_EQ(got.error, platform::SystemProxyError::none) << got.detail;
+    EXPECT_TRUE(got.status.ok) << got.status.message;
     EXPECT_EQ(got.proxies, "pac.prueba:8080");
     got = platform::system_proxy_for("https://directo.prueba/portal");
-    EXPECT_EQ(got.error, platform::SystemProxyError::none) << got.detail;
+    EXPECT_TRUE(got.status.ok) << got.status.message;
     EXPECT_EQ(got.proxies, "");
   }
 
   struct Failure {
     const char* name;
     std::string pac_url;
-    platform::SystemProxyError error;
+    FailureKind kind;
   };
   const Failure kFailures[] = {
-      {"nothing listens", unreachable_url() + "/proxy.pac",
-       platform::SystemProxyError::pac_unreachable},
-      {"the script does not run", pac.url() + "/roto.pac", platform::SystemProxyError::pac_failed},
+      {"nothing listens", unreachable_url() + "/proxy.pac", FailureKind::pac_unreachable},
+      {"the script does not run", pac.url() + "/roto.pac", FailureKind::pac_failed},
   };
   for (const Failure& f : kFailures) {
     SCOPED_TRACE(f.name);
     write(kInternetDirect | kInternetPacUrl, "", "", f.pac_url);
     const platform::SystemProxy got = platform::system_proxy_for("https://marbo.prueba/portal");
-    EXPECT_EQ(got.error, f.error) << got.detail;
+    EXPECT_FALSE(got.status.ok);
+    EXPECT_EQ(got.status.kind, f.kind) << got.status.message;
     EXPECT_EQ(got.proxies, "");
-    EXPECT_NE(got.detail.find(f.pac_url), std::string::npos) << got.detail;
+    EXPECT_NE(got.status.message.find(f.pac_url), std::string::npos) << got.status.message;
   }
 }
 

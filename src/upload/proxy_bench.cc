@@ -87,11 +87,11 @@ double program_setup_ms(const SquidSetup& squid, const std::string& proxy) {
   const std::string body(1024, 'a');
   UploadRecord first;
   const double first_ms =
-      ms_of([&] { first = upload_file(*state, "g.csv", Origin::automatic, body); });
+      ms_of([&] { first = upload_file(upload_context(*state), "g.csv", Origin::automatic, body); });
   if (first.estado != Outcome::uploaded)
     std::printf("  (set-up upload: %s)\n", first.mensaje.c_str());
   const double next_ms =
-      median_ms(5, [&] { upload_file(*state, "g.csv", Origin::automatic, body); });
+      median_ms(5, [&] { upload_file(upload_context(*state), "g.csv", Origin::automatic, body); });
   if (service.connections() != 1) {
     std::printf("  (the set-up's uploads took %zu tunnels)\n", service.connections());
   }

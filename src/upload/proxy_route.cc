@@ -58,19 +58,12 @@ std::string_view origin_host(std::string_view origin) {
 // The way the system gives to `url`, asked now.
 ProxyRoute system_route(const std::string& url, const std::string& origin) {
   const platform::SystemProxy found = platform::system_proxy_for(url);
-  switch (found.error) {
-    case platform::SystemProxyError::pac_unreachable:
-      return {std::nullopt, "no se pudo descargar el fichero PAC del proxy: " + found.detail};
-    case platform::SystemProxyError::pac_failed:
-      return {std::nullopt, "no se pudo ejecutar el fichero PAC del proxy: " + found.detail};
-    case platform::SystemProxyError::none:
-      break;
-  }
+  if (!found.status.ok) return {std::nullopt, found.status};
   if (proxy_bypassed(found.bypass, origin_host(origin))) return {};
   const std::string address = proxy_from_list(found.proxies, origin.substr(0, origin.find("://")));
   if (address.empty()) return {};
   // A SOCKS proxy takes no sign-in from us: its address as it is.
-  return {net::http_proxy_address(address).value_or(net::HttpProxy{address, "", ""}), ""};
+  return {net::http_proxy_address(address).value_or(net::HttpProxy{address, "", ""}), {}};
 }
 
 // The system's answers, per origin, for a while: a PAC run or WPAD can take
@@ -93,9 +86,8 @@ ProxyRoute cached_system_route(const std::string& url) {
   }
   // Not under the lock: one slow lookup must not hold up the others.
   ProxyRoute route = system_route(url, origin);
-  const Clock::duration keep_for = route.failure.empty()
-                                       ? Clock::duration(std::chrono::minutes(5))
-                                       : Clock::duration(std::chrono::seconds(30));
+  const Clock::duration keep_for = route.failure.ok ? Clock::duration(std::chrono::minutes(5))
+                                                    : Clock::duration(std::chrono::seconds(30));
   std::lock_guard lock(mu);
   (*kept)[origin] = Kept{route, Clock::now() + keep_for};
   return route;
@@ -180,9 +172,11 @@ ProxyRoute proxy_route(const NetworkSettings& red, const std::string& url) {
       return {};
     case ProxyMode::manual:
       if (std::optional<net::HttpProxy> proxy = net::http_proxy_address(red.proxy_url)) {
-        return {std::move(proxy), ""};
+        return {std::move(proxy), {}};
       }
-      return {std::nullopt, "la dirección del proxy no es válida"};
+      return {std::nullopt,
+              Status::Failed(FailureKind::proxy_address,
+                             red.proxy_url.empty() ? "no proxy address" : "not a proxy address")};
     case ProxyMode::system:
       return cached_system_route(url);
   }

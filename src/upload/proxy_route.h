@@ -19,9 +19,10 @@
 // The way to the service for one request.
 struct ProxyRoute {
   std::optional<net::HttpProxy> proxy;  // nothing: straight to the service
-  // Why no way could be found (the system's PAC file could not be fetched
-  // or run), in words for people; then nothing may be sent.
-  std::string failure;
+  // Not ok when no way could be found (the proxy's address is not valid,
+  // the system's PAC file could not be fetched or run): then nothing may be
+  // sent.
+  Status failure;
 };
 
 // The way `red` gives to `url`.

@@ -121,7 +121,8 @@ void ProxyUploadTest::upload_the_systems_way(bool through_squid) {
   NetworkSettings red;
   red.proxy = ProxyMode::system;
   const size_t mark = squid_log_mark(squid);
-  UploadRecord r = upload_file(*program(service, red), "sistema.csv", Origin::automatic, "a;b\n");
+  UploadRecord r =
+      upload_file(upload_context(*program(service, red)), "sistema.csv", Origin::manual, "a;b\n");
   EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
   EXPECT_EQ(logged_for(squid, mark, service), through_squid);
@@ -133,8 +134,8 @@ TEST_F(ProxyUploadTest, WithoutAProxySetTheEnvironmentsProxyIsNotUsed) {
   const std::string through = proxy_url(squid.open_port);
   ScopedEnv http_proxy("http_proxy", through), https_proxy("https_proxy", through);
   const size_t mark = squid_log_mark(squid);
-  UploadRecord r =
-      upload_file(*program(service, NetworkSettings{}), "directo.csv", Origin::automatic, "a;b\n");
+  UploadRecord r = upload_file(upload_context(*program(service, NetworkSettings{})), "directo.csv",
+                               Origin::manual, "a;b\n");
   EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   ASSERT_NO_FATAL_FAILURE(wait_for_sentinel(mark));
   EXPECT_FALSE(logged_for(squid, mark, service));
@@ -147,8 +148,9 @@ TEST_F(ProxyUploadTest, ThroughTheProxyOfTheSettings) {
     TestService service(tls, 0, squid.host);
     take_uploads(service);
     const size_t mark = squid_log_mark(squid);
-    UploadRecord r = upload_file(*program(service, manual(proxy_url(squid.open_port))), "via.csv",
-                                 Origin::automatic, "a;b\n");
+    UploadRecord r =
+        upload_file(upload_context(*program(service, manual(proxy_url(squid.open_port)))),
+                    "via.csv", Origin::manual, "a;b\n");
     EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
     EXPECT_EQ(service.requests().size(), 1u);
     if (tls == TestTls::none) {
@@ -164,8 +166,8 @@ TEST_F(ProxyUploadTest, OneTunnelCarriesTheFilesOfAScan) {
   take_uploads(service);
   std::shared_ptr<AppState> state = program(service, manual(proxy_url(squid.open_port)));
   for (int i = 0; i < 20; ++i) {
-    UploadRecord r =
-        upload_file(*state, "f" + std::to_string(i) + ".csv", Origin::automatic, "a;b\n");
+    UploadRecord r = upload_file(upload_context(*state), "f" + std::to_string(i) + ".csv",
+                                 Origin::manual, "a;b\n");
     ASSERT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   }
   EXPECT_EQ(service.requests().size(), 20u);
@@ -193,7 +195,7 @@ void check_sign_in(ProxyUploadTest& test, const std::vector<SignInCase>& cases) 
       const uint16_t port = test.squid.*c.port;
       std::shared_ptr<AppState> state =
           test.program(service, manual(test.proxy_url(port, c.credentials)));
-      UploadRecord r = upload_file(*state, "firmado.csv", Origin::automatic, "a;b\n");
+      UploadRecord r = upload_file(upload_context(*state), "firmado.csv", Origin::manual, "a;b\n");
       EXPECT_EQ(r.estado, c.estado) << r.mensaje;
       if (c.estado == Outcome::uploaded) {
         // Once, however many rounds the sign-in took.
@@ -245,8 +247,8 @@ TEST_F(ProxyUploadTest, AProxyOutOfReachIsNamed) {
   take_uploads(service);
   // Nothing listens on the port after squid's last.
   const uint16_t nowhere = static_cast<uint16_t>(squid.bump_port + 1);
-  UploadRecord r = upload_file(*program(service, manual(proxy_url(nowhere))), "x.csv",
-                               Origin::automatic, "a;b\n");
+  UploadRecord r = upload_file(upload_context(*program(service, manual(proxy_url(nowhere)))),
+                               "x.csv", Origin::manual, "a;b\n");
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.ends_with(": Connection Failed: no se pudo conectar con el proxy "
                                   "127.0.0.1:" +
@@ -269,7 +271,8 @@ TEST_F(ProxyUploadTest, AnInspectingProxyNeedsTheSystemsRoots) {
   take_uploads(service);
   NetworkSettings red = manual(proxy_url(squid.bump_port));
   red.system_roots = squid.system_roots;
-  UploadRecord r = upload_file(*program(service, red), "x.csv", Origin::automatic, "a;b\n");
+  UploadRecord r =
+      upload_file(upload_context(*program(service, red)), "x.csv", Origin::manual, "a;b\n");
   if (squid.system_roots) {
     EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
     EXPECT_EQ(service.requests().size(), 1u);
@@ -394,7 +397,8 @@ TEST_F(ProxyUploadTest, TheInspectingRootInTheUsersRootStoreCountsWithTheOption)
     take_uploads(service);
     NetworkSettings red = manual(proxy_url(squid.bump_port));
     red.system_roots = system_roots;
-    UploadRecord r = upload_file(*program(service, red), "x.csv", Origin::automatic, "a;b\n");
+    UploadRecord r =
+        upload_file(upload_context(*program(service, red)), "x.csv", Origin::manual, "a;b\n");
     if (system_roots) {
       EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
       EXPECT_EQ(service.requests().size(), 1u);

@@ -1,9 +1,11 @@
 #include "upload/scanner.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/text.h"
@@ -14,6 +16,7 @@
 #include "platform/file_range.h"
 #include "platform/platform.h"
 #include "upload/disposal.h"
+#include "upload/journal.h"
 #include "upload/upload.h"
 
 namespace fs = std::filesystem;
@@ -104,18 +107,17 @@ std::optional<fs::path> watched_folder(const Settings& ajustes) {
   return watched;
 }
 
-// Whether a file modified at `mtime` may still be being written: changed in
-// the last 2 s before the listing, or since (uploads can take minutes). Times
-// are whole seconds, so "2 s" holds a file until its second is more than 2 s
-// gone. A time beyond the clock (a file from a machine set ahead) is old.
-bool too_fresh(int64_t mtime, int64_t listed_at, int64_t now) {
-  return mtime >= listed_at - kMinAgeSecs && mtime <= now;
+// Whether a file modified at `mtime_ms` may still be being written: changed
+// in the last 2 s before `now_ms`. A time beyond the clock (a file from a
+// machine set ahead) is old.
+bool too_fresh(int64_t mtime_ms, int64_t now_ms) {
+  return mtime_ms >= now_ms - kMinAgeSecs * 1000 && mtime_ms <= now_ms;
 }
 
-// Whole seconds of a time in nanoseconds, rounded down (before 1970 too).
-int64_t floor_secs(int64_t ns) {
-  constexpr int64_t kNs = 1000000000;
-  return ns / kNs - (ns % kNs < 0 ? 1 : 0);
+// Whole milliseconds of a time in nanoseconds, rounded down (before 1970 too).
+int64_t floor_ms_of_ns(int64_t ns) {
+  constexpr int64_t kNsPerMs = 1000000;
+  return ns / kNsPerMs - (ns % kNsPerMs < 0 ? 1 : 0);
 }
 
 // One walk of a folder tree, depth first without recursion, so that no tree
@@ -224,26 +226,234 @@ platform::FileLock lock_scans_across_copies(const fs::path& dir_datos) {
   return lock;
 }
 
-// Moves a file that was sent by its outcome: uploaded below
-// `watched`/"uploaded", rejected below `watched`/"uploaded"/"rechazados",
-// at the same place relative to `watched`. Any other outcome leaves it for
-// the next scan.
-void file_away(const fs::path& dir_datos, const fs::path& watched, const Candidate& sent,
-               Outcome estado) {
-  const fs::path accepted_dir = watched / "uploaded";
-  fs::path target;
-  if (estado == Outcome::uploaded) {
-    target = accepted_dir / relative_below(sent.path, watched);
-  } else if (estado == Outcome::rejected) {
-    target = accepted_dir / "rechazados" / relative_below(sent.path, watched);
-  } else {
+// The longest wait a Retry-After may ask for.
+constexpr int64_t kMostRetryAfterMs = 3600 * 1000;
+// A file the service keeps failing on is set aside after this many
+// attempts, once it has taken other files meanwhile.
+constexpr uint32_t kStrikesToSetAside = 5;
+// A file that has looked the same this long has stopped changing.
+constexpr int64_t kSettleMs = kMinAgeSecs * 1000;
+
+// The wait's reason as the page tells it apart, and in words.
+std::pair<std::string, std::string> wait_cause(const Attempt& a) {
+  switch (a.verdict) {
+    case Verdict::busy:
+      return {"ocupado", a.http == 503 ? "el servicio no est\u00E1 disponible"
+                                       : "el servicio est\u00E1 ocupado"};
+    case Verdict::key_refused:
+      return {"clave", "el servicio no acepta la clave de API"};
+    case Verdict::wrong_address:
+      return {"direccion", "la direcci\u00F3n del servicio no es correcta (HTTP 404)"};
+    case Verdict::diverted:
+      return {"desvio",
+              "la red lleva las peticiones a otro sitio (quiz\u00E1 un inicio de "
+              "sesi\u00F3n)"};
+    case Verdict::file_fault:
+      return {"fallo", "el servicio falla"};
+    default:
+      break;
+  }
+  return {"sin-respuesta", "el servicio no responde"};
+}
+
+// How the scan of one folder goes: what it met, and where it stopped.
+struct Pass {
+  AppState& state;
+  const Uploader& upload;
+  const ScanClock& clock;
+  fs::path watched;
+  bool after_wait = false;  // the files waited for the service before this scan
+  bool verdict = false;     // some file got a verdict from the service
+  bool attempted = false;   // some file was sent
+  uint32_t faults_in_a_row = 0;
+  std::optional<Attempt> stop;        // why the scan stopped before its end
+  std::vector<JournalEntry> unfiled;  // verdicts still to be filed, from the journal and this scan
+};
+
+// The journal's verdict on the version `stamp` of `file`, when it has one
+// that was not filed.
+const JournalEntry* unfiled_of(const Pass& pass, const fs::path& file,
+                               const platform::FileStamp& stamp) {
+  for (const JournalEntry& e : pass.unfiled) {
+    if (e.file == file && e.stamp == stamp) return &e;
+  }
+  return nullptr;
+}
+
+// Files `file` where `filing` says, and keeps the journal's word of it: a
+// verdict not filed stays in the journal, so that the file is filed later
+// and never sent again. The failure is written down once, when it is new.
+void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp, Filing filing) {
+  const fs::path& dir_datos = pass.state.dir_datos;
+  const bool known = unfiled_of(pass, c.path, stamp) != nullptr;
+  const JournalEntry verdict{
+      filing == Filing::accepted ? JournalStep::delivered : JournalStep::refused, c.path, stamp};
+  if (!known) (void)journal_note(dir_datos, verdict);
+  const fs::path target = filing_target(pass.watched, relative_below(c.path, pass.watched), filing);
+  if (platform::Status moved = move_file(c.path, target); !moved.ok) {
+    if (!known) {
+      pass.unfiled.push_back(verdict);
+      note_failure(dir_datos, "no se pudo mover " + c.name + " (no se volver\u00E1 a enviar)",
+                   moved);
+    }
     return;
   }
-  // A file that stays is sent again by every later scan while the move
-  // fails: that is written down.
-  if (platform::Status moved = move_file(sent.path, target); !moved.ok) {
-    note_failure(dir_datos, "no se pudo mover " + sent.name, moved);
+  std::erase_if(pass.unfiled, [&](const JournalEntry& e) { return e.file == c.path; });
+  (void)journal_note(dir_datos, {JournalStep::filed, c.path, stamp});
+}
+
+// Whether `c` has looked as it does now for long enough to be sent.
+bool settled(Pass& pass, const Candidate& c, const platform::FileStamp& stamp) {
+  auto& looks = pass.state.scan_memory.looks;
+  const int64_t now = pass.clock.now_ms();
+  auto [it, first] = looks.try_emplace(c.path, ScanMemory::Look{stamp, now});
+  if (!first && it->second.stamp != stamp) it->second = {stamp, now};
+  return now - it->second.since_ms >= kSettleMs && !too_fresh(floor_ms_of_ns(stamp.mtime_ns), now);
+}
+
+// One file sent: what came of it, for which version, and whether it is set
+// aside.
+struct Sent {
+  Attempt attempt;
+  platform::FileStamp stamp;
+  bool set_aside = false;
+};
+
+// Counts a failure of the service on this version of the file, or clears
+// the count: true when it is set aside now.
+bool set_aside_now(ScanMemory& memory, const fs::path& file, const Sent& sent) {
+  if (sent.attempt.verdict != Verdict::file_fault) {
+    memory.strikes.erase(file);
+    return false;
   }
+  auto [it, first] = memory.strikes.try_emplace(file);
+  ScanMemory::Strikes& strikes = it->second;
+  if (first || strikes.stamp != sent.stamp) strikes = {sent.stamp, 0, memory.deliveries};
+  ++strikes.count;
+  // Only while the service takes other files is the fault this file's.
+  if (strikes.count < kStrikesToSetAside || memory.deliveries == strikes.deliveries_before) {
+    return false;
+  }
+  memory.strikes.erase(it);
+  return true;
+}
+
+// Sends `c` when it has stopped changing and no other program writes it,
+// and records the attempt; nothing when it was not sent. The file is closed
+// again on return, so that it can be moved (Windows moves no open file).
+std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
+  // Held open while it travels, so that every base address reads the same
+  // file, and so that no other program opens it for writing meanwhile.
+  const platform::RangeFile open(c.path, platform::Sharing::no_writers);
+  if (!open.ok() || !settled(pass, c, open.stamp())) return std::nullopt;
+  // The settings of this moment: a setting saved during a scan counts from
+  // the next file on.
+  const UploadContext ctx = upload_context(pass.state);
+  Sent sent{{}, open.stamp(), false};
+  (void)journal_note(pass.state.dir_datos, {JournalStep::sending, c.path, sent.stamp});
+  sent.attempt = pass.upload(c.name, open, ctx);
+  if (sent.attempt.verdict == Verdict::unread) return std::nullopt;
+  ScanMemory& memory = pass.state.scan_memory;
+  sent.set_aside = set_aside_now(memory, c.path, sent);
+  if (sent.attempt.verdict == Verdict::delivered) ++memory.deliveries;
+  record_attempt(ctx, sent.attempt, c.name, Origin::automatic, sent.set_aside);
+  return sent;
+}
+
+// Handles one candidate; false when the scan stops here.
+bool handle(Pass& pass, const Candidate& c) {
+  // A version the service has judged already is only filed.
+  if (std::optional<platform::FileInfo> info = platform::file_info(c.path)) {
+    const platform::FileStamp now = platform::stamp_of(*info);
+    if (const JournalEntry* judged = unfiled_of(pass, c.path, now)) {
+      file_away(pass, c, now,
+                judged->paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
+      return true;
+    }
+  }
+  const std::optional<Sent> sent = send_when_settled(pass, c);
+  if (!sent) return true;
+  pass.attempted = true;
+  const Verdict verdict = sent->attempt.verdict;
+  if (const Filing filing = filing_of(verdict, sent->set_aside); filing != Filing::stays) {
+    pass.verdict = true;
+    pass.faults_in_a_row = 0;
+    // Bytes that arrived while the file travelled were not sent, nor was a
+    // file put in its place (even of the same size, within the same
+    // second): filing it away would lose them, so it stays, a new version
+    // for a later scan.
+    std::optional<platform::FileInfo> after = platform::file_info(c.path);
+    if (after && after->is_regular && platform::stamp_of(*after) == sent->stamp) {
+      file_away(pass, c, sent->stamp, filing);
+    }
+    return true;
+  }
+  // No verdict. Either no file can go now, or the service fails on more
+  // than this one: a second failure in a row, or the first try after a wait.
+  const bool faults = verdict == Verdict::file_fault &&
+                      (++pass.faults_in_a_row >= 2 || (pass.after_wait && !pass.verdict));
+  if (concerns_service(verdict) || faults) {
+    pass.stop = sent->attempt;
+    return false;
+  }
+  return true;
+}
+
+// What the scan leaves for the next: the files wait for the service when
+// it stopped on it, and no longer once a verdict came or nothing was tried.
+void settle_wait(Pass& pass, const Settings& ajustes) {
+  ServiceWait& espera = pass.state.espera;
+  if (!pass.stop) {
+    if (pass.verdict || !pass.attempted) wait_end(espera);
+    return;
+  }
+  const std::optional<Wait> before = wait_view(espera);
+  Wait w;
+  std::tie(w.motivo, w.causa) = wait_cause(*pass.stop);
+  w.http = pass.stop->http;
+  w.fallos = (before ? before->fallos : 0) + 1;
+  const int64_t interval_ms =
+      static_cast<int64_t>(std::clamp<uint64_t>(ajustes.intervalo_seg, 5, 3600)) * 1000;
+  w.hasta_ms = pass.clock.now_ms() +
+               wait_length_ms(*pass.stop, w.fallos, interval_ms, pass.state.wait_cap_ms);
+  wait_start(espera, std::move(w));
+}
+
+// Files that the service failed on go after the others, so that one file
+// it cannot take holds none of the rest up.
+void put_struck_last(std::vector<Candidate>& list, const ScanMemory& memory) {
+  std::stable_partition(list.begin(), list.end(),
+                        [&](const Candidate& c) { return !memory.strikes.contains(c.path); });
+}
+
+// Forgets what the scans remember of files that are gone from the listing.
+void forget_gone(ScanMemory& memory, const std::vector<Candidate>& list) {
+  std::set<fs::path> listed;
+  for (const Candidate& c : list) listed.insert(c.path);
+  std::erase_if(memory.looks, [&](const auto& e) { return !listed.contains(e.first); });
+  std::erase_if(memory.strikes, [&](const auto& e) { return !listed.contains(e.first); });
+}
+
+// Pauses the scan once, until the files it has just seen for the first time
+// (or seen changed) have looked the same, and stayed unmodified, for long
+// enough, so that a new file goes in this scan rather than an interval later.
+void let_new_files_settle(Pass& pass, const std::vector<Candidate>& list) {
+  const int64_t now = pass.clock.now_ms();
+  int64_t until = now;
+  for (const Candidate& c : list) {
+    std::optional<platform::FileInfo> info = platform::file_info(c.path);
+    if (!info) continue;
+    auto& looks = pass.state.scan_memory.looks;
+    const platform::FileStamp stamp = platform::stamp_of(*info);
+    auto [it, first] = looks.try_emplace(c.path, ScanMemory::Look{stamp, now});
+    if (!first && it->second.stamp != stamp) it->second = {stamp, now};
+    const int64_t modified = floor_ms_of_ns(stamp.mtime_ns);
+    // A time beyond the clock is old: it holds nothing up.
+    const int64_t unmodified_since =
+        modified <= now ? std::max(it->second.since_ms, modified + 1) : it->second.since_ms;
+    until = std::max(until, unmodified_since + kSettleMs);
+  }
+  if (until > now) pass.clock.sleep_ms(until - now);
 }
 
 }  // namespace
@@ -253,7 +463,8 @@ uint64_t count_pending(const Settings& ajustes) {
   return watched ? candidates(*watched, ajustes.extensiones).size() : 0;
 }
 
-void scan_folder_with(AppState& state, const Uploader& upload) {
+void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& clock,
+                      ScanAsk ask) {
   // One scan at a time: in this process, and across copies of the program
   // that share the data folder. Scans that overlapped would each send the
   // files that the other has listed but not yet filed away. A scan waits
@@ -262,15 +473,26 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
   std::lock_guard<std::mutex> one_scan(state.scan_mu);
   const platform::FileLock one_scan_across_copies = lock_scans_across_copies(state.dir_datos);
 
+  // A person asking ends the wait; the watch loop keeps to it, also when
+  // another scan started one while this one waited for its turn.
+  if (ask == ScanAsk::person) wait_retry_now(state.espera);
+  const std::optional<Wait> waiting = wait_view(state.espera);
+  if (waiting && clock.now_ms() < waiting->hasta_ms) return;
+
   const Settings ajustes = current_settings(state);
   if (is_blank(ajustes.api_key)) return;
   std::optional<fs::path> watched = watched_folder(ajustes);
   if (!watched) return;
 
-  const std::vector<Candidate> pending = candidates(*watched, ajustes.extensiones);
-  // Taken after the listing, so that a file touched while it ran counts as
-  // fresh rather than as dated in the future.
-  const int64_t listed_at = static_cast<int64_t>(now_secs());
+  std::vector<Candidate> pending = candidates(*watched, ajustes.extensiones);
+  ScanMemory& memory = state.scan_memory;
+  forget_gone(memory, pending);
+  put_struck_last(pending, memory);
+
+  const std::vector<JournalEntry> journal = journal_read(state.dir_datos);
+  Pass pass{state, upload, clock, *watched,     waiting.has_value(),
+            false, false,  0,     std::nullopt, unfiled_verdicts(journal)};
+  let_new_files_settle(pass, pending);
 
   // The page tells "Subiendo N de M…" from here while the scan sends.
   struct CountShown {
@@ -278,35 +500,30 @@ void scan_folder_with(AppState& state, const Uploader& upload) {
     ~CountShown() { progress_scan(progress, std::nullopt); }
   } count_shown{state.progreso};
   for (size_t i = 0; i < pending.size(); ++i) {
-    const auto& [file, name] = pending[i];
-    std::optional<UploadRecord> reg;
-    platform::FileStamp sent;
-    {
-      // Held open while it travels, so that every base address reads the
-      // same file; closed before the file is moved.
-      const platform::RangeFile open(file);
-      if (!open.ok()) continue;
-      sent = open.stamp();
-      if (too_fresh(floor_secs(sent.mtime_ns), listed_at, static_cast<int64_t>(now_secs()))) {
-        continue;
-      }
-      progress_scan(state.progreso, ScanCount{i + 1, pending.size()});
-      reg = upload(name, open);
+    progress_scan(state.progreso, ScanCount{i + 1, pending.size()});
+    if (!handle(pass, pending[i])) break;
+  }
+  settle_wait(pass, ajustes);
+  // The journal keeps what is still to be filed, and nothing else.
+  if (!journal.empty() || !pass.unfiled.empty()) {
+    if (Status kept = journal_keep(state.dir_datos, pass.unfiled); !kept.ok) {
+      note_failure(state.dir_datos, "no se pudo reescribir envios.jsonl", kept);
     }
-    if (!reg) continue;
-    // Bytes that arrived while the file travelled were not sent, nor was a
-    // file put in its place (even of the same size, within the same second):
-    // filing it away now would lose them, so it stays for the next scan.
-    std::optional<platform::FileInfo> after = platform::file_info(file);
-    if (!after || !after->is_regular || platform::stamp_of(*after) != sent) continue;
-    file_away(state.dir_datos, *watched, pending[i], reg->estado);
   }
 }
 
-void scan_folder(AppState& state) {
-  scan_folder_with(state, [&state](const std::string& fichero, const platform::RangeFile& file) {
-    return upload_open_file(state, fichero, Origin::automatic, file, state.client);
-  });
+const ScanClock& system_scan_clock() {
+  static const ScanClock clock{[] { return now_ms(); }, [](int64_t ms) { platform::sleep_ms(ms); }};
+  return clock;
+}
+
+void scan_folder(AppState& state, ScanAsk ask) {
+  scan_folder_with(
+      state,
+      [](const std::string& fichero, const platform::RangeFile& file, const UploadContext& ctx) {
+        return send_open_file(ctx, fichero, Origin::automatic, file);
+      },
+      system_scan_clock(), ask);
 }
 
 bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg) {
@@ -315,15 +532,39 @@ bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg)
   return now - last >= interval;
 }
 
+int64_t wait_length_ms(const Attempt& stop, uint32_t fallos, int64_t interval_ms, int64_t cap_ms) {
+  // The service knows best when it will be back, even beyond our cap.
+  if (stop.retry_after_ms)
+    return std::clamp<int64_t>(*stop.retry_after_ms, 1000, kMostRetryAfterMs);
+  // A refused key is mended by a person: until the settings are saved, at
+  // most the cap.
+  if (stop.verdict == Verdict::key_refused) return cap_ms;
+  int64_t length = std::min(interval_ms, cap_ms);
+  for (uint32_t i = 1; i < fallos && length < cap_ms; ++i) length *= 2;
+  return std::min(length, cap_ms);
+}
+
+void watch_tick(AppState& state, const Uploader& upload, const ScanClock& clock, int64_t* last_ms) {
+  const uint64_t intervalo_seg = current_settings(state).intervalo_seg;
+  if (!state.vigilando.load()) return;
+  const int64_t now = clock.now_ms();
+  const std::optional<Wait> waiting = wait_view(state.espera);
+  // While the files wait, the wait says when to try again, not the interval.
+  const bool due = waiting ? now >= waiting->hasta_ms
+                           : scan_due(now / 1000, *last_ms / 1000, true, intervalo_seg);
+  if (!due) return;
+  scan_folder_with(state, upload, clock);
+  *last_ms = clock.now_ms();
+}
+
 void watch_loop(std::shared_ptr<AppState> state) {
-  int64_t last = 0;  // end of the last scan this loop ran
+  int64_t last_ms = 0;  // end of the last scan this loop ran
+  const Uploader upload = [](const std::string& fichero, const platform::RangeFile& file,
+                             const UploadContext& ctx) {
+    return send_open_file(ctx, fichero, Origin::automatic, file);
+  };
   for (;;) {
     platform::sleep_ms(2000);
-    const uint64_t intervalo_seg = current_settings(*state).intervalo_seg;
-    if (!scan_due(static_cast<int64_t>(now_secs()), last, state->vigilando.load(), intervalo_seg)) {
-      continue;
-    }
-    scan_folder(*state);
-    last = static_cast<int64_t>(now_secs());
+    watch_tick(*state, upload, system_scan_clock(), &last_ms);
   }
 }

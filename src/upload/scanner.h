@@ -5,7 +5,8 @@
 // process; scan_folder runs on that thread or on a request thread, one scan
 // at a time, also across copies of the program that share the data folder
 // (AppState::scan_mu and a lock on the file "escaneo.lock" in the data
-// folder: a second caller waits, then runs its own pass). The other
+// folder: a second caller waits, then runs its own pass). What the scans
+// remember between them is AppState::scan_memory, under scan_mu. The other
 // functions keep no state and may run anywhere at once.
 #pragma once
 
@@ -20,6 +21,8 @@
 
 #include "history/history.h"
 #include "platform/file_range.h"
+#include "upload/upload.h"
+#include "upload/verdict.h"
 
 struct AppState;
 struct Settings;
@@ -42,29 +45,69 @@ bool extension_matches(std::string_view name, std::string_view extensiones);
 // included. Needs no API key; 0 when the folder is blank or not a folder.
 uint64_t count_pending(const Settings& ajustes);
 
-// Sends one open file and returns the attempt's record (which it has
-// already appended to the history); nothing when the file could not be
-// read, and then nothing was sent or recorded.
-using Uploader = std::function<std::optional<UploadRecord>(const std::string& fichero,
-                                                           const platform::RangeFile& file)>;
+// Sends one open file with the context of that moment and tells what came
+// of it; it records nothing (the scan does).
+using Uploader = std::function<Attempt(const std::string& fichero, const platform::RangeFile& file,
+                                       const UploadContext& ctx)>;
 
-// One scan: upload every matching file with `upload`, then move it by its
-// outcome. Each file is read as it is sent, never held whole in memory. A
-// file modified less than 2 s before the listing is left for a later scan,
-// as another program may still be writing it, and so is one that changed
-// while it travelled. Waits for a
-// running scan, of this process or of another copy of the program sharing
-// the data folder, to end first. A lock that cannot be taken and a file
-// that cannot be moved are written down in the failure log (note_failure).
-void scan_folder_with(AppState& state, const Uploader& upload);
+// The clock of the scans and waits: wall-clock Unix milliseconds, and a
+// pause. Tests give one of their own, so that nothing sleeps through a wait.
+struct ScanClock {
+  std::function<int64_t()> now_ms;
+  std::function<void(int64_t ms)> sleep_ms;
+};
+const ScanClock& system_scan_clock();
 
-// scan_folder_with the upload client, Origin::automatic.
-void scan_folder(AppState& state);
+// Who asked for a scan: the watch loop keeps to a wait for the service; a
+// person (POST "/api/escanear") ends it and tries at once.
+enum class ScanAsk { watch, person };
+
+// One scan: sends every matching file that has stopped changing, with
+// `upload`, records each attempt and files the file by its verdict
+// (disposal.h). The details:
+// - A file goes once it has looked the same (size, modification time,
+//   identity) for 2 s, at two looks, and was last modified more than 2 s
+//   ago; a scan that meets a new or changed file pauses those 2 s once.
+//   A file another program holds open for writing or locked for writing is
+//   left for a later scan, as one that changed while it travelled is.
+// - When the service can take no file (verdict.h: concerns_service), or
+//   fails on two files in a row, the scan stops there and the files wait
+//   (core/service_wait.h): for the Retry-After the service gave (at most an
+//   hour), else for the interval, doubled at each further failure up to
+//   the state's cap; a refused key waits for the cap, or until the
+//   settings are saved. After a wait the first file must get a verdict
+//   before the rest go. A verdict, or a scan with nothing to try, ends the
+//   wait.
+// - A file the service fails on five times while it delivers others is set
+//   aside into "rechazados"; an outage never sets a file aside. Files the
+//   service failed on go after the others.
+// - A delivered or refused file that could not be filed is never sent
+//   again, also after a restart (journal.h): later scans only file it, and
+//   the failure is written down once.
+// Waits for a running scan, of this process or of another copy of the
+// program sharing the data folder, to end first. A lock that cannot be
+// taken and a file that cannot be moved are written down in the failure log
+// (note_failure).
+void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& clock,
+                      ScanAsk ask = ScanAsk::watch);
+
+// scan_folder_with the upload client and the system's clock.
+void scan_folder(AppState& state, ScanAsk ask = ScanAsk::watch);
 
 // Whether the watch loop's tick at `now` runs a scan: watching is on and the
 // interval, clamped to 5..3600 s, has passed since `last` (a clock set back
 // waits until it has passed `last` again).
 bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg);
 
-// Ticks every 2 s and scans while watching is on and the interval passed.
+// How long the files wait after the attempt `stop`, the `fallos`-th failure
+// in a row (1 for the first), with a scan interval of `interval_ms` and a
+// cap of `cap_ms`.
+int64_t wait_length_ms(const Attempt& stop, uint32_t fallos, int64_t interval_ms, int64_t cap_ms);
+
+// One tick of the watch loop at `now_ms`: scans when watching is on and the
+// interval has passed since `*last_ms`, or, while the files wait for the
+// service, once the wait is over.
+void watch_tick(AppState& state, const Uploader& upload, const ScanClock& clock, int64_t* last_ms);
+
+// Ticks every 2 s.
 [[noreturn]] void watch_loop(std::shared_ptr<AppState> state);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -175,30 +176,47 @@ TEST(CollectFiles, MissingPlainFileOrSkippedFolderGivesNothing) {
   EXPECT_TRUE(list.empty());
 }
 
-// A scan with a stand-in for the service: each file's outcome is looked up
-// by name (uploaded when not listed), and every call is counted.
+// A scan with a stand-in for the service: each file's verdict is looked up
+// by name (delivered when not listed), unless `every` holds one for all, and
+// every call is counted.
 struct FakeService {
-  std::map<std::string, Outcome> estado_of;
+  std::map<std::string, Verdict> verdict_of;
+  std::optional<Attempt> every;
   std::vector<std::string> sent;  // file names in the order sent
   std::map<std::string, std::string> bytes_of;
   std::function<void(const std::string&)> during;  // runs inside each upload
 
   Uploader uploader() {
-    return [this](const std::string& fichero,
-                  const platform::RangeFile& file) -> std::optional<UploadRecord> {
-      sent.push_back(fichero);
-      std::string bytes;
-      EXPECT_TRUE(file.read(0, static_cast<size_t>(file.stamp().size), &bytes).ok);
-      bytes_of[fichero] = bytes;
-      if (during) during(fichero);
-      UploadRecord r;
-      r.fichero = fichero;
-      r.origen = Origin::automatic;
-      auto it = estado_of.find(fichero);
-      r.estado = it == estado_of.end() ? Outcome::uploaded : it->second;
-      return r;
-    };
+    return
+        [this](const std::string& fichero, const platform::RangeFile& file, const UploadContext&) {
+          sent.push_back(fichero);
+          std::string bytes;
+          EXPECT_TRUE(file.read(0, static_cast<size_t>(file.stamp().size), &bytes).ok);
+          bytes_of[fichero] = bytes;
+          if (during) during(fichero);
+          if (every) return *every;
+          Attempt a;
+          auto it = verdict_of.find(fichero);
+          a.verdict = it == verdict_of.end() ? Verdict::delivered : it->second;
+          a.http = a.verdict == Verdict::delivered ? 201 : a.verdict == Verdict::refused ? 422 : 0;
+          return a;
+        };
   }
+};
+
+// The scans' clock in a test: the wall clock moved on by every pause the
+// scans and the test take, so that nothing really waits.
+struct TestClock {
+  std::atomic<int64_t> ahead_ms{0};
+  std::function<void()> on_sleep;  // runs in each pause, as another program would meanwhile
+  ScanClock clock() {
+    return {[this] { return now(); },
+            [this](int64_t ms) {
+              if (on_sleep) on_sleep();
+              ahead_ms += ms;
+            }};
+  }
+  int64_t now() const { return now_ms() + ahead_ms.load(); }
 };
 
 class Scan : public ::testing::Test {
@@ -213,13 +231,16 @@ class Scan : public ::testing::Test {
     std::lock_guard<std::mutex> lock(state->mu);
     change(state->ajustes);
   }
-  void scan() { scan_folder_with(*state, service.uploader()); }
+  void scan(ScanAsk ask = ScanAsk::person) {
+    scan_folder_with(*state, service.uploader(), clock.clock(), ask);
+  }
   bool exists(const fs::path& rel) { return fs::exists(w / rel); }
 
   TempDir data;
   TempDir w;
   std::shared_ptr<AppState> state;
   FakeService service;
+  TestClock clock;
 };
 
 TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
@@ -227,7 +248,7 @@ TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
   write_old(w / "r.csv");
   write_old(w / "n.csv");
   write_old(w / "otro.pdf");
-  service.estado_of = {{"r.csv", Outcome::rejected}, {"n.csv", Outcome::network_error}};
+  service.verdict_of = {{"r.csv", Verdict::refused}, {"n.csv", Verdict::file_fault}};
   scan();
 
   std::vector<std::string> sent = service.sent;
@@ -242,7 +263,7 @@ TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
   EXPECT_TRUE(exists("n.csv"));
   EXPECT_TRUE(exists("otro.pdf"));
 
-  // No answer: tried again by every later scan; the filed ones are not.
+  // No verdict: tried again by every later scan; the filed ones are not.
   scan();
   scan();
   EXPECT_EQ(std::count(service.sent.begin(), service.sent.end(), "n.csv"), 3);
@@ -255,10 +276,12 @@ TEST_F(Scan, FilesGoWhereTheirOutcomeSaysMirroringSubfolders) {
 TEST_F(Scan, TellsWhichFileOfTheListTravelsUntilTheScanEnds) {
   write_old(w / "a.csv");
   write_old(w / "b.csv");
-  write_test_file(w / "c.csv", "still being written");  // skipped, yet counted
+  write_old(w / "c.csv");  // cannot be read as it goes: skipped, yet counted
   write_old(w / "d.csv");
+  service.verdict_of["c.csv"] = Verdict::unread;
   std::vector<ScanCount> seen;  // in the order sent
   service.during = [&](const std::string& fichero) {
+    if (fichero == "c.csv") return;
     std::optional<ScanCount> scan = progress_view(state->progreso).scan;
     ASSERT_TRUE(scan) << fichero;
     seen.push_back(*scan);
@@ -314,21 +337,43 @@ TEST_F(Scan, UsesTheExtensionListOfTheSettings) {
   EXPECT_EQ(count_pending(copy_settings(*state)), 0u);
 }
 
-TEST_F(Scan, AFileJustWrittenWaitsForALaterScanButCountsAsPending) {
-  write_test_file(w / "fresh.csv", "half");  // modified just now
+// A file goes once it has looked the same, at two looks 2 s apart, and was
+// last changed more than 2 s ago: a scan that meets a new file pauses once
+// for it rather than leave it an interval.
+TEST_F(Scan, AFileGoesOnceItHasStoppedChanging) {
+  write_test_file(w / "fresh.csv", "whole");  // modified just now, then left alone
   write_test_file(w / "future.csv", "x");
   fs::last_write_time(w / "future.csv", fs::file_time_type::clock::now() + std::chrono::hours(1));
   write_old(w / "old.csv");
   EXPECT_EQ(count_pending(copy_settings(*state)), 3u);
+  const int64_t before = clock.now();
   scan();
+  EXPECT_GE(clock.now() - before, 2000) << "the scan paused for the new files";
   std::sort(service.sent.begin(), service.sent.end());
-  EXPECT_EQ(service.sent, (std::vector<std::string>{"future.csv", "old.csv"}));
-  EXPECT_TRUE(exists("fresh.csv"));
-  EXPECT_EQ(count_pending(copy_settings(*state)), 1u);
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"fresh.csv", "future.csv", "old.csv"}));
+  EXPECT_EQ(count_pending(copy_settings(*state)), 0u);
+}
 
-  fs::last_write_time(w / "fresh.csv", fs::file_time_type::clock::now() - std::chrono::seconds(3));
+TEST_F(Scan, AFileThatChangesBetweenTwoLooksWaitsForALaterScan) {
+  // Another program still writes them: one appends, the other keeps the
+  // old time as a copy that preserves dates does, so only its size tells.
+  write_old(w / "growing.csv", "part 1");
+  write_old(w / "dated.csv", "part 1");
+  const fs::file_time_type dated = fs::last_write_time(w / "dated.csv");
+  clock.on_sleep = [&] {
+    write_test_file(w / "growing.csv", "part 1, part 2");
+    write_test_file(w / "dated.csv", "part 1, part 2");
+    fs::last_write_time(w / "dated.csv", dated);
+    clock.on_sleep = nullptr;
+  };
   scan();
-  EXPECT_EQ(service.sent.back(), "fresh.csv");
+  EXPECT_TRUE(service.sent.empty());
+  EXPECT_EQ(count_pending(copy_settings(*state)), 2u);
+  // Left alone since, they go whole at the next scan.
+  scan();
+  EXPECT_EQ(service.bytes_of["growing.csv"], "part 1, part 2");
+  EXPECT_EQ(service.bytes_of["dated.csv"], "part 1, part 2");
+  EXPECT_EQ(service.sent.size(), 2u);
 }
 
 TEST_F(Scan, AFileWrittenWhileTheScanRunsWaitsForALaterScan) {
@@ -346,8 +391,18 @@ TEST_F(Scan, AFileWrittenWhileTheScanRunsWaitsForALaterScan) {
 
 TEST_F(Scan, AFileChangedWhileItTravelledStaysAndIsSentAgain) {
   write_old(w / "a.csv", "first");
-  service.during = [&](const std::string&) { write_test_file(w / "a.csv", "first and more"); };
+  bool changed = false;
+  service.during = [&](const std::string&) {
+    std::ofstream out(w / "a.csv", std::ios::binary | std::ios::app);
+    changed = static_cast<bool>(out << " and more");
+  };
   scan();
+  if (!changed) {
+    // Windows lets no program open the file for writing while it travels:
+    // what went out is what is filed.
+    EXPECT_EQ(read_test_file(w / "uploaded" / "a.csv"), "first");
+    return;
+  }
   EXPECT_TRUE(exists("a.csv")) << "the added bytes were never sent";
   EXPECT_FALSE(exists("uploaded/a.csv"));
 
@@ -356,6 +411,30 @@ TEST_F(Scan, AFileChangedWhileItTravelledStaysAndIsSentAgain) {
   scan();
   EXPECT_EQ(service.bytes_of["a.csv"], "first and more");
   EXPECT_TRUE(exists("uploaded/a.csv"));
+}
+
+// Another program writes a file in two parts with a pause between them,
+// holding it meanwhile (an flock or fcntl lock on Linux, an open for
+// writing on Windows): it goes once, whole, after the writer lets go.
+TEST_F(Scan, AFileHeldByAWriterGoesOnceWholeAfterItLetsGo) {
+  for (WriterKind kind : detectable_writer_kinds()) {
+    SCOPED_TRACE(writer_kind_name(kind));
+    const fs::path file = w / (std::string("escrito-") + writer_kind_name(kind) + ".csv");
+    write_old(file, "primera parte;");
+    service.sent.clear();
+    FileWriter writer;
+    ASSERT_TRUE(writer.start(file, kind)) << writer.child().stderr_text;
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    scan();
+    scan();
+    EXPECT_TRUE(service.sent.empty());
+    EXPECT_EQ(count_pending(copy_settings(*state)), 1u);
+    ASSERT_TRUE(writer.finish("segunda parte"));
+    scan();
+    EXPECT_EQ(service.sent.size(), 1u);
+    EXPECT_EQ(service.bytes_of[file.filename().string()], "primera parte;segunda parte");
+    EXPECT_EQ(read_test_file(w / "uploaded" / file.filename()), "primera parte;segunda parte");
+  }
 }
 
 TEST_F(Scan, AFileReplacedDuringItsUploadStaysUnsent) {
@@ -388,27 +467,64 @@ TEST_F(Scan, AFileReplacedDuringItsUploadStaysUnsent) {
   }
 }
 
-TEST_F(Scan, AFailedMoveLeavesTheFileForTheNextScan) {
-  write_old(w / "sub" / "a.csv", "nuevo");
-  // A folder where the file should go: neither rename nor copy can replace it.
-  write_old(w / "uploaded" / "sub" / "a.csv" / "blocker");
-  scan();
-  EXPECT_EQ(read_test_file(w / "sub" / "a.csv"), "nuevo");
+// The service has a file whose move fails (a full disk, a folder another
+// program holds): later scans only move it, and it is never sent again.
+TEST_F(Scan, AFileDeliveredButNotMovedIsOnlyMovedLater) {
+  for (Verdict verdict : {Verdict::delivered, Verdict::refused}) {
+    SCOPED_TRACE(verdict == Verdict::delivered ? "delivered" : "refused");
+    const fs::path place = verdict == Verdict::delivered ? "uploaded" : "uploaded/rechazados";
+    write_old(w / "sub" / "a.csv", "nuevo");
+    service.verdict_of["a.csv"] = verdict;
+    service.sent.clear();
+    // A folder where the file should go: neither rename nor copy can replace it.
+    write_old(w / place / "sub" / "a.csv" / "blocker");
+    scan();
+    scan();
+    scan();
+    EXPECT_EQ(service.sent.size(), 1u);
+    EXPECT_EQ(read_test_file(w / "sub" / "a.csv"), "nuevo");
 
-  fs::remove_all(w / "uploaded" / "sub" / "a.csv");
-  scan();
-  EXPECT_EQ(service.sent.size(), 2u);
-  EXPECT_FALSE(exists("sub/a.csv"));
-  EXPECT_EQ(read_test_file(w / "uploaded" / "sub" / "a.csv"), "nuevo");
+    fs::remove_all(w / place / "sub" / "a.csv");
+    scan();
+    EXPECT_EQ(service.sent.size(), 1u);
+    EXPECT_FALSE(exists("sub/a.csv"));
+    EXPECT_EQ(read_test_file(w / place / "sub" / "a.csv"), "nuevo");
+    EXPECT_FALSE(fs::exists(data / "envios.jsonl")) << "nothing is left to file";
+  }
 }
 
-TEST_F(Scan, AFileThatCannotBeMovedIsWrittenDown) {
+TEST_F(Scan, AFileThatCannotBeMovedIsWrittenDownOnce) {
   write_old(w / "a.csv");
   write_old(w / "uploaded", "a file where the folder should be");
   scan();
+  scan();
   EXPECT_TRUE(exists("a.csv"));
-  EXPECT_THAT(read_test_file(failure_log_path(data.path())),
-              testing::HasSubstr("Z no se pudo mover a.csv: "));
+  const std::string log = read_test_file(failure_log_path(data.path()));
+  const std::string line = "Z no se pudo mover a.csv (no se volver\u00E1 a enviar): ";
+  EXPECT_THAT(log, testing::HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+// The program ended between the service's answer and the move: the next
+// start files the file away without sending it again.
+TEST_F(Scan, AStartFilesWhatTheServiceHadWithoutSendingItAgain) {
+  write_old(w / "a.csv", "entregado");
+  write_old(w / "b.csv", "a medias");
+  write_old(w / "uploaded", "a file where the folder should be");
+  // a.csv was delivered; b.csv's send was cut with no answer.
+  service.verdict_of["b.csv"] = Verdict::unread;
+  scan();
+  ASSERT_TRUE(exists("a.csv"));
+  fs::remove(w / "uploaded");
+
+  // A new start: a fresh state on the same data folder.
+  state = make_app_state(data.path(), copy_settings(*state));
+  service.sent.clear();
+  service.verdict_of.clear();
+  scan();
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"b.csv"})) << "only the unjudged one goes";
+  EXPECT_EQ(read_test_file(w / "uploaded" / "a.csv"), "entregado");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "b.csv"), "a medias");
 }
 
 TEST_F(Scan, ALockThatCannotBeTakenIsWrittenDown) {
@@ -421,7 +537,16 @@ TEST_F(Scan, ALockThatCannotBeTakenIsWrittenDown) {
               testing::HasSubstr("Z no se pudo tomar escaneo.lock: "));
 }
 
-TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
+// Sets a file's modification time to Unix second `secs`.
+void set_time(const fs::path& p, int64_t secs) {
+  fs::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
+}
+
+// 2027-01-03 14:15:00 UTC, as an earlier file's kept name reads it.
+constexpr int64_t kEarlier = 1798985700;
+
+TEST_F(Scan, AMoveCutShortByAFullDiskKeepsEveryFileAndDoesNotSendItAgain) {
   // Where no disk can be filled, say so before anything is made.
   std::string why_not;
   const std::function<int()> nothing = [] { return 0; };
@@ -439,6 +564,7 @@ TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
     }
   } cleanup{elsewhere};
   write_old(elsewhere / "big.csv", "archivado antes");
+  set_time(elsewhere / "big.csv", kEarlier);
   std::error_code ec;
   fs::create_directory_symlink(elsewhere, w / "uploaded", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
@@ -456,29 +582,43 @@ TEST_F(Scan, AMoveCutShortByAFullDiskKeepsTheEarlierFileAndSendsTheFileAgain) {
   ASSERT_TRUE(sent) << why_not;
   EXPECT_EQ(*sent, 1);
   EXPECT_TRUE(read_test_file(w / "big.csv") == big) << "the file stays for the next scan";
-  const std::string filed = read_test_file(elsewhere / "big.csv");
-  EXPECT_TRUE(filed == "archivado antes") << "the earlier file holds " << filed.size() << " bytes";
+  const fs::path kept = elsewhere / "big.20270103-141500.csv";
+  const std::string earlier = read_test_file(kept);
+  EXPECT_TRUE(earlier == "archivado antes")
+      << "the earlier file holds " << earlier.size() << " bytes";
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
       << "no temporary file is left";
 
-  // With room again, the next scan sends it again and files it.
+  // With room again, the next scan files it without sending it again.
   scan();
-  EXPECT_EQ(service.sent, (std::vector<std::string>{"big.csv"}));
+  EXPECT_TRUE(service.sent.empty());
   EXPECT_TRUE(read_test_file(elsewhere / "big.csv") == big);
+  EXPECT_EQ(read_test_file(kept), "archivado antes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
   EXPECT_FALSE(exists("big.csv"));
 }
 
-TEST_F(Scan, ASecondFileOfTheSameNameReplacesTheFirst) {
+// ERP exports often reuse one name: the newest file takes it, the earlier
+// ones are kept beside it under their time.
+TEST_F(Scan, ASecondFileOfTheSameNameKeepsTheFirstBesideIt) {
   write_old(w / "a.csv", "primero");
-  service.estado_of["a.csv"] = Outcome::rejected;
+  service.verdict_of["a.csv"] = Verdict::refused;
   scan();
   write_old(w / "a.csv", "segundo");
-  service.estado_of.clear();
+  set_time(w / "a.csv", kEarlier);
+  service.verdict_of.clear();
   scan();
   write_old(w / "a.csv", "tercero");
   scan();
   EXPECT_EQ(read_test_file(w / "uploaded" / "a.csv"), "tercero");
+  EXPECT_EQ(read_test_file(w / "uploaded" / "a.20270103-141500.csv"), "segundo");
   EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "a.csv"), "primero");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(w / "uploaded")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.20270103-141500.csv", "a.csv", "rechazados"}));
   EXPECT_FALSE(exists("a.csv"));
 }
 
@@ -489,7 +629,7 @@ TEST_F(Scan, NothingIsEverLost) {
   write_old(w / "uploaded" / "sub" / "s2.csv", "older s2");
   write_old(w / "uploaded" / "rechazados" / "sub" / "r9.csv", "r9");
   write_old(w / "uploaded" / "sub" / "blocked.csv" / "x");
-  service.estado_of = {{"r1.csv", Outcome::rejected}, {"n1.csv", Outcome::network_error}};
+  service.verdict_of = {{"r1.csv", Verdict::refused}, {"n1.csv", Verdict::file_fault}};
 
   for (int round = 0; round < 3; ++round) {
     scan();
@@ -534,28 +674,203 @@ TEST_F(Scan, AFileThatCannotBeReadIsSkippedAndTakenLater) {
 
 TEST_F(Scan, ScansNeverOverlapAndAWaitingScanRunsItsOwnPass) {
   write_old(w / "a.csv");
-  service.estado_of["a.csv"] = Outcome::network_error;  // stays, so each pass sends it
+  service.verdict_of["a.csv"] = Verdict::unreachable;  // stays, so each pass sends it
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> calls{0};
-  Uploader slow = [&](const std::string& fichero,
-                      const platform::RangeFile&) -> std::optional<UploadRecord> {
+  Uploader slow = [&](const std::string&, const platform::RangeFile&, const UploadContext&) {
     int now = ++running;
     most = std::max(most.load(), now);
     ++calls;
     platform::sleep_ms(100);
     --running;
-    UploadRecord r;
-    r.fichero = fichero;
-    r.estado = Outcome::network_error;
-    return r;
+    Attempt a;
+    a.verdict = Verdict::file_fault;
+    return a;
   };
-  std::thread t1([&] { scan_folder_with(*state, slow); });
-  std::thread t2([&] { scan_folder_with(*state, slow); });
+  const ScanClock clock = this->clock.clock();
+  std::thread t1([&] { scan_folder_with(*state, slow, clock); });
+  std::thread t2([&] { scan_folder_with(*state, slow, clock); });
   t1.join();
   t2.join();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(most.load(), 1);
+}
+
+Attempt answer(Verdict verdict, uint16_t http, std::optional<int64_t> retry_after_ms = {}) {
+  Attempt a;
+  a.verdict = verdict;
+  a.http = http;
+  a.retry_after_ms = retry_after_ms;
+  return a;
+}
+
+// A service that can take no file is not hammered, and nothing is filed as
+// judged that was never judged: the scan stops at the first such answer,
+// and the files wait.
+TEST_F(Scan, AServiceThatCanTakeNoFileStopsTheScanAndFilesNothing) {
+  for (int i = 0; i < 50; ++i) write_old(w / ("f" + std::to_string(i) + ".csv"));
+  set([](Settings& s) { s.intervalo_seg = 30; });
+  struct Case {
+    const char* what;
+    Attempt answer;
+    const char* motivo;
+    int64_t wait_ms;
+  } cases[] = {
+      {"maintenance", answer(Verdict::busy, 503, 60000), "ocupado", 60000},
+      {"rate limit", answer(Verdict::busy, 429, 7000), "ocupado", 7000},
+      {"key expired", answer(Verdict::key_refused, 401), "clave", 10 * 60 * 1000},
+      {"no answer", answer(Verdict::unreachable, 0), "sin-respuesta", 30000},
+      {"no such path", answer(Verdict::wrong_address, 0), "direccion", 30000},
+      {"a sign-in page", answer(Verdict::diverted, 200), "desvio", 30000},
+      {"Retry-After beyond an hour", answer(Verdict::busy, 503, 86400000), "ocupado", 3600000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_end(state->espera);
+    service.sent.clear();
+    service.every = c.answer;
+    const size_t records = history_read(data.path(), 1000).size();
+    scan();
+    const int64_t after = clock.now();
+    EXPECT_EQ(service.sent.size(), 1u);
+    EXPECT_EQ(history_read(data.path(), 1000).size(), records + 1);
+    EXPECT_EQ(history_read(data.path(), 1).at(0).estado, Outcome::network_error);
+    EXPECT_EQ(history_read(data.path(), 1).at(0).http, c.answer.http);
+    EXPECT_FALSE(exists("uploaded"));
+    EXPECT_EQ(count_pending(copy_settings(*state)), 50u);
+    const std::optional<Wait> wait = wait_view(state->espera);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->motivo, c.motivo);
+    EXPECT_EQ(wait->http, c.answer.http);
+    EXPECT_LE(wait->hasta_ms, after + c.wait_ms);
+    EXPECT_GT(wait->hasta_ms, after + c.wait_ms - 1000);
+  }
+}
+
+// The watch loop against a service that answers nothing for 45 minutes,
+// then comes back: one request and one record per wait, the waits doubling
+// from the interval up to the cap; then every file delivered within one
+// cap, each once.
+TEST_F(Scan, TheWatchLoopWaitsLongerAtEachFailureThenDeliversEverything) {
+  for (int i = 0; i < 20; ++i) write_old(w / ("f" + std::to_string(i) + ".csv"));
+  set([](Settings& s) { s.intervalo_seg = 30; });
+  state->vigilando = true;
+  service.every = answer(Verdict::unreachable, 0);
+  std::vector<int64_t> sent_at;
+  service.during = [&](const std::string&) { sent_at.push_back(clock.now()); };
+  const Uploader upload = service.uploader();
+  const ScanClock scan_clock = clock.clock();
+  int64_t last = 0;
+  auto run_for = [&](int64_t ms) {
+    for (const int64_t end = clock.now() + ms; clock.now() < end;) {
+      watch_tick(*state, upload, scan_clock, &last);
+      clock.ahead_ms += 2000;  // the loop's tick
+    }
+  };
+  run_for(45 * 60 * 1000);
+  const int64_t waits[] = {30, 60, 120, 240, 480, 600, 600};
+  ASSERT_GE(sent_at.size(), std::size(waits) + 1);
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    const int64_t gap = sent_at[i + 1] - sent_at[i];
+    EXPECT_GE(gap, waits[i] * 1000) << "after failure " << i + 1;
+    EXPECT_LT(gap, waits[i] * 1000 + 2100) << "after failure " << i + 1;
+  }
+  EXPECT_LE(sent_at.size(), 9u) << "in 45 minutes";
+  EXPECT_EQ(history_read(data.path(), 1000).size(), sent_at.size()) << "one record per attempt";
+  EXPECT_EQ(count_pending(copy_settings(*state)), 20u);
+  ASSERT_TRUE(wait_view(state->espera));
+  EXPECT_EQ(wait_view(state->espera)->fallos, sent_at.size());
+
+  // The service is back.
+  service.every.reset();
+  const size_t during_outage = service.sent.size();
+  const int64_t back = clock.now();
+  while (count_pending(copy_settings(*state)) > 0 && clock.now() - back <= 600 * 1000) {
+    run_for(2000);
+  }
+  EXPECT_EQ(count_pending(copy_settings(*state)), 0u) << "within one cap";
+  std::map<std::string, int> sends;
+  for (size_t i = during_outage; i < service.sent.size(); ++i) ++sends[service.sent[i]];
+  EXPECT_EQ(sends.size(), 20u);
+  for (const auto& [name, times] : sends) EXPECT_EQ(times, 1) << name;
+  EXPECT_FALSE(wait_view(state->espera));
+}
+
+TEST_F(Scan, NoRequestComesBeforeTheRetryAfterEnds) {
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  state->vigilando = true;
+  service.every = answer(Verdict::busy, 503, 3000);
+  std::vector<int64_t> sent_at;
+  service.during = [&](const std::string&) { sent_at.push_back(clock.now()); };
+  const Uploader upload = service.uploader();
+  const ScanClock scan_clock = clock.clock();
+  int64_t last = 0;
+  for (int tick = 0; tick < 10; ++tick) {
+    if (sent_at.size() == 2) service.every.reset();
+    watch_tick(*state, upload, scan_clock, &last);
+    clock.ahead_ms += 500;  // ticks closer than the loop's, to catch an early one
+  }
+  ASSERT_GE(sent_at.size(), 2u);
+  EXPECT_GE(sent_at[1] - sent_at[0], 3000);
+}
+
+// After a wait one file goes first; the rest follow only once it has a verdict.
+TEST_F(Scan, AfterAWaitOneFileGoesFirst) {
+  for (int i = 0; i < 5; ++i) write_old(w / ("f" + std::to_string(i) + ".csv"));
+  service.every = answer(Verdict::unreachable, 0);
+  scan(ScanAsk::watch);
+  ASSERT_TRUE(wait_view(state->espera));
+  wait_retry_now(state->espera);
+  service.sent.clear();
+  service.every = answer(Verdict::file_fault, 500);
+  scan(ScanAsk::watch);
+  ASSERT_EQ(service.sent.size(), 1u) << "no verdict on the first: the others wait";
+  const std::string failed = service.sent[0];
+  ASSERT_TRUE(wait_view(state->espera));
+  EXPECT_EQ(wait_view(state->espera)->motivo, "fallo");
+  EXPECT_EQ(wait_view(state->espera)->fallos, 2u);
+
+  // Before the wait ends the loop's scans do nothing; a person's goes at once.
+  service.every.reset();
+  service.sent.clear();
+  scan(ScanAsk::watch);
+  EXPECT_TRUE(service.sent.empty());
+  scan(ScanAsk::person);
+  EXPECT_EQ(service.sent.size(), 5u);
+  EXPECT_EQ(service.sent.back(), failed) << "the file the service failed on goes last";
+  EXPECT_FALSE(wait_view(state->espera));
+}
+
+// A file the service fails on, while it takes the others, is set aside after
+// five attempts; a service that fails on every file never sets one aside.
+TEST_F(Scan, OnlyAFileTheServiceFailsOnAloneIsSetAside) {
+  write_old(w / "malo.csv", "siempre falla");
+  service.verdict_of["malo.csv"] = Verdict::file_fault;
+  for (int round = 1; round <= 5; ++round) {
+    write_old(w / ("nuevo" + std::to_string(round) + ".csv"));
+    scan();
+    EXPECT_EQ(exists("malo.csv"), round < 5) << "after scan " << round;
+  }
+  EXPECT_EQ(read_test_file(w / "uploaded" / "rechazados" / "malo.csv"), "siempre falla");
+  std::vector<UploadRecord> of_malo;  // newest first
+  for (const UploadRecord& r : history_read(data.path(), 100)) {
+    if (r.fichero == "malo.csv") of_malo.push_back(r);
+  }
+  ASSERT_EQ(of_malo.size(), 5u);
+  const UploadRecord& last = of_malo.front();
+  EXPECT_EQ(last.estado, Outcome::rejected);
+  EXPECT_EQ(of_malo[1].estado, Outcome::network_error);
+  EXPECT_THAT(last.mensaje, testing::HasSubstr("apartado en rechazados"));
+
+  // An outage that fails on every file.
+  write_old(w / "a.csv");
+  write_old(w / "b.csv");
+  service.every = answer(Verdict::file_fault, 500);
+  for (int round = 0; round < 12; ++round) scan();
+  EXPECT_TRUE(exists("a.csv"));
+  EXPECT_TRUE(exists("b.csv"));
 }
 
 TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
@@ -585,9 +900,14 @@ TEST(ScanFolder, SendsToTheServiceAndFilesEachAnswer) {
     net::HttpLimits options;
     options.extra_roots_pem = test_root_pem();
 
-    scan_folder_with(*state, [&](const std::string& fichero, const platform::RangeFile& file) {
-      return upload_open_file(*state, fichero, Origin::automatic, file, options);
-    });
+    TestClock clock;
+    scan_folder_with(
+        *state,
+        [&](const std::string& fichero, const platform::RangeFile& file, UploadContext ctx) {
+          ctx.limits = options;
+          return send_open_file(ctx, fichero, Origin::automatic, file);
+        },
+        clock.clock());
     std::vector<TestRequest> seen = service.requests();
     ASSERT_EQ(seen.size(), 2u);
     for (const TestRequest& r : seen) {

@@ -15,47 +15,66 @@ namespace {
 constexpr int kMaxRedirects = 4;
 constexpr size_t kMaxPlainMessage = 300;
 
-std::string_view kind_name(net::HttpFailure kind) {
-  using net::HttpFailure;
+// The kind's name in a failure's line, as people and scripts have long read
+// them.
+std::string_view kind_name(FailureKind kind) {
   switch (kind) {
-    case HttpFailure::bad_url:
+    case FailureKind::bad_url:
       return "Bad URL";
-    case HttpFailure::unknown_scheme:
+    case FailureKind::unknown_scheme:
       return "Unknown Scheme";
-    case HttpFailure::dns_failed:
+    case FailureKind::name_unknown:
+    case FailureKind::proxy_unresolved:
       return "Dns Failed";
-    case HttpFailure::connection_failed:
+    case FailureKind::unreachable:
+    case FailureKind::tls_failed:
+    case FailureKind::untrusted_root:
+    case FailureKind::proxy_address:
+    case FailureKind::proxy_unreachable:
+    case FailureKind::proxy_sign_in_wanted:
+    case FailureKind::proxy_sign_in_refused:
+    case FailureKind::pac_unreachable:
+    case FailureKind::pac_failed:
+    case FailureKind::connect_timed_out:
       return "Connection Failed";
-    case HttpFailure::too_many_redirects:
+    case FailureKind::too_many_redirects:
       return "Too Many Redirects";
-    case HttpFailure::bad_status:
+    case FailureKind::bad_status:
       return "Bad Status";
-    case HttpFailure::bad_header:
+    case FailureKind::bad_header:
       return "Bad Header";
-    case HttpFailure::none:
-    case HttpFailure::network_error:
+    case FailureKind::none:
+    case FailureKind::os:
+    case FailureKind::file_unreadable:
+    case FailureKind::boundary_in_file:
+    case FailureKind::stalled:
+    case FailureKind::broken:
       break;
   }
   return "Network Error";
 }
 
 // What a person on a company network needs to read in place of the
-// library's words, when the exchange could tell the cause.
-std::string cause_text(const net::HttpResult& r, bool system_roots) {
-  using net::HttpCause;
-  switch (r.cause) {
-    case HttpCause::proxy_sign_in_wanted:
-      return "el proxy " + r.cause_detail + " pide iniciar sesi\u00F3n (407)";
-    case HttpCause::proxy_sign_in_refused:
-      return "el proxy " + r.cause_detail + " no acept\u00F3 el inicio de sesi\u00F3n (407)";
-    case HttpCause::proxy_unreachable:
-      return "no se pudo conectar con el proxy " + r.cause_detail;
-    case HttpCause::proxy_unresolved:
-      return "no se encontr\u00F3 el proxy " + r.cause_detail;
-    case HttpCause::untrusted_root: {
+// library's words, when the kind tells the cause; else those words.
+std::string cause_text(const Status& f, bool system_roots) {
+  switch (f.kind) {
+    case FailureKind::proxy_sign_in_wanted:
+      return "el proxy " + f.subject + " pide iniciar sesi\u00F3n (407)";
+    case FailureKind::proxy_sign_in_refused:
+      return "el proxy " + f.subject + " no acept\u00F3 el inicio de sesi\u00F3n (407)";
+    case FailureKind::proxy_unreachable:
+      return "no se pudo conectar con el proxy " + f.subject;
+    case FailureKind::proxy_unresolved:
+      return "no se encontr\u00F3 el proxy " + f.subject;
+    case FailureKind::proxy_address:
+      return "la direcci\u00F3n del proxy no es v\u00E1lida";
+    case FailureKind::pac_unreachable:
+      return "no se pudo descargar el fichero PAC del proxy: " + f.message;
+    case FailureKind::pac_failed:
+      return "no se pudo ejecutar el fichero PAC del proxy: " + f.message;
+    case FailureKind::untrusted_root: {
       std::string text =
-          "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: " +
-          r.cause_detail;
+          "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: " + f.subject;
       if (!system_roots) {
         text +=
             "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del "
@@ -63,27 +82,10 @@ std::string cause_text(const net::HttpResult& r, bool system_roots) {
       }
       return text;
     }
-    case HttpCause::none:
+    default:
       break;
   }
-  return r.detail;
-}
-
-// The one-line description of a failure: the URL, the kind and the detail.
-FinalAnswer failed(std::string_view url, net::HttpFailure kind, std::string_view detail) {
-  std::string text(url);
-  text += ": ";
-  text += kind_name(kind);
-  if (!detail.empty()) {
-    text += ": ";
-    text += detail;
-  }
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  FinalAnswer f;
-  f.failure = to_valid_utf8(text);
-  return f;
+  return f.message;
 }
 
 void drop_header(net::HttpHeaders& headers, std::string_view name) {
@@ -142,15 +144,17 @@ void append_if_text(std::string& message, std::string_view label, const json& ob
 // in part, since it can be huge.
 std::string shown(std::string_view url) { return std::string(utf8_prefix(url, 300)); }
 
-// The limits of one exchange of a chain that must end by `deadline`, going
-// the way `route` gives.
+// The limits of one exchange of a chain that must end by `deadline`, when
+// it has one, going the way `route` gives.
 net::HttpLimits hop_limits(const net::HttpLimits& limits,
-                           std::chrono::steady_clock::time_point deadline, bool system_roots,
-                           const ProxyRoute& route) {
+                           std::optional<std::chrono::steady_clock::time_point> deadline,
+                           bool system_roots, const ProxyRoute& route) {
   using namespace std::chrono;
   net::HttpLimits hop = limits;
-  hop.total_timeout =
-      std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()));
+  if (deadline) {
+    hop.total_timeout =
+        std::max(milliseconds(1), duration_cast<milliseconds>(*deadline - steady_clock::now()));
+  }
   hop.system_roots = system_roots;
   hop.proxy = route.proxy ? &*route.proxy : nullptr;
   return hop;
@@ -179,40 +183,67 @@ void follow_redirect(net::HttpRequest& request, std::string next, bool keeps_met
 
 FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
                                          const NetworkSettings& red) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limits.total_timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  }
   const bool keeps_method = request.method == "GET";
   const std::string first_url = request.url;
   const std::optional<std::string> origin = net::http_origin(first_url);
-  // Failures name the URL the caller asked for, and where the chain had led.
-  auto fail = [&](net::HttpFailure kind, std::string_view detail) {
-    if (request.url == first_url) return failed(first_url, kind, detail);
-    return failed(first_url, kind, "at " + shown(request.url) + ": " + std::string(detail));
+  // Failures keep their kind; their words tell where the chain had led.
+  auto fail = [&](Status failure) {
+    FinalAnswer f;
+    if (request.url != first_url) {
+      failure.message = "at " + shown(request.url) + ": " + failure.message;
+    }
+    f.failure = std::move(failure);
+    return f;
   };
   for (int followed = 0;; ++followed) {
     // Each address may have a way of its own (a bypass list, a PAC file).
     const ProxyRoute route = proxy_route(red, request.url);
-    if (!route.failure.empty()) return fail(net::HttpFailure::connection_failed, route.failure);
+    if (!route.failure.ok) return fail(route.failure);
     net::HttpResult r =
         net::http_exchange(request, hop_limits(limits, deadline, red.system_roots, route));
-    if (r.status == 0) return fail(r.failure, cause_text(r, red.system_roots));
+    if (r.status == 0) return fail(std::move(r.failure));
     // A redirect without a Location has nowhere to lead: like any other
     // status it is the answer.
     std::optional<std::string_view> location = net::header_value(r.headers, "Location");
     if (!location || !is_redirect(r.status, keeps_method)) {
-      return FinalAnswer{r.status, std::move(r.body), {}};
+      FinalAnswer f;
+      f.status = r.status;
+      f.headers = std::move(r.headers);
+      f.body = std::move(r.body);
+      f.left_origin = !origin || net::http_origin(request.url) != origin;
+      return f;
     }
     const std::string status = std::to_string(r.status);
     if (followed == kMaxRedirects) {
-      return fail(net::HttpFailure::too_many_redirects,
-                  "a fifth redirect (" + status + ") after four followed");
+      return fail(Status::Failed(FailureKind::too_many_redirects,
+                                 "a fifth redirect (" + status + ") after four followed"));
     }
     std::optional<std::string> next = net::http_resolve(request.url, *location);
     if (!next) {
-      return fail(net::HttpFailure::bad_header,
-                  "redirect " + status + " to an address that is not a URL: " + shown(*location));
+      return fail(Status::Failed(
+          FailureKind::bad_header,
+          "redirect " + status + " to an address that is not a URL: " + shown(*location)));
     }
     follow_redirect(request, std::move(*next), keeps_method, origin);
   }
+}
+
+std::string failure_description(std::string_view url, const Status& failure, bool system_roots) {
+  std::string text(url);
+  text += ": ";
+  text += kind_name(failure.kind);
+  if (std::string detail = cause_text(failure, system_roots); !detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return to_valid_utf8(text);
 }
 
 std::vector<std::string> upload_bases(std::string_view api_url) {
@@ -252,20 +283,19 @@ std::string answer_message(std::string_view raw) {
   return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
 }
 
-ProbeResult probe_service(AppState& state) {
-  const Settings settings = current_settings(state);
-  net::HttpLimits limits = state.client;
+ProbeResult probe_service(std::string_view api_url, const NetworkSettings& red,
+                          const net::HttpLimits& client) {
+  net::HttpLimits limits = client;
   limits.total_timeout = std::chrono::seconds(10);
   limits.max_body = 0;  // only the status counts
-  const NetworkSettings red = current_network(state);
   ProbeResult probe;
-  for (const std::string& base : upload_bases(net::http_without_credentials(settings.api_url))) {
+  for (const std::string& base : upload_bases(net::http_without_credentials(api_url))) {
     net::HttpRequest request;
     request.method = "GET";
     request.url = base + "/api/health";
     FinalAnswer f = exchange_following_redirects(request, limits, red);
     if (f.status == 0) {
-      probe.mensaje = std::move(f.failure);
+      probe.mensaje = failure_description(request.url, f.failure, red.system_roots);
       continue;
     }
     probe.mensaje = "HTTP " + std::to_string(f.status) + " desde " + request.url;

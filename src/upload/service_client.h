@@ -13,30 +13,41 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/network_settings.h"
 #include "net/http_client.h"
 
 // The answer a request came to once its redirects were followed, or why
 // there was none.
 struct FinalAnswer {
-  uint16_t status = 0;  // 0: no answer, see `failure`
-  std::string body;     // raw bytes, empty beyond `max_body` or when unreadable
-  // "<url>: <kind>: <detail>", one line of valid UTF-8, when status is 0.
-  std::string failure;
+  uint16_t status = 0;       // 0: no answer, see `failure`
+  net::HttpHeaders headers;  // of the final answer
+  std::string body;          // raw bytes, empty beyond `max_body` or when unreadable
+  // A redirect led the request away from the first URL's origin (scheme,
+  // host or port): the answer is another site's, not the service's.
+  bool left_origin = false;
+  // Why no answer came, when status is 0. For a failure along a redirect
+  // chain its message names where the chain had led.
+  Status failure;
 };
 
 // Sends `request` and follows redirects: 301, 302 and 303 become a GET
 // without body; 307 and 308 are followed only by a request that started as a
 // GET (a file is never sent twice) and are the answer otherwise. At most four
-// are followed, the fifth fails as "Too Many Redirects". The API key header
-// is dropped once a redirect leaves the first URL's origin. Each request
-// goes the way `red` gives to its address; a failure whose cause is known
-// (the proxy, its PAC file, a root nobody trusts) says so in its detail.
-// `limits` give the time-outs (the total one for the whole chain), the
-// longest answer body and the extra roots; `red` the rest.
+// are followed, the fifth fails as FailureKind::too_many_redirects. The API
+// key header is dropped once a redirect leaves the first URL's origin. Each
+// request goes the way `red` gives to its address; a failure whose cause is
+// known (the proxy, its PAC file, a root nobody trusts) has that kind.
+// `limits` give the time-outs (the total one, when set, for the whole
+// chain), the longest answer body and the extra roots; `red` the rest.
 FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
                                          const NetworkSettings& red);
+
+// The one-line description of a failure of a request to `url`, for the
+// history and the page: "<url>: <kind>: <detail>", where the detail is ours
+// in Spanish when the kind says what a person must put right (the proxy,
+// its PAC file, a root nobody trusts: then, unless `system_roots`, a pointer
+// to trusting the system's roots). One line of valid UTF-8.
+std::string failure_description(std::string_view url, const Status& failure, bool system_roots);
 
 // The two base addresses to try, in order.
 std::vector<std::string> upload_bases(std::string_view api_url);
@@ -52,6 +63,7 @@ struct ProbeResult {
   std::string mensaje;
 };
 
-// Tries the two bases' health paths with GET and no key, within 10 seconds
-// each: any answer below 500 but 404 means the service is there.
-ProbeResult probe_service(AppState& state);
+// Tries the two bases' health paths of `api_url` with GET and no key, within
+// 10 seconds each: any answer below 500 but 404 means the service is there.
+ProbeResult probe_service(std::string_view api_url, const NetworkSettings& red,
+                          const net::HttpLimits& limits);

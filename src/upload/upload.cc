@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/network_settings.h"
+#include "core/app_state.h"
 #include "net/http_url.h"
 #include "upload/multipart.h"
 #include "upload/service_client.h"
@@ -11,149 +11,235 @@ namespace {
 
 constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
 
-// The record of one attempt, now, appended to the history.
-UploadRecord recorded(AppState& state, const std::string& fichero, Origin origen, Outcome estado,
-                      uint16_t http, std::string mensaje) {
-  UploadRecord reg;
-  reg.ts = static_cast<int64_t>(now_secs());
-  reg.fichero = fichero;
-  reg.origen = origen;
-  reg.estado = estado;
-  reg.http = http;
-  reg.mensaje = std::move(mensaje);
-  history_append(state.dir_datos, reg);
-  return reg;
-}
-
 // The reader of `file`'s bytes for a request body, straight into the
 // network library's buffer; with a watch, a read that holds its delimiter
 // stops the exchange.
 net::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch* watch) {
   return [&file, watch](uint64_t offset, char* out, size_t size) {
     size_t got = 0;
-    platform::Status s = file.read_at(offset, out, size, &got);
-    if (s.ok && got != size) {
-      s = platform::Status::Error("the file to send became shorter while it was sent");
+    Status s = file.read_at(offset, out, size, &got);
+    if (!s.ok) return Status::Failed(FailureKind::file_unreadable, std::move(s.message));
+    if (got != size) {
+      return Status::Failed(FailureKind::file_unreadable,
+                            "the file to send became shorter while it was sent");
     }
-    if (s.ok && watch && !watch->clear(offset, std::string_view(out, size))) {
-      s = platform::Status::Error("the multipart boundary occurs in the file");
+    if (watch && !watch->clear(offset, std::string_view(out, size))) {
+      return Status::Failed(FailureKind::boundary_in_file,
+                            "the multipart boundary occurs in the file");
     }
-    return s;
+    return Status::Ok();
   };
 }
 
-// The answer of the first base address of `api_url` that gives one other
-// than 404, or the failure of the last (status 0); nothing when `watch` saw
-// its delimiter in the body, which then did not go out whole.
-std::optional<FinalAnswer> answer_from_bases(net::HttpRequest& request, std::string_view api_url,
-                                             const net::HttpLimits& options,
-                                             const NetworkSettings& red,
-                                             const DelimiterWatch* watch) {
-  FinalAnswer last;
-  for (const std::string& base : upload_bases(net::http_without_credentials(api_url))) {
+// Whether a failure at one base address tells more than `than`, the one
+// kept so far: a failure is never hidden by a 404 (a time-out at the first
+// address says more than a missing path at the second); between failures,
+// the later one counts.
+bool tells_more(const FinalAnswer& f, const FinalAnswer& than) {
+  return f.status == 0 || than.status != 0;
+}
+
+// The attempt that the answers of the base addresses of `api_url` come to:
+// the first answer other than 404 decides; else the most telling failure.
+// Nothing when `watch` saw its delimiter in the body, which then did not go
+// out whole.
+std::optional<Attempt> attempt_at_bases(net::HttpRequest& request, const UploadContext& ctx,
+                                        const DelimiterWatch* watch) {
+  std::optional<FinalAnswer> kept;
+  std::string kept_url;
+  for (const std::string& base : upload_bases(net::http_without_credentials(ctx.api_url))) {
     request.url = base + std::string(kUploadPath);
-    FinalAnswer f = exchange_following_redirects(request, options, red);
+    FinalAnswer f = exchange_following_redirects(request, ctx.limits, ctx.red);
     if (watch && watch->found) return std::nullopt;
-    if (f.status == 404) {
-      last = FinalAnswer{};
-      last.failure = "HTTP 404 en " + request.url;
-    } else if (f.status == 0) {
-      last = std::move(f);
-    } else {
-      return f;
+    if (f.status == 0 && f.failure.kind == FailureKind::file_unreadable) {
+      // Ours, not the service's: the body never went out whole.
+      Attempt a;
+      a.verdict = Verdict::unread;
+      a.url = request.url;
+      a.failure = std::move(f.failure);
+      return a;
     }
+    if (f.status == 0 || (f.status == 404 && !f.left_origin)) {
+      if (!kept || tells_more(f, *kept)) {
+        kept = std::move(f);
+        kept_url = request.url;
+      }
+      continue;
+    }
+    Attempt a;
+    a.verdict = verdict_of_status(f.status, f.left_origin);
+    a.http = f.status;
+    a.url = request.url;
+    a.answer = answer_message(f.body);
+    if (std::optional<std::string_view> wait = net::header_value(f.headers, "Retry-After")) {
+      a.retry_after_ms = net::retry_after_ms(*wait, static_cast<int64_t>(now_secs()));
+    }
+    return a;
   }
-  return last;
+  Attempt a;
+  a.url = kept_url;
+  if (kept && kept->status == 404) {
+    a.verdict = Verdict::wrong_address;
+  } else {
+    a.verdict = Verdict::unreachable;
+    if (kept) a.failure = std::move(kept->failure);
+  }
+  return a;
 }
 
 // Sends `content` as the form's one part, to each base address in turn
-// until one answers, and records the attempt. While it runs the upload is
-// in AppState's progress, with the file's bytes sent so far. Nothing, and
-// no record, when `watch` saw its delimiter in the content: the request
-// then stopped before its body went out whole, so nothing was delivered.
-std::optional<UploadRecord> send_upload(AppState& state, const std::string& fichero, Origin origen,
-                                        const std::string& boundary,
-                                        const net::HttpBodyPiece& content,
-                                        const net::HttpLimits& options,
-                                        const DelimiterWatch* watch = nullptr) {
-  const ProgressScope in_flight{state.progreso,
-                                progress_begin(state.progreso, fichero, origen, content.size)};
-  const Settings settings = current_settings(state);
+// until one answers. While it runs the upload is in the progress record,
+// with the file's bytes sent so far. Nothing when `watch` saw its delimiter
+// in the content: the request then stopped before its body went out whole,
+// so nothing was delivered.
+std::optional<Attempt> send_content(const UploadContext& ctx, const std::string& fichero,
+                                    Origin origen, const std::string& boundary,
+                                    const net::HttpBodyPiece& content,
+                                    const DelimiterWatch* watch = nullptr) {
+  Progress* progress = ctx.progress;
+  const uint64_t id = progress ? progress_begin(*progress, fichero, origen, content.size) : 0;
+  struct EndProgress {
+    Progress* progress;
+    uint64_t id;
+    ~EndProgress() {
+      if (progress) progress_end(*progress, id);
+    }
+  } in_flight{progress, id};
   const std::string head = multipart_head(boundary, fichero);
   const std::string tail = multipart_tail(boundary);
 
   net::HttpRequest request;
   request.method = "POST";
-  request.headers = {{"X-Api-Key", settings.api_key},
+  request.headers = {{"X-Api-Key", ctx.api_key},
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
   // The file's bytes travel from the caller's buffer or file; only the
   // framing is ours.
   request.body = {std::string_view(head), content, std::string_view(tail)};
-  // The body's bytes less the framing before the file: the file's own.
-  request.on_sent = [&state, &in_flight, head_size = head.size()](uint64_t sent) {
-    progress_update(state.progreso, in_flight.id, sent > head_size ? sent - head_size : 0);
-  };
-  std::optional<FinalAnswer> answer =
-      answer_from_bases(request, settings.api_url, options, current_network(state), watch);
-  if (!answer) return std::nullopt;
-  if (answer->status == 0) {
-    return recorded(state, fichero, origen, Outcome::network_error, 0, std::move(answer->failure));
+  if (progress) {
+    // The body's bytes less the framing before the file: the file's own.
+    request.on_sent = [progress, id, head_size = head.size()](uint64_t sent) {
+      progress_update(*progress, id, sent > head_size ? sent - head_size : 0);
+    };
   }
-  return recorded(
-      state, fichero, origen,
-      answer->status >= 200 && answer->status <= 299 ? Outcome::uploaded : Outcome::rejected,
-      answer->status, answer_message(answer->body));
+  return attempt_at_bases(request, ctx, watch);
+}
+
+// The words of an attempt that left no verdict, or of one that did, for
+// its record.
+std::string attempt_message(const UploadContext& ctx, const Attempt& a, bool set_aside) {
+  const std::string status = " (HTTP " + std::to_string(a.http) + ")";
+  std::string text;
+  switch (a.verdict) {
+    case Verdict::delivered:
+    case Verdict::refused:
+      return a.answer;
+    case Verdict::unread:
+      return a.failure.ok ? "no se pudo leer el fichero"
+                          : "no se pudo leer el fichero: " + a.failure.message;
+    case Verdict::unreachable:
+      return failure_description(a.url, a.failure, ctx.red.system_roots);
+    case Verdict::wrong_address:
+      return "HTTP 404 en " + a.url;
+    case Verdict::busy:
+      text = a.http == 429   ? "el servicio pide esperar"
+             : a.http == 408 ? "el servicio no esper\u00F3 a la petici\u00F3n"
+             : a.http == 503 ? "el servicio no est\u00E1 disponible ahora"
+                             : "el servicio no responde tras su pasarela";
+      text += status;
+      break;
+    case Verdict::key_refused:
+      text = "el servicio no acepta la clave de API" + status;
+      break;
+    case Verdict::diverted:
+      text =
+          "la petici\u00F3n acab\u00F3 en otro sitio, no en el servicio (quiz\u00E1 una "
+          "p\u00E1gina de inicio de sesi\u00F3n de la red)" +
+          status;
+      break;
+    case Verdict::file_fault:
+      text = (set_aside ? "el servicio fall\u00F3 con este fichero una y otra vez"
+                        : "el servicio fall\u00F3 con este fichero") +
+             status;
+      break;
+  }
+  if (!a.answer.empty()) text += ": " + a.answer;
+  return text;
 }
 
 }  // namespace
 
-UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
-                         std::string_view bytes) {
-  return upload_file(state, fichero, origen, bytes, state.client);
+UploadContext upload_context(AppState& state) {
+  const Settings settings = current_settings(state);
+  UploadContext ctx;
+  ctx.api_url = settings.api_url;
+  ctx.api_key = settings.api_key;
+  ctx.red = current_network(state);
+  ctx.limits = state.client;
+  ctx.dir_datos = state.dir_datos;
+  ctx.progress = &state.progreso;
+  return ctx;
 }
 
-UploadRecord upload_file(AppState& state, const std::string& fichero, Origin origen,
-                         std::string_view bytes, const net::HttpLimits& options) {
-  return *send_upload(state, fichero, origen, multipart_boundary(now_secs(), bytes), bytes, options);
-}
-
-std::optional<UploadRecord> upload_open_file(AppState& state, const std::string& fichero,
-                                             Origin origen, const platform::RangeFile& file,
-                                             const net::HttpLimits& options) {
-  if (!file.ok()) return std::nullopt;
+Attempt send_open_file(const UploadContext& ctx, const std::string& fichero, Origin origen,
+                       const platform::RangeFile& file) {
+  Attempt unread;
+  unread.verdict = Verdict::unread;
+  if (!file.ok()) return unread;
   const uint64_t size = file.stamp().size;
-  // A file that another program keeps locked is left alone, unrecorded, as
-  // one that cannot be opened.
+  // A file that another program keeps locked is left alone, as one that
+  // cannot be opened.
   char first;
   size_t got = 0;
-  if (size > 0 && (!file.read_at(0, &first, 1, &got).ok || got != 1)) return std::nullopt;
+  if (size > 0 && (!file.read_at(0, &first, 1, &got).ok || got != 1)) return unread;
   // Almost no file holds "------brivola<secs>": the upload goes out with
   // that boundary while its bytes are watched for it. One that does stops
   // before its body is whole, and is read through to choose a longer one
   // before it is sent again.
   const uint64_t secs = now_secs();
   DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
-  if (std::optional<UploadRecord> reg =
-          send_upload(state, fichero, origen, plain_boundary(secs),
-                      net::HttpBodyPiece(size, file_reader(file, &watch)), options, &watch)) {
-    return reg;
+  if (std::optional<Attempt> a =
+          send_content(ctx, fichero, origen, plain_boundary(secs),
+                       net::HttpBodyPiece(size, file_reader(file, &watch)), &watch)) {
+    return *a;
   }
   const std::optional<std::string> boundary = file_boundary(secs, file, size);
-  if (!boundary) return std::nullopt;
-  return send_upload(state, fichero, origen, *boundary,
-                     net::HttpBodyPiece(size, file_reader(file, nullptr)), options);
+  if (!boundary) return unread;
+  return *send_content(ctx, fichero, origen, *boundary,
+                       net::HttpBodyPiece(size, file_reader(file, nullptr)));
 }
 
-UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
-                            const platform::path& file) {
-  return upload_file_at(state, fichero, origen, file, state.client);
-}
-
-UploadRecord upload_file_at(AppState& state, const std::string& fichero, Origin origen,
-                            const platform::path& file, const net::HttpLimits& options) {
-  const platform::RangeFile open(file);
-  if (std::optional<UploadRecord> reg = upload_open_file(state, fichero, origen, open, options)) {
-    return *reg;
+UploadRecord record_attempt(const UploadContext& ctx, const Attempt& attempt,
+                            const std::string& fichero, Origin origen, bool set_aside) {
+  UploadRecord reg;
+  reg.ts = static_cast<int64_t>(now_secs());
+  reg.fichero = fichero;
+  reg.origen = origen;
+  reg.estado = attempt.verdict == Verdict::delivered              ? Outcome::uploaded
+               : attempt.verdict == Verdict::refused || set_aside ? Outcome::rejected
+                                                                  : Outcome::network_error;
+  reg.http = attempt.http;
+  reg.mensaje = attempt_message(ctx, attempt, set_aside);
+  // A file of the watched folder that got no verdict stays there; the
+  // record says that it goes again. One from the page is the user's to
+  // send again.
+  if (origen == Origin::automatic && reg.estado == Outcome::network_error) {
+    reg.mensaje += " \u00B7 se volver\u00E1 a enviar";
+  } else if (set_aside) {
+    reg.mensaje += " \u00B7 apartado en rechazados";
   }
-  return recorded(state, fichero, origen, Outcome::network_error, 0, "no se pudo leer el fichero");
+  history_append(ctx.dir_datos, reg);
+  return reg;
+}
+
+UploadRecord upload_file(const UploadContext& ctx, const std::string& fichero, Origin origen,
+                         std::string_view bytes) {
+  const Attempt a = *send_content(ctx, fichero, origen, multipart_boundary(now_secs(), bytes),
+                                  net::HttpBodyPiece(bytes));
+  return record_attempt(ctx, a, fichero, origen);
+}
+
+UploadRecord upload_file_at(const UploadContext& ctx, const std::string& fichero, Origin origen,
+                            const platform::path& file) {
+  const platform::RangeFile open(file);
+  return record_attempt(ctx, send_open_file(ctx, fichero, origen, open), fichero, origen);
 }

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   const double before_mib = status_mib("VmRSS");
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    UploadRecord r = upload_file(*state, "datos.csv", Origin::manual, content);
+    UploadRecord r = upload_file(upload_context(*state), "datos.csv", Origin::manual, content);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("upload_file   %.0f MiB in %.3f s (%.0f MiB/s): %s %u %s\n", file_mib, secs,

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using net::header_value;
+namespace fs = std::filesystem;
 
 const std::string kPath = "/api/v1/edi/upload";
 const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
@@ -35,6 +36,7 @@ const char kSummaryMessage[] = "CSV: 12 publicados, 0 pendientes, 1 rechazados, 
 net::HttpLimits quick() {
   net::HttpLimits o;
   o.connect_timeout = 10s;
+  o.stall_timeout = 10s;
   o.total_timeout = 20s;
   return o;
 }
@@ -63,19 +65,26 @@ class UploadTest : public ::testing::Test {
     state = make_app_state(dir.path(), s);
   }
 
+  // The context of an upload now, with these limits.
+  UploadContext context(const net::HttpLimits& options = quick()) {
+    UploadContext ctx = upload_context(*state);
+    ctx.limits = options;
+    return ctx;
+  }
+
   // Uploads and checks that the attempt left exactly its record in the
   // history.
   UploadRecord upload(std::string_view bytes, const std::string& name = "datos.csv",
                       const net::HttpLimits& options = quick()) {
     const size_t before = history_read(dir.path(), 1000).size();
-    UploadRecord r = upload_file(*state, name, Origin::automatic, bytes, options);
+    UploadRecord r = upload_file(context(options), name, Origin::manual, bytes);
     std::vector<UploadRecord> history = history_read(dir.path(), 1000);
     EXPECT_EQ(history.size(), before + 1);
     if (!history.empty()) {
       EXPECT_EQ(history.front(), r);
     }
     EXPECT_EQ(r.fichero, name);
-    EXPECT_EQ(r.origen, Origin::automatic);
+    EXPECT_EQ(r.origen, Origin::manual);
     return r;
   }
 
@@ -177,7 +186,7 @@ TEST_F(UploadTest, FileHoldingTheDelimiterGetsALongerBoundaryAndGoesOnce) {
   content += "fin";
   const platform::path file = dir.path() / "grande.csv";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  UploadRecord r = upload_file_at(*state, "grande.csv", Origin::automatic, file, quick());
+  UploadRecord r = upload_file_at(context(), "grande.csv", Origin::automatic, file);
   EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
   std::vector<TestRequest> seen = service.requests();
@@ -244,12 +253,12 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     bool whole = true;    // else the message only starts so
   } cases[] = {
       {"both 404", test_reply(404), test_reply(404), Outcome::network_error, 0, "HTTP 404 en {2}"},
-      {"500 is the answer",
+      {"500 is the answer, and no verdict on the file",
        test_reply(500, "  fallo interno\n"),
        {},
-       Outcome::rejected,
+       Outcome::network_error,
        500,
-       "fallo interno"},
+       "el servicio fall\u00F3 con este fichero (HTTP 500): fallo interno"},
       {"refusal with detail",
        test_reply(422, R"({"status":5,"detail":"Formato no v\u00e1lido"})"),
        {},
@@ -260,13 +269,16 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
       {"both fail", dropped, dropped, Outcome::network_error, 0, "{2}: Network Error: ", false},
       {"404 then failure", test_reply(404), dropped, Outcome::network_error, 0,
        "{2}: Network Error: ", false},
+      // A 404 at the second address does not hide the first one's failure.
+      {"failure then 404", dropped, test_reply(404), Outcome::network_error, 0,
+       "{1}: Network Error: ", false},
       {"body at the limit",
        test_reply(200, big),
        {},
        Outcome::uploaded,
        200,
        std::string(300, 'x') + "\u2026"},
-      {"body over the limit", test_reply(502, big + "x"), {}, Outcome::rejected, 502, ""},
+      {"body over the limit", test_reply(422, big + "x"), {}, Outcome::rejected, 422, ""},
       {"invalid UTF-8",
        test_reply(400, "  no \xC3\x28 v\xE1lido \n"),
        {},
@@ -283,6 +295,9 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     if (size_t at = mensaje.find("{2}"); at != std::string::npos) {
       mensaje.replace(at, 3, fresh.url() + "/portal" + kPath);
     }
+    if (size_t at = mensaje.find("{1}"); at != std::string::npos) {
+      mensaje.replace(at, 3, fresh.url() + kPath);
+    }
     UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, c.estado) << c.what;
     EXPECT_EQ(r.http, c.http) << c.what;
@@ -293,6 +308,91 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     }
     EXPECT_EQ(fresh.requests().size(), c.second ? 2u : 1u) << c.what;
   }
+}
+
+// What each answer says of the file, and of the service.
+TEST_F(UploadTest, OnlyAVerdictOnTheFileIsOne) {
+  TestReply dropped;
+  dropped.drop = true;
+  auto with_header = [](TestReply r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
+  struct Case {
+    const char* what;
+    TestReply reply;  // at both base addresses
+    Verdict verdict;
+    unsigned http;
+    std::optional<int64_t> retry_after_ms;
+  } cases[] = {
+      {"delivered", test_reply(201), Verdict::delivered, 201, {}},
+      {"refused", test_reply(422), Verdict::refused, 422, {}},
+      {"refused with 400", test_reply(400), Verdict::refused, 400, {}},
+      {"key expired", test_reply(401), Verdict::key_refused, 401, {}},
+      {"key without rights", test_reply(403), Verdict::key_refused, 403, {}},
+      {"request time-out", test_reply(408), Verdict::busy, 408, {}},
+      {"rate limit", with_header(test_reply(429), "Retry-After", "7"), Verdict::busy, 429, 7000},
+      {"maintenance", with_header(test_reply(503), "retry-after", " 60 "), Verdict::busy, 503,
+       60000},
+      {"bad gateway", test_reply(502), Verdict::busy, 502, {}},
+      {"gateway time-out", test_reply(504), Verdict::busy, 504, {}},
+      {"this file fails", test_reply(500), Verdict::file_fault, 500, {}},
+      {"not implemented", test_reply(501), Verdict::file_fault, 501, {}},
+      {"a Retry-After that is no number nor date",
+       with_header(test_reply(503), "Retry-After", "pronto"),
+       Verdict::busy,
+       503,
+       {}},
+      {"no such path at either address", test_reply(404), Verdict::wrong_address, 0, {}},
+      {"no answer", dropped, Verdict::unreachable, 0, {}},
+  };
+  const fs::path file = dir / "datos.csv";
+  write_test_file(file, "a;b\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService fresh;
+    use_api_url(fresh.url());
+    fresh.on(kPath, c.reply);
+    fresh.on("/portal" + kPath, c.reply);
+    const platform::RangeFile open(file);
+    const Attempt a = send_open_file(context(), "datos.csv", Origin::automatic, open);
+    EXPECT_EQ(a.verdict, c.verdict);
+    EXPECT_EQ(a.http, c.http);
+    EXPECT_EQ(a.retry_after_ms, c.retry_after_ms);
+    EXPECT_EQ(concerns_service(a.verdict), c.verdict != Verdict::delivered &&
+                                               c.verdict != Verdict::refused &&
+                                               c.verdict != Verdict::file_fault);
+  }
+}
+
+// A sign-in or portal page of the network answers a POST with a redirect to
+// itself: whatever it answers then, the service never had the file.
+TEST_F(UploadTest, ARedirectToAnotherSiteIsNoReceipt) {
+  TestService portal;
+  portal.on("/login", test_reply(200, "<html>Inicie sesi\u00F3n</html>"));
+  service.on(kPath, test_redirect(302, portal.url() + "/login"));
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.estado, Outcome::network_error);
+  EXPECT_EQ(r.http, 200);
+  EXPECT_TRUE(r.mensaje.starts_with("la petici\u00F3n acab\u00F3 en otro sitio")) << r.mensaje;
+  EXPECT_EQ(service.requests().size(), 1u) << "the second address is not tried";
+  // On the service's own origin a redirect is followed as before.
+  service.on(kPath, test_redirect(303, "/recibido"));
+  service.on("/recibido", test_reply(200, R"({"status":"recibido"})"));
+  EXPECT_EQ(upload("x").estado, Outcome::uploaded);
+}
+
+// Records of files that stay in the watched folder say that they go again;
+// those of the page, which the user sends again or not, do not.
+TEST_F(UploadTest, ARecordOfAFileThatStaysSaysItGoesAgain) {
+  service.on(kPath, test_reply(503));
+  service.on("/portal" + kPath, test_reply(503));
+  const UploadRecord page = upload_file(context(), "p.csv", Origin::manual, "x");
+  const UploadRecord scan = upload_file(context(), "s.csv", Origin::automatic, "x");
+  EXPECT_EQ(page.mensaje, "el servicio no est\u00E1 disponible ahora (HTTP 503)");
+  EXPECT_EQ(scan.mensaje, page.mensaje + " \u00B7 se volver\u00E1 a enviar");
+  EXPECT_EQ(scan.estado, Outcome::network_error);
+  EXPECT_EQ(scan.http, 503);
 }
 
 TEST_F(UploadTest, UnreachablePortIsConnectionFailed) {
@@ -441,13 +541,13 @@ TEST_F(UploadTest, RedirectToSomethingThatIsNotAUrl) {
 
 TEST_F(UploadTest, SlowAnswerTimesOut) {
   TestReply slow = test_reply(200);
-  slow.delay = 5s;
+  slow.delay = 10s;
   service.script([slow](const TestRequest&) { return slow; });
   net::HttpLimits options = quick();
-  options.total_timeout = 300ms;
+  options.stall_timeout = 1s;
   const auto start = std::chrono::steady_clock::now();
   UploadRecord r = upload("x", "datos.csv", options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "given up before any answer came";
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Network Error"))
       << r.mensaje;
@@ -458,7 +558,7 @@ TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   slow.body_delay = 5s;
   service.on(kPath, slow);
   net::HttpLimits options = quick();
-  options.total_timeout = 1s;
+  options.stall_timeout = 1s;
   UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, Outcome::uploaded);
   EXPECT_EQ(r.http, 200);
@@ -606,8 +706,9 @@ TEST_F(UploadTest, ParallelUploadsEachLeaveTheirRecord) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        upload_file(*st, "f" + std::to_string(i), Origin::manual, std::string(100000, 'a' + i),
-                    options);
+        UploadContext ctx = upload_context(*st);
+        ctx.limits = options;
+        upload_file(ctx, "f" + std::to_string(i), Origin::manual, std::string(100000, 'a' + i));
       });
     }
     for (auto& t : threads) t.join();
@@ -689,7 +790,8 @@ TEST_F(UploadTest, RedirectToAnotherOriginGetsNoKeyOnAKeptConnection) {
   TestService other;
   service.on(kPath, test_redirect(302, other.url() + "/aceptado"));
   other.on("/aceptado", test_reply(200, kSummary));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("x").estado, Outcome::uploaded);
+  // Another site's answer is no receipt of the service's.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("x").estado, Outcome::network_error);
   std::vector<TestRequest> seen = other.requests();
   ASSERT_EQ(seen.size(), 3u);
   for (const TestRequest& q : seen) {
@@ -714,7 +816,7 @@ TEST_F(UploadTest, FileIsReadAsItIsSentAndAgainForTheSecondBase) {
   content += "--" + boundary + "-1 más";
   const platform::path file = dir.path() / "grande.bin";
   ASSERT_TRUE(platform::replace_file(file, content, false).ok);
-  UploadRecord r = upload_file_at(*state, "grande.bin", Origin::manual, file, quick());
+  UploadRecord r = upload_file_at(context(), "grande.bin", Origin::manual, file);
   EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -757,9 +859,8 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
     });
     std::atomic<bool> ended = false;
     std::thread t([&] {
-      UploadRecord r = c.from_file
-                           ? upload_file_at(*state, "grande.xml", Origin::manual, file, quick())
-                           : upload_file(*state, "grande.xml", Origin::manual, content, quick());
+      UploadRecord r = c.from_file ? upload_file_at(context(), "grande.xml", Origin::manual, file)
+                                   : upload_file(context(), "grande.xml", Origin::manual, content);
       EXPECT_EQ(r.estado, Outcome::uploaded) << c.what;
       ended = true;
     });
@@ -795,8 +896,7 @@ TEST_F(UploadTest, TellsTheFileBytesSentWhileItTravels) {
 }
 
 TEST_F(UploadTest, FileThatCannotBeReadIsErrorRed) {
-  UploadRecord r =
-      upload_file_at(*state, "falta.csv", Origin::manual, dir.path() / "falta.csv", quick());
+  UploadRecord r = upload_file_at(context(), "falta.csv", Origin::manual, dir.path() / "falta.csv");
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(history_read(dir.path(), 10).size(), 1u);
