@@ -246,6 +246,8 @@ describe('waiting for the service', () => {
       assert.match(await textOf(page, '#espTxt'), /^3 ficheros esperan · próximo intento a las \d\d:\d\d\./);
       assert.equal(await page.locator('#estDot.wait').count(), 1);
       assert.equal(await page.locator('#btnEspClave').isHidden(), true);
+      // The attempt's record shows without the tab being opened again.
+      await until(page, () => document.querySelectorAll('#lista .chip.errorred').length === 1);
       await page.screenshot({ path: join(SCREENSHOTS, 'espera-light.png') });
 
       service.answer = () => OK;
