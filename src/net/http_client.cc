@@ -8,12 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <system_error>
 
 #include "base/text.h"
 #include "net/curl_handles.h"
 #include "net/tls_roots.h"
+#include "platform/socket_progress.h"
 
 namespace net {
 namespace {
@@ -44,11 +46,12 @@ struct Exchange {
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
   uint64_t reported_sent = 0;  // what on_sent was last told
-  // The stall time-out: when a byte last went out or came in, and how many
-  // had by then.
+  // The stall time-out: when a byte last went out or came in, and how far
+  // the exchange had come by then; the socket it runs on, once known.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
-  curl_off_t moved = 0;
+  uint64_t moved = 0;
   bool stalled = false;
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
@@ -121,10 +124,51 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   return restart_body(x) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-// Called before every attempt, also one libcurl begins again without
-// rewinding, when the body bytes it had taken never reached the socket.
-int before_request(void* user, char*, char*, int, int) {
-  return restart_body(static_cast<Exchange*>(user)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+// The sockets of the program's connections, all handles' and pools' alike.
+// libcurl tells an exchange only the local port of the connection it runs
+// on; this is how that port leads to the socket, whose count at the wire
+// shows a send still trickling out (platform/socket_progress.h).
+struct Sockets {
+  std::mutex mu;
+  std::vector<curl_socket_t> open;  // guarded by mu
+};
+
+Sockets& sockets() {
+  static auto* all = new Sockets;  // closing callbacks may run until exit
+  return *all;
+}
+
+int note_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    std::lock_guard lock(sockets().mu);
+    sockets().open.push_back(socket);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int close_noted(void*, curl_socket_t socket) {
+  {
+    std::lock_guard lock(sockets().mu);
+    std::erase(sockets().open, socket);
+  }
+  return platform::close_socket(static_cast<intptr_t>(socket)) ? 0 : 1;
+}
+
+curl_socket_t socket_at(int local_port) {
+  std::lock_guard lock(sockets().mu);
+  for (curl_socket_t s : sockets().open) {
+    if (platform::local_port(static_cast<intptr_t>(s)) == local_port) return s;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+// Called before every attempt, on the connection it will use, also one
+// libcurl begins again without rewinding, when the body bytes it had taken
+// never reached the socket.
+int before_request(void* user, char*, char*, int, int local_port) {
+  auto* x = static_cast<Exchange*>(user);
+  x->socket = socket_at(local_port);
+  return restart_body(x) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Called once per header line, status lines of interim (1xx) answers
@@ -170,6 +214,18 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// How far the exchange has come: the bytes libcurl handed over and took,
+// and what the system counts at the wire, where a large send over a slow
+// line trickles out of its buffers long after libcurl handed it over.
+uint64_t progress_of(const Exchange& x, curl_off_t received, curl_off_t sent) {
+  uint64_t done = static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) +
+                  static_cast<uint64_t>(std::max<curl_off_t>(sent, 0));
+  if (x.socket != CURL_SOCKET_BAD) {
+    done += platform::wire_bytes(static_cast<intptr_t>(x.socket)).value_or(0);
+  }
+  return done;
+}
+
 // libcurl's progress meter, called at least once a second: the request's
 // on_sent is told of the upload side when it moved, and an exchange that
 // moved no byte either way for the stall time-out stops. (libcurl's own
@@ -183,8 +239,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     x->request->on_sent(now_sent);
   }
   const auto now = std::chrono::steady_clock::now();
-  if (received + sent != x->moved) {
-    x->moved = received + sent;
+  if (const uint64_t done = progress_of(*x, received, sent); done != x->moved) {
+    x->moved = done;
     x->moved_at = now;
   } else if (now - x->moved_at >= x->stall_timeout) {
     x->stalled = true;
@@ -433,6 +489,10 @@ void configure_transfer(CURL* h, CURLU* url, curl_slist* headers, const HttpLimi
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   x->stall_timeout = std::max(limits.stall_timeout, std::chrono::milliseconds(1));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, note_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_noted);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, x);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -461,8 +521,6 @@ void configure_body(CURL* h, const HttpRequest& request, Exchange* x) {
   curl_easy_setopt(h, CURLOPT_READDATA, x);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, x);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, x);
   // Fewer, larger pieces than the default 64 KiB for a large file.
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -266,8 +266,9 @@ struct Pass {
   bool verdict = false;     // some file got a verdict from the service
   bool attempted = false;   // some file was sent
   uint32_t faults_in_a_row = 0;
-  std::optional<Attempt> stop;        // why the scan stopped before its end
-  std::vector<JournalEntry> unfiled;  // verdicts still to be filed, from the journal and this scan
+  std::optional<Attempt> stop = std::nullopt;  // why the scan stopped before its end
+  // Verdicts still to be filed, from the journal and this scan.
+  std::vector<JournalEntry> unfiled = {};
 };
 
 // The journal's verdict on the version `stamp` of `file`, when it has one
@@ -360,17 +361,25 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
   return sent;
 }
 
+// Files what the service has judged already and is still where it was
+// (its move failed, or the program ended before it), before anything is
+// sent; those files are taken off `list`.
+void file_judged(Pass& pass, std::vector<Candidate>& list) {
+  if (pass.unfiled.empty()) return;
+  std::erase_if(list, [&](const Candidate& c) {
+    std::optional<platform::FileInfo> info = platform::file_info(c.path);
+    if (!info) return false;
+    const platform::FileStamp now = platform::stamp_of(*info);
+    const JournalEntry* judged = unfiled_of(pass, c.path, now);
+    if (!judged) return false;
+    file_away(pass, c, now,
+              judged->paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
+    return true;
+  });
+}
+
 // Handles one candidate; false when the scan stops here.
 bool handle(Pass& pass, const Candidate& c) {
-  // A version the service has judged already is only filed.
-  if (std::optional<platform::FileInfo> info = platform::file_info(c.path)) {
-    const platform::FileStamp now = platform::stamp_of(*info);
-    if (const JournalEntry* judged = unfiled_of(pass, c.path, now)) {
-      file_away(pass, c, now,
-                judged->paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
-      return true;
-    }
-  }
   const std::optional<Sent> sent = send_when_settled(pass, c);
   if (!sent) return true;
   pass.attempted = true;
@@ -490,8 +499,13 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
   put_struck_last(pending, memory);
 
   const std::vector<JournalEntry> journal = journal_read(state.dir_datos);
-  Pass pass{state, upload, clock, *watched,     waiting.has_value(),
-            false, false,  0,     std::nullopt, unfiled_verdicts(journal)};
+  Pass pass{.state = state,
+            .upload = upload,
+            .clock = clock,
+            .watched = *watched,
+            .after_wait = waiting.has_value(),
+            .unfiled = unfiled_verdicts(journal)};
+  file_judged(pass, pending);
   let_new_files_settle(pass, pending);
 
   // The page tells "Subiendo N de M…" from here while the scan sends.

@@ -1,5 +1,6 @@
 #include "upload/test_service.h"
 
+#include <algorithm>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -279,6 +280,7 @@ struct TestService::Impl {
   std::map<std::string, TestReply, std::less<>> replies;
   TestScript script;
   bool keep = true;
+  size_t rate = 0;  // bytes a second; 0 for no limit
   std::vector<TestRequest> log;
   size_t accepted = 0;
   size_t closed = 0;
@@ -338,10 +340,22 @@ struct TestService::Impl {
       pending = request.raw.substr(total);
       request.raw.resize(total);
     } else if (request.raw.size() < total) {
-      const size_t have = request.raw.size();
+      size_t have = request.raw.size();
       request.raw.resize(total);
-      co_await asio::async_read(stream, asio::buffer(request.raw.data() + have, total - have),
-                                use_awaitable);
+      size_t rate_now;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        rate_now = rate;
+      }
+      // A tenth of a second's worth at a time, then a pause.
+      const size_t step = rate_now ? std::max<size_t>(1, rate_now / 10) : total - have;
+      while (have < total) {
+        const size_t n = std::min(step, total - have);
+        co_await asio::async_read(stream, asio::buffer(request.raw.data() + have, n),
+                                  use_awaitable);
+        have += n;
+        if (rate_now && have < total) co_await pause(std::chrono::milliseconds(100));
+      }
     }
     co_return request;
   }
@@ -466,6 +480,15 @@ std::string TestService::url() const {
 void TestService::on(std::string path, TestReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->replies[std::move(path)] = std::move(reply);
+}
+
+void TestService::read_rate(size_t bytes_per_second) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rate = bytes_per_second;
+  // Small, so that the client's bytes wait on its side of the line rather
+  // than pile up unread on ours.
+  boost::system::error_code ignored;
+  impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(16384), ignored);
 }
 
 void TestService::script(TestScript script) {

@@ -95,6 +95,10 @@ class TestService {
   void keep_requests(bool keep);
   // The requests received so far, in the order they arrived.
   std::vector<TestRequest> requests() const;
+  // Reads request bodies no faster than `bytes_per_second` (0, the start:
+  // as fast as they come), through a small receive buffer, as a service at
+  // the end of a slow line: a client's upload trickles out.
+  void read_rate(size_t bytes_per_second);
   // How many connections have been accepted so far.
   size_t connections() const;
   // Waits until the service has closed `n` connections in all (its socket

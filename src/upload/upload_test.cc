@@ -553,6 +553,28 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
       << r.mensaje;
 }
 
+// Over a slow line a large file takes far longer than a cap on the whole
+// exchange would allow; while its bytes move the exchange goes on, and the
+// file arrives.
+TEST_F(UploadTest, ALargeFileOverASlowLineArrivesHoweverLongItTakes) {
+  // The system's buffers take the whole file at once here; only the count
+  // at the wire shows it trickle out.
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " has no SIO_TCP_INFO: a send that waits in the "
+                 << "system's buffers shows no progress";
+  }
+  service.read_rate(256 * 1024);
+  service.on(kPath, test_reply(201, kSummary));
+  const std::string big(1 << 20, 'd');  // about 4 s at that rate
+  net::HttpLimits options = quick();
+  options.stall_timeout = 1s;
+  options.total_timeout = 0ms;
+  UploadRecord r = upload(big, "grande.csv", options);
+  EXPECT_EQ(r.estado, Outcome::uploaded) << r.mensaje;
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_NE(service.requests()[0].body().find(big), std::string_view::npos);
+}
+
 TEST_F(UploadTest, BodyCutByTheTimeOutCountsAsEmpty) {
   TestReply slow = test_reply(200, R"({"status":"nunca visto"})");
   slow.body_delay = 5s;
