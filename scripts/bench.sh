@@ -3,6 +3,7 @@
 #   bench_history.sh    history reads over 100,000 and 1,000,000 lines
 #   bench_endpoints.sh  status and history requests, the status over a large folder
 #   bench_scan.sh       one scan of 1,000 files
+#   bench_dead_service.sh  an hour of a service that answers nothing, and a minute beside an earlier build
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
 #   bench_proxy.sh      the same through a squid 20 ms away, over HTTPS, beside curl --proxy
 #   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
@@ -11,6 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
+  scripts/bench_dead_service.sh \
   scripts/bench_far.sh scripts/bench_proxy.sh scripts/bench_peer.sh; do
   echo "== $s"
   "$s"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 #include "platform/test_timing.h"
 #include "upload/scanner.h"
@@ -40,7 +41,19 @@ void bench_scan() {
   s.api_key = "clave";
   s.carpeta = w.path().string();
   std::shared_ptr<AppState> state = make_app_state(data.path(), s);
-  const double scan = ms_of([&] { scan_folder(*state); });
+  // The scan pauses once for files it sees for the first time (they go once
+  // they have looked the same for 2 s); that pause is told apart.
+  double paused = 0;
+  const ScanClock clock{[] { return now_ms(); },
+                        [&](int64_t ms) {
+                          paused += static_cast<double>(ms);
+                          platform::sleep_ms(ms);
+                        }};
+  const Uploader upload = [](const std::string& fichero, const platform::RangeFile& file,
+                             const UploadContext& ctx) {
+    return send_open_file(ctx, fichero, Origin::automatic, file);
+  };
+  const double scan = ms_of([&] { scan_folder_with(*state, upload, clock); }) - paused;
   const size_t moved = static_cast<size_t>(
       std::distance(fs::directory_iterator(w / "uploaded"), fs::directory_iterator()));
 
@@ -51,7 +64,8 @@ void bench_scan() {
   const double curl = shell_ms(loop);
   std::printf("one scan of %d small files to a local service (%zu filed in uploaded/):\n", kFiles,
               moved);
-  std::printf("  scan_folder %.0f ms: %.0f files/s\n", scan, kFiles * 1000.0 / scan);
+  std::printf("  scan_folder %.0f ms: %.0f files/s (besides its pause of %.0f ms for new files)\n",
+              scan, kFiles * 1000.0 / scan, paused);
   std::printf("  shell loop of curl -F: %.0f ms: %.0f files/s\n", curl, kFiles * 1000.0 / curl);
 }
 
