@@ -16,7 +16,9 @@ set(fuzz_sources
   src/core/settings_fuzz.cc
   src/history/history_line_fuzz.cc
   src/net/http_url_fuzz.cc
-  src/upload/answer_message_fuzz.cc)
+  src/net/retry_after_fuzz.cc
+  src/upload/answer_message_fuzz.cc
+  src/upload/journal_fuzz.cc)
 
 option(BRIVOLA_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 

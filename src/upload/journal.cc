@@ -1,6 +1,8 @@
 #include "upload/journal.h"
 
+#include <cstdint>
 #include <map>
+#include <type_traits>
 
 #include "base/enum_text.h"
 #include "base/json.h"
@@ -13,7 +15,30 @@ constexpr EnumTexts<JournalStep> kSteps[] = {{JournalStep::sending, "enviando"},
                                              {JournalStep::refused, "rechazado"},
                                              {JournalStep::filed, "archivado"}};
 
-std::string entry_line(const JournalEntry& e) {
+// A JSON integer of `key` that fits T, into *out.
+template <typename T>
+bool read_number(const json& v, const char* key, T* out) {
+  auto it = v.find(key);
+  if (it == v.end()) return false;
+  if constexpr (std::is_signed_v<T>) {
+    if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return false;
+    }
+  } else if (!it->is_number_unsigned()) {
+    return false;
+  }
+  *out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path journal_path(const std::filesystem::path& dir_datos) {
+  return dir_datos / "envios.jsonl";
+}
+
+std::string journal_line(const JournalEntry& e) {
   const json line = {{"disp", e.stamp.device},
                      {"inodo", e.stamp.inode},
                      {"mtime_ns", e.stamp.mtime_ns},
@@ -23,38 +48,28 @@ std::string entry_line(const JournalEntry& e) {
   return json_dump(line) + "\n";
 }
 
-template <typename T>
-bool read_number(const json& v, const char* key, T* out) {
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number_integer()) return false;
-  *out = it->get<T>();
-  return true;
-}
-
-bool parse_entry(std::string_view line, JournalEntry* e) {
+std::optional<JournalEntry> parse_journal_line(std::string_view line) {
   std::optional<json> v = json_parse(line);
-  if (!v || !v->is_object()) return false;
+  if (!v || !v->is_object()) return std::nullopt;
   auto paso = v->find("paso");
   auto ruta = v->find("ruta");
   if (paso == v->end() || !paso->is_string() || ruta == v->end() || !ruta->is_string()) {
-    return false;
+    return std::nullopt;
   }
   std::optional<JournalStep> step = enum_from_text(kSteps, paso->get<std::string>());
-  if (!step) return false;
-  e->paso = *step;
-  e->file = platform::path_from_text(ruta->get<std::string>());
-  return read_number(*v, "disp", &e->stamp.device) && read_number(*v, "inodo", &e->stamp.inode) &&
-         read_number(*v, "mtime_ns", &e->stamp.mtime_ns) && read_number(*v, "tam", &e->stamp.size);
-}
-
-}  // namespace
-
-std::filesystem::path journal_path(const std::filesystem::path& dir_datos) {
-  return dir_datos / "envios.jsonl";
+  if (!step) return std::nullopt;
+  JournalEntry e;
+  e.paso = *step;
+  e.file = platform::path_from_text(ruta->get<std::string>());
+  if (!read_number(*v, "disp", &e.stamp.device) || !read_number(*v, "inodo", &e.stamp.inode) ||
+      !read_number(*v, "mtime_ns", &e.stamp.mtime_ns) || !read_number(*v, "tam", &e.stamp.size)) {
+    return std::nullopt;
+  }
+  return e;
 }
 
 Status journal_note(const std::filesystem::path& dir_datos, const JournalEntry& entry) {
-  return platform::append_file(journal_path(dir_datos), entry_line(entry),
+  return platform::append_file(journal_path(dir_datos), journal_line(entry),
                                platform::Append::own_line);
 }
 
@@ -65,8 +80,9 @@ std::vector<JournalEntry> journal_read(const std::filesystem::path& dir_datos) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    JournalEntry e;
-    if (parse_entry(rest.substr(0, end), &e)) entries.push_back(std::move(e));
+    if (std::optional<JournalEntry> e = parse_journal_line(rest.substr(0, end))) {
+      entries.push_back(std::move(*e));
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -93,6 +109,6 @@ Status journal_keep(const std::filesystem::path& dir_datos,
     return platform::remove_file(file);
   }
   std::string text;
-  for (const JournalEntry& e : entries) text += entry_line(e);
+  for (const JournalEntry& e : entries) text += journal_line(e);
   return platform::replace_file(file, text, false);
 }

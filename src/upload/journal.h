@@ -13,7 +13,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -30,9 +32,17 @@ struct JournalEntry {
   JournalStep paso = JournalStep::sending;
   std::filesystem::path file;
   platform::FileStamp stamp;  // the version of the file the step is about
+
+  bool operator==(const JournalEntry&) const = default;
 };
 
 std::filesystem::path journal_path(const std::filesystem::path& dir_datos);
+
+// One entry as its line: compact JSON with the keys "disp", "inodo",
+// "mtime_ns", "paso", "ruta" and "tam", and a line feed.
+std::string journal_line(const JournalEntry& entry);
+// The entry of a line (without its line feed); nothing for anything else.
+std::optional<JournalEntry> parse_journal_line(std::string_view line);
 
 // Appends one step, in one write: a line cut by a full disk or a crash
 // never joins the next one.

@@ -519,10 +519,8 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
   }
   settle_wait(pass, ajustes);
   // The journal keeps what is still to be filed, and nothing else.
-  if (!journal.empty() || !pass.unfiled.empty()) {
-    if (Status kept = journal_keep(state.dir_datos, pass.unfiled); !kept.ok) {
-      note_failure(state.dir_datos, "no se pudo reescribir envios.jsonl", kept);
-    }
+  if (Status kept = journal_keep(state.dir_datos, pass.unfiled); !kept.ok) {
+    note_failure(state.dir_datos, "no se pudo reescribir envios.jsonl", kept);
   }
 }
 

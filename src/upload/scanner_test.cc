@@ -352,6 +352,7 @@ TEST_F(Scan, AFileGoesOnceItHasStoppedChanging) {
   std::sort(service.sent.begin(), service.sent.end());
   EXPECT_EQ(service.sent, (std::vector<std::string>{"fresh.csv", "future.csv", "old.csv"}));
   EXPECT_EQ(count_pending(copy_settings(*state)), 0u);
+  EXPECT_FALSE(fs::exists(data / "envios.jsonl")) << "the journal goes once all is filed";
 }
 
 TEST_F(Scan, AFileThatChangesBetweenTwoLooksWaitsForALaterScan) {
