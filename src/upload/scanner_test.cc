@@ -572,16 +572,18 @@ TEST_F(Scan, AMoveCutShortByAFullDiskKeepsEveryFileAndDoesNotSendItAgain) {
   const std::string big(200000, 'b');
   write_old(w / "big.csv", big);
 
-  // The disk fills up after 64 KiB of the copy.
+  // The disk fills up after 64 KiB of the copy, for three scans.
   std::optional<int> sent = run_with_file_size_limit(
       65536,
       [&] {
+        scan();
+        scan();
         scan();
         return static_cast<int>(service.sent.size());
       },
       &why_not);
   ASSERT_TRUE(sent) << why_not;
-  EXPECT_EQ(*sent, 1);
+  EXPECT_EQ(*sent, 1) << "delivered once, however often the move fails";
   EXPECT_TRUE(read_test_file(w / "big.csv") == big) << "the file stays for the next scan";
   const fs::path kept = elsewhere / "big.20270103-141500.csv";
   const std::string earlier = read_test_file(kept);
