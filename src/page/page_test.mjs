@@ -248,6 +248,7 @@ describe('waiting for the service', () => {
       assert.equal(await page.locator('#btnEspClave').isHidden(), true);
       // The attempt's record shows without the tab being opened again.
       await until(page, () => document.querySelectorAll('#lista .chip.errorred').length === 1);
+      assert.deepEqual(await axeViolations(page), []);
       await page.screenshot({ path: join(SCREENSHOTS, 'espera-light.png') });
 
       service.answer = () => OK;
