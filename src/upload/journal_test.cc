@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 JournalEntry entry(JournalStep paso, const char* file, uint64_t size) {
-  return {paso, fs::path(file), platform::FileStamp{3, 77, size, -1500000000}};
+  return {paso, platform::path_from_text(file), platform::FileStamp{3, 77, size, -1500000000}};
 }
 
 TEST(Journal, AnEntryReadsBackFromItsLine) {
