@@ -103,6 +103,18 @@ async function showTab(page, tab) {
 function focused(page) {
   return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
 }
+// A new watched folder holding these files, an hour old, so that a
+// scan takes them at once.
+function oldFolder(names) {
+  const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+  const old = new Date(Date.now() - 3600 * 1000);
+  for (const name of names) {
+    const f = join(folder, name);
+    writeFileSync(f, 'a;b\n');
+    utimesSync(f, old, old);
+  }
+  return folder;
+}
 function deferred() {
   let resolve;
   const promise = new Promise((r) => (resolve = r));
@@ -225,13 +237,7 @@ describe('the status', () => {
 
 describe('waiting for the service', () => {
   it('tells why the folder\'s files wait and when they go, until "Reintentar ahora" sends them', T, async () => {
-    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
-    const old = new Date(Date.now() - 3600 * 1000);
-    for (let i = 1; i <= 3; i++) {
-      const f = join(folder, `pedido${i}.csv`);
-      writeFileSync(f, 'a;b\n');
-      utimesSync(f, old, old);
-    }
+    const folder = oldFolder(['pedido1.csv', 'pedido2.csv', 'pedido3.csv']);
     try {
       await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
       service.answer = () => ({ status: 503, headers: { 'Retry-After': '600' }, body: { detail: 'mantenimiento' } });
@@ -265,10 +271,7 @@ describe('waiting for the service', () => {
   });
 
   it('points to the settings when the service refuses the key', T, async () => {
-    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
-    const f = join(folder, 'pedido.csv');
-    writeFileSync(f, 'a;b\n');
-    utimesSync(f, new Date(Date.now() - 3600 * 1000), new Date(Date.now() - 3600 * 1000));
+    const folder = oldFolder(['pedido.csv']);
     try {
       await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
       service.answer = () => ({ status: 401, body: { detail: 'clave caducada' } });
@@ -1021,13 +1024,7 @@ describe('progress of an upload', () => {
   }
 
   it('tells how far a scan has come in the pill, then the usual text', T, async () => {
-    const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
-    const old = new Date(Date.now() - 3600 * 1000);
-    for (let i = 1; i <= 20; i++) {
-      const f = join(folder, `lote${i}.csv`);
-      writeFileSync(f, 'a;b\n');
-      utimesSync(f, old, old);
-    }
+    const folder = oldFolder(Array.from({ length: 20 }, (_, i) => `lote${i + 1}.csv`));
     try {
       await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
       const gate = deferred();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "platform/socket_endpoint.h"
 #include "platform/socket_progress.h"
 
 namespace platform {
@@ -27,11 +28,8 @@ std::optional<uint64_t> wire_bytes(intptr_t socket) {
 std::optional<uint16_t> local_port(intptr_t socket) {
   sockaddr_storage a{};
   socklen_t size = sizeof a;
-  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    return std::nullopt;
-  }
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&a), &size) != 0) return std::nullopt;
+  if (std::optional<TcpEndpoint> end = endpoint_of(a)) return end->port;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include "platform/socket_endpoint.h"
 #include "platform/socket_progress.h"
 
 namespace platform {
@@ -29,11 +30,8 @@ std::optional<uint64_t> wire_bytes(intptr_t socket) {
 std::optional<uint16_t> local_port(intptr_t socket) {
   sockaddr_storage a{};
   int size = sizeof a;
-  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    return std::nullopt;
-  }
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&a), &size) != 0) return std::nullopt;
+  if (std::optional<TcpEndpoint> end = endpoint_of(a)) return end->port;
   return std::nullopt;
 }
 
