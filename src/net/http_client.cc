@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "net/curl_handles.h"

@@ -247,6 +247,15 @@ describe('waiting for the service', () => {
       assert.equal((await fetch(program.url + '/api/escanear', { method: 'POST' })).status, 204);
       assert.equal(service.uploads.length, 1, 'the scan stops at the first answer');
       await waitText(page, '#espTit', 'En espera: el servicio no está disponible');
+      // Watching is off: nothing tries again by itself, and the page says so.
+      await waitText(page, '#estTxt', 'En espera: el servicio no está disponible · sin vigilancia no se reintenta solo');
+      const on = await fetch(program.url + '/api/vigilar', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ on: true }),
+      });
+      assert.equal(on.status, 204);
+      await until(page, () => /próximo intento/.test(document.getElementById('estTxt').textContent));
       const pill = await textOf(page, '#estTxt');
       assert.match(pill, /^En espera: el servicio no está disponible · próximo intento a las \d\d:\d\d$/);
       assert.match(await textOf(page, '#espTxt'), /^3 ficheros esperan · próximo intento a las \d\d:\d\d\./);
@@ -261,7 +270,7 @@ describe('waiting for the service', () => {
       await page.click('#btnReintentar');
       await until(page, () => document.getElementById('espera').hidden);
       assert.equal(service.uploads.length, 4);
-      await waitText(page, '#estTxt', 'En pausa');
+      await waitText(page, '#estTxt', 'Vigilando carpeta');
       assert.equal(await page.locator('#estDot.wait').count(), 0);
       assert.deepEqual(page.errors, []);
       await page.context().close();
