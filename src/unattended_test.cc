@@ -113,16 +113,19 @@ TEST(Unattended, AServiceThatAnswersNothingGetsOneAttemptPerWaitAndOneRecordEach
   const int cap = 3;
   start(run, service.url(), cap);
   std::this_thread::sleep_for(16s);
-  child_kill(*run.child);
-
+  EXPECT_EQ(http_request(run.port, "POST", "/api/vigilar", {}, R"({"on":false})").status, 204);
   const auto seen = arrivals.all();
   ASSERT_GE(seen.size(), 2u) << "the program tried, and tried again";
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::seconds(cap) - 100ms)
         << "attempt " << i + 1 << " came before its wait ended";
   }
+  // A scan asked for waits for one that runs, and tries once more: then no
+  // attempt is under way, and each has left its record.
+  EXPECT_EQ(http_request(run.port, "POST", "/api/escanear").status, 204);
+  child_kill(*run.child);
   // An attempt tries both base addresses; it leaves one record.
-  EXPECT_EQ(history_read(run.data(), 1000).size(), seen.size());
+  EXPECT_EQ(history_read(run.data(), 1000).size(), arrivals.all().size());
   EXPECT_EQ(files_in(run.folder), 20u) << "nothing was filed";
   EXPECT_FALSE(fs::exists(run.folder / "uploaded"));
 }
