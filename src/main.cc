@@ -1,6 +1,5 @@
 // Brivola Dorarodu: start-up and the request loop.
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "api/server.h"
@@ -30,7 +29,7 @@ void hand_over(unsigned running_port, bool background, const std::filesystem::pa
   if (background) {
     const std::string line =
         std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
-    std::fputs(line.c_str(), stderr);
+    (void)platform::write_stderr_at_once(line);
   } else {
     open_window_on(there, dir_datos);
   }
@@ -51,8 +50,9 @@ void clean_data_folder(const std::filesystem::path& dir_datos) {
 void print_banner(const std::string& url, const std::filesystem::path& dir_datos) {
   const std::string banner = std::string(kProductName) + " " + kVersion + " en " + url +
                              " \xC2\xB7 datos en " + platform::path_text(dir_datos) + "\n";
-  std::fputs(banner.c_str(), stderr);
-  std::fflush(stderr);
+  // Like every line of ours, never waited for: a launcher that does not
+  // read standard error must not hold the program up.
+  (void)platform::write_stderr_at_once(banner);
 }
 
 // The threads beside the server. One that cannot be started leaves the
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (!server) {
     const std::string line = "No hay puerto libre entre " + std::to_string(kFirstPort) + " y " +
                              std::to_string(kLastPort) + ".\n";
-    std::fputs(line.c_str(), stderr);
+    (void)platform::write_stderr_at_once(line);
     return 1;
   }
   const unsigned port = server_port(*server);

@@ -44,8 +44,9 @@ void note_failure(const std::filesystem::path& dir_datos, std::string_view what,
   const std::string line = failure_line(platform::wall_clock_secs(), what, status);
   const std::filesystem::path file = failure_log_path(dir_datos);
   std::lock_guard lock(mu);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  // Never waited for: a standard error that nobody reads loses the line,
+  // which the file still has.
+  (void)platform::write_stderr_at_once(line);
   // The log's own failures are dropped: there is nowhere left to tell them,
   // and the line is on standard error already.
   if (std::optional<platform::FileInfo> info = platform::file_info(file);

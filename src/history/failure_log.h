@@ -26,7 +26,8 @@ std::filesystem::path failure_log_path(const std::filesystem::path& dir_datos);
 // each failure stays one line.
 std::string failure_line(uint64_t secs, std::string_view what, const platform::Status& status);
 
-// Writes the line of `status`, timed now, to standard error and to the
-// failure log of `dir_datos`. A failure to write it down goes nowhere.
+// Writes the line of `status`, timed now, to standard error (when it takes
+// the line at once: it is never waited for) and to the failure log of
+// `dir_datos`. A failure to write it down goes nowhere.
 void note_failure(const std::filesystem::path& dir_datos, std::string_view what,
                   const platform::Status& status);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -107,8 +106,8 @@ void remove_unheld_temporaries(const path& file) {
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void exit_process(int status) {
-  // No atexit handlers or static destructors while other threads still run.
-  std::fflush(stderr);
+  // No atexit handlers or static destructors while other threads still run;
+  // nothing of ours waits in a buffer (write_stderr_at_once).
   std::_Exit(status);
 }
 

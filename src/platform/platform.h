@@ -250,6 +250,17 @@ Status prepare_listener(intptr_t socket);
 
 // --- Processes and time ---
 
+// Writes `line` to standard error when it can go at once, whole, and
+// drops it otherwise; true when it went. It never waits: a reader that does
+// not read (a launcher's pipe nobody drains, a terminal that is stopped)
+// costs lost lines, never a stuck thread. Lines of concurrent callers never
+// mix. A line longer than a pipe takes in one piece (4 KiB) is cut there,
+// its line feed kept. POSIX: the descriptor is asked whether it has room.
+// Windows: a pipe cannot be asked, so lines for one wait in a bounded queue
+// (64 KiB) that a thread of its own writes; a file or console is written at
+// once.
+bool write_stderr_at_once(std::string_view line);
+
 void sleep_ms(int64_t ms);
 // Ends the whole process at once, every thread with it.
 [[noreturn]] void exit_process(int status);

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +15,9 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -40,6 +45,31 @@ Status write_all(int fd, std::string_view data, const path& p) {
 void init_process() {
   // A closed standard error or a vanished peer must not kill the program.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool write_stderr_at_once(std::string_view line) {
+  // One writer at a time: lines never mix, and the room that poll saw is
+  // still there for the write that follows (other programs on the same
+  // pipe aside).
+  static std::mutex mu;
+  std::string piece(line.substr(0, PIPE_BUF));
+  if (line.size() > PIPE_BUF && !line.empty() && line.back() == '\n') piece.back() = '\n';
+  std::lock_guard lock(mu);
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&out, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (out.revents & POLLOUT) == 0 || (out.revents & (POLLERR | POLLNVAL))) {
+    return false;
+  }
+  // A pipe with room takes up to PIPE_BUF bytes whole; a terminal or a
+  // file takes what it takes.
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, piece.data(), piece.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(piece.size());
 }
 
 std::optional<path> app_data_base() {

@@ -10,10 +10,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
@@ -177,6 +181,65 @@ void init_process() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   // The banner is one UTF-8 line ending in LF, not CRLF.
   ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+// Lines for a standard error that is a pipe, which no call can ask for
+// room: they wait here, up to a bound, for a thread that writes them and
+// may wait for ever on a pipe nobody reads.
+struct StderrQueue {
+  static constexpr size_t kMost = 64 * 1024;
+  std::mutex mu;
+  std::condition_variable more;
+  std::string pending;  // guarded by mu
+  bool writer = false;  // guarded by mu: the thread runs
+};
+
+void write_queued(StderrQueue& q, HANDLE h) {
+  for (;;) {
+    std::string lines;
+    {
+      std::unique_lock lock(q.mu);
+      q.more.wait(lock, [&] { return !q.pending.empty(); });
+      lines.swap(q.pending);
+    }
+    DWORD written = 0;
+    if (!::WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr)) {
+      continue;  // a closed pipe: what came is lost, as it would be anyway
+    }
+  }
+}
+
+}  // namespace
+
+bool write_stderr_at_once(std::string_view line) {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  std::string piece(line.substr(0, 4096));
+  if (line.size() > 4096 && line.back() == '\n') piece.back() = '\n';
+  if (::GetFileType(h) != FILE_TYPE_PIPE) {
+    // A file or a console takes a line at once.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    DWORD written = 0;
+    return ::WriteFile(h, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) &&
+           written == piece.size();
+  }
+  static auto* q = new StderrQueue;  // its thread runs until the process ends
+  std::lock_guard lock(q->mu);
+  if (q->pending.size() + piece.size() > StderrQueue::kMost) return false;
+  if (!q->writer) {
+    try {
+      std::thread([h] { write_queued(*q, h); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    q->writer = true;
+  }
+  q->pending += piece;
+  q->more.notify_one();
+  return true;
 }
 
 std::optional<path> app_data_base() {
