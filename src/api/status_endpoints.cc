@@ -79,6 +79,7 @@ Response get_estado(AppState& state) {
   }
   return respond_json({{"carpeta", s.carpeta},
                        {"configurada", !is_blank(s.api_key)},
+                       {"escaneo_ocupado", state.scan_held_elsewhere.load()},
                        {"espera", std::move(espera)},
                        {"intervalo", s.intervalo_seg},
                        {"pendientes", pendientes},

@@ -73,10 +73,12 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
 
   Response r = get_estado(*state);
   const std::string carpeta = json_dump(json(w.path().string()));
-  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
-                        R"(,"configurada":false,"espera":null,"intervalo":2,"pendientes":3,)"
-                        R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
-                        R"("vigilando":false})");
+  EXPECT_EQ(r.body,
+            R"({"carpeta":)" + carpeta +
+                R"(,"configurada":false,"escaneo_ocupado":false,"espera":null,"intervalo":2,)"
+                R"("pendientes":3,)"
+                R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
+                R"("vigilando":false})");
 }
 
 TEST_F(StatusEndpoints, EstadoReportsBlankFolderAsStoredAndKeyWithBlanks) {

@@ -13,7 +13,8 @@
 
 enum class FailureKind : uint8_t {
   none,
-  os,  // the system refused an operation on a file or folder
+  os,              // the system refused an operation on a file or folder
+  held_elsewhere,  // another open of a file holds its lock; it may be free later
   // The file being sent could not be read whole as it went out.
   file_unreadable,
   // The multipart boundary occurs in the file: the request was stopped

@@ -85,6 +85,11 @@ struct AppState {
   // process never overlap (those of other copies wait on a file lock).
   std::mutex scan_mu;
   ScanMemory scan_memory;  // guarded by scan_mu
+  // How long a scan waits for another copy's scan (its lock on
+  // "escaneo.lock") before it is skipped; set before the threads start.
+  int64_t scan_lock_wait_ms = 5000;
+  // Scans are being skipped: another copy has held that lock past the wait.
+  std::atomic<bool> scan_held_elsewhere{false};
 
   // The longest a wait for the service lasts unless the service itself asks
   // for longer (Retry-After); set before the threads start.

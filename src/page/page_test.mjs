@@ -1,5 +1,7 @@
 // The page in a real browser, served by the real program, acting as a user.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -7,6 +9,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import {
   PAGE_SOURCE,
+  ROOT,
   SCREENSHOTS,
   dropFiles,
   launchBrowser,
@@ -275,6 +278,33 @@ describe('waiting for the service', () => {
       assert.deepEqual(page.errors, []);
       await page.context().close();
     } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  it('tells when another copy of the program keeps the scan to itself', T, async () => {
+    const folder = oldFolder(['pedido.csv']);
+    let holder;
+    try {
+      await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
+      // The test program in its role of a copy that holds the scan lock.
+      holder = spawn(join(ROOT, 'build', 'brivola_tests'), [], {
+        env: { ...process.env, BRIVOLA_HOLD_LOCK: join(program.dir, 'escaneo.lock') },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
+      await once(holder.stderr, 'data');
+      const page = await openPage(browser, program);
+      assert.equal((await fetch(program.url + '/api/escanear', { method: 'POST' })).status, 204);
+      assert.equal(service.uploads.length, 0);
+      await waitText(page, '#espTit', 'En espera: otra copia del programa está escaneando');
+      holder.kill('SIGKILL');
+      await once(holder, 'exit');
+      await page.click('#btnReintentar');
+      await until(page, () => document.getElementById('espera').hidden);
+      assert.equal(service.uploads.length, 1);
+      await page.context().close();
+    } finally {
+      holder?.kill('SIGKILL');
       rmSync(folder, { recursive: true, force: true });
     }
   });

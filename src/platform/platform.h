@@ -16,6 +16,7 @@
 // above never builds a path from a narrow string of unknown encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -198,7 +199,12 @@ struct FileLock {
 // until this open holds the exclusive lock; `lock` then holds it (a lock it
 // held before is released first). The file is never removed: a later locker
 // must find the same file. Fails when the file cannot be opened or locked.
-Status lock_file(const path& file, FileLock* lock);
+//
+// With `within`, it waits that long at the most: then it fails with
+// FailureKind::held_elsewhere, so that a holder that is stopped (in a
+// debugger, or suspended) holds nobody up for ever.
+Status lock_file(const path& file, FileLock* lock,
+                 std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // What try_lock_file found.
 enum class TryLock {

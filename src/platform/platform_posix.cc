@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -287,12 +288,24 @@ int open_lock_file(const path& file) {
 
 }  // namespace
 
-Status lock_file(const path& file, FileLock* lock) {
+Status lock_file(const path& file, FileLock* lock,
+                 std::optional<std::chrono::milliseconds> within) {
   lock->release();
   int fd = open_lock_file(file);
   if (fd < 0) return errno_status("open", file);
-  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
-    Status s = errno_status("lock", file);
+  // flock has no time-out of its own: a bounded wait asks again and again.
+  const auto until =
+      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    if (retry_eintr([&] { return ::flock(fd, within ? LOCK_EX | LOCK_NB : LOCK_EX); }) == 0) break;
+    if (within && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
+      sleep_ms(20);
+      continue;
+    }
+    Status s = within && errno == EWOULDBLOCK
+                   ? Status::Failed(FailureKind::held_elsewhere,
+                                    "lock " + file.string() + ": another process holds it")
+                   : errno_status("lock", file);
     ::close(fd);
     return s;
   }

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -504,14 +505,29 @@ OsHandle open_lock_file(const path& file) {
 
 }  // namespace
 
-Status lock_file(const path& file, FileLock* lock) {
+Status lock_file(const path& file, FileLock* lock,
+                 std::optional<std::chrono::milliseconds> within) {
   lock->release();
   OsHandle h = open_lock_file(file);
   if (!h) return win_status("open", file);
   // The first byte, whether or not the (empty) file has one; LockFileEx
-  // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits.
-  OVERLAPPED at = {};
-  if (!::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+  // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits. A
+  // bounded wait asks again and again instead.
+  const auto until =
+      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (within ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  for (;;) {
+    OVERLAPPED at = {};
+    if (::LockFileEx(as_handle(h), flags, 0, 1, 0, &at)) break;
+    const bool held = within && ::GetLastError() == ERROR_LOCK_VIOLATION;
+    if (held && std::chrono::steady_clock::now() < until) {
+      sleep_ms(20);
+      continue;
+    }
+    if (held) {
+      return Status::Failed(FailureKind::held_elsewhere,
+                            "lock " + path_text(file) + ": another process holds it");
+    }
     return win_status("lock", file);
   }
   lock->handle = std::move(h);

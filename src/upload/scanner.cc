@@ -1,6 +1,7 @@
 #include "upload/scanner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -217,11 +218,26 @@ std::vector<Candidate> candidates(const fs::path& watched, std::string_view exte
 // Takes the lock that keeps the scans of copies sharing the data folder
 // apart. Where the lock file cannot be made (no data folder), the scan runs
 // all the same, kept apart only from the scans of this process; that is
-// written down, as another copy could then send a file twice.
-platform::FileLock lock_scans_across_copies(const fs::path& dir_datos) {
+// written down, as another copy could then send a file twice. Nothing when
+// another copy holds it for longer than the state allows (stopped in a
+// debugger, or suspended): this scan is skipped, which is written down
+// once, until a scan takes the lock again.
+std::optional<platform::FileLock> lock_scans_across_copies(AppState& state) {
   platform::FileLock lock;
-  if (platform::Status locked = platform::lock_file(dir_datos / kScanLockName, &lock); !locked.ok) {
-    note_failure(dir_datos, std::string("no se pudo tomar ") + kScanLockName, locked);
+  const platform::Status locked = platform::lock_file(
+      state.dir_datos / kScanLockName, &lock, std::chrono::milliseconds(state.scan_lock_wait_ms));
+  if (locked.kind == FailureKind::held_elsewhere) {
+    if (!state.scan_held_elsewhere.exchange(true)) {
+      note_failure(state.dir_datos,
+                   std::string("no se escanea mientras otra copia del programa tiene ") +
+                       kScanLockName + " (se intenta en cada intervalo)",
+                   locked);
+    }
+    return std::nullopt;
+  }
+  state.scan_held_elsewhere = false;
+  if (!locked.ok) {
+    note_failure(state.dir_datos, std::string("no se pudo tomar ") + kScanLockName, locked);
   }
   return lock;
 }
@@ -480,7 +496,8 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
   // for the running one to end and then lists the folder afresh, finding
   // its files filed. The system drops the lock of a copy that dies.
   std::lock_guard<std::mutex> one_scan(state.scan_mu);
-  const platform::FileLock one_scan_across_copies = lock_scans_across_copies(state.dir_datos);
+  const std::optional<platform::FileLock> one_scan_across_copies = lock_scans_across_copies(state);
+  if (!one_scan_across_copies) return;
 
   // A person asking ends the wait; the watch loop keeps to it, also when
   // another scan started one while this one waited for its turn.

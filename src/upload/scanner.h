@@ -84,10 +84,12 @@ enum class ScanAsk { watch, person };
 // - A delivered or refused file that could not be filed is never sent
 //   again, also after a restart (journal.h): later scans only file it, and
 //   the failure is written down once.
-// Waits for a running scan, of this process or of another copy of the
-// program sharing the data folder, to end first. A lock that cannot be
-// taken and a file that cannot be moved are written down in the failure log
-// (note_failure).
+// Waits for a running scan of this process to end first, and for one of
+// another copy of the program sharing the data folder for a while
+// (AppState::scan_lock_wait_ms): past that, the scan is skipped, which
+// AppState::scan_held_elsewhere tells and the failure log writes down once.
+// A lock file that cannot be made and a file that cannot be moved are
+// written down in the failure log (note_failure).
 void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& clock,
                       ScanAsk ask = ScanAsk::watch);
 

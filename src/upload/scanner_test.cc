@@ -538,6 +538,31 @@ TEST_F(Scan, ALockThatCannotBeTakenIsWrittenDown) {
               testing::HasSubstr("Z no se pudo tomar escaneo.lock: "));
 }
 
+// Another copy of the program holds the scan lock and does not let go
+// (stopped in a debugger, or suspended): a scan waits a while, then is
+// skipped and says so once; once the lock is free the next scan runs.
+TEST_F(Scan, AScanLockHeldElsewhereHoldsScansUpForAWhileOnly) {
+  write_old(w / "a.csv");
+  state->scan_lock_wait_ms = 200;
+  Child holder;
+  ASSERT_TRUE(child_start(holder, platform::path_text(test_program_path()), {},
+                          {{"BRIVOLA_HOLD_LOCK", platform::path_text(data / "escaneo.lock")}}));
+  ASSERT_TRUE(child_says(holder, "bloqueado", std::chrono::minutes(1))) << holder.stderr_text;
+  scan();
+  scan(ScanAsk::watch);
+  EXPECT_TRUE(service.sent.empty());
+  EXPECT_TRUE(state->scan_held_elsewhere);
+  const std::string line = "no se escanea mientras otra copia del programa tiene escaneo.lock";
+  const std::string log = read_test_file(failure_log_path(data.path()));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "once, not once per scan";
+
+  child_kill(holder);
+  scan();
+  EXPECT_EQ(service.sent, std::vector<std::string>{"a.csv"});
+  EXPECT_FALSE(state->scan_held_elsewhere);
+}
+
 // Sets a file's modification time to Unix second `secs`.
 void set_time(const fs::path& p, int64_t secs) {
   fs::last_write_time(

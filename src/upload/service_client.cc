@@ -45,6 +45,7 @@ std::string_view kind_name(FailureKind kind) {
       return "Bad Header";
     case FailureKind::none:
     case FailureKind::os:
+    case FailureKind::held_elsewhere:
     case FailureKind::file_unreadable:
     case FailureKind::boundary_in_file:
     case FailureKind::stalled:
