@@ -76,7 +76,7 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
     Settings s = default_settings();
     s.api_key = i % 2 ? "dos" : "uno";
     s.carpeta = std::string(4000, 'c');  // a save of several writes' length
-    save_settings(*state, s);
+    (void)save_settings(*state, s);
   }
 }
 

@@ -75,7 +75,7 @@ TEST_F(HandlerTest, StatusWithAQueryIsAHeartbeat) {
 TEST_F(HandlerTest, FirstFileNameHeaderInAnyCaseIsTheName) {
   Settings s = copy_settings(*state_);
   s.api_key = "";  // answered without any upload
-  save_settings(*state_, s);
+  EXPECT_TRUE(save_settings(*state_, s).ok);
   Response r = run("POST", "/api/subir", {{"x-filename", "uno%20.csv"}, {"X-Filename", "dos"}});
   EXPECT_NE(r.body.find("\"fichero\":\"uno .csv\""), std::string::npos) << r.body;
 }

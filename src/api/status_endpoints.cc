@@ -60,6 +60,14 @@ size_t record_limit(std::string_view query) {
   return kDefaultRecords;
 }
 
+// The answer to a save whose file could not be written: the record is in
+// effect all the same, until the program ends, and a setting that works
+// only until then would fail the user later and out of sight.
+Response not_saved(std::string_view file, const platform::Status& why) {
+  return respond_error(500, "no se pudo guardar " + std::string(file) + ": " + why.message +
+                                "; el cambio vale hasta que se cierre el programa");
+}
+
 }  // namespace
 
 Response get_estado(AppState& state) {
@@ -98,8 +106,9 @@ Response post_ajustes(AppState& state, std::string_view body) {
   // A saved key or address may mend what the files wait for: they go at
   // once.
   if (std::optional<Settings> s = parse_settings(body)) {
-    save_settings(state, std::move(*s));
+    const platform::Status saved = save_settings(state, std::move(*s));
     wait_retry_now(state.espera);
+    if (!saved.ok) return not_saved("settings.json", saved);
   }
   return get_ajustes(state);
 }
@@ -110,13 +119,11 @@ Response get_red(AppState& state) {
 
 Response post_red(AppState& state, std::string_view body) {
   // As with the settings, an invalid body changes nothing and the answer
-  // shows what is in effect; unlike them, a file that could not be written
-  // is told, since a proxy that works only until the next start would fail
-  // the user later and out of sight.
+  // shows what is in effect.
   if (std::optional<NetworkSettings> n = parse_network_settings(body)) {
-    platform::Status saved = save_network_settings(state, std::move(*n));
-    if (!saved.ok) return respond_error(500, "no se pudo guardar red.json: " + saved.message);
+    const platform::Status saved = save_network_settings(state, std::move(*n));
     wait_retry_now(state.espera);
+    if (!saved.ok) return not_saved("red.json", saved);
   }
   return get_red(state);
 }

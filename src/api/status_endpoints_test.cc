@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "api/endpoints.h"
 #include "core/app_state.h"
@@ -292,21 +293,39 @@ TEST_F(StatusEndpoints, PostRedWithAnInvalidBodyChangesNothing) {
   EXPECT_FALSE(fs::exists(network_settings_path(data.path())));
 }
 
-TEST_F(StatusEndpoints, PostRedTellsAFileThatCouldNotBeWritten) {
+// settings.json and red.json alike: a save whose file cannot be written is
+// told, without the secret, and the record applies until the program ends.
+TEST_F(StatusEndpoints, ASaveThatCouldNotBeWrittenIsTold) {
   state->dir_datos = data / "no-existe";
-  const NetworkSettings wanted{ProxyMode::manual, "http://ana:Zq7-secreto@proxy:3128", false};
-  Response r =
-      post_red(*state, R"({"proxy":"manual","proxy_url":"http://ana:Zq7-secreto@proxy:3128"})");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(net::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
-  std::optional<json> v = json_parse(r.body);
-  ASSERT_TRUE(v && v->is_object() && v->size() == 1u) << r.body;
-  const std::string error = (*v)["error"].get<std::string>();
-  EXPECT_TRUE(error.starts_with("no se pudo guardar red.json: ")) << error;
-  EXPECT_GT(error.size(), std::string_view("no se pudo guardar red.json: ").size()) << "the why";
-  EXPECT_EQ(error.find("Zq7-secreto"), std::string::npos);
-  // As with a settings save, the record applies until the program ends.
-  EXPECT_EQ(current_network(*state), wanted);
+  struct Case {
+    const char* file;
+    Response (*post)(AppState&, std::string_view);
+    const char* body;
+    std::function<bool()> in_effect;
+  } cases[] = {
+      {"red.json", post_red,
+       R"({"proxy":"manual","proxy_url":"http://ana:Zq7-secreto@proxy:3128"})",
+       [&] {
+         return current_network(*state) ==
+                NetworkSettings{ProxyMode::manual, "http://ana:Zq7-secreto@proxy:3128", false};
+       }},
+      {"settings.json", post_ajustes, R"({"api_key":"Zq7-secreto"})",
+       [&] { return current_settings(*state).api_key == "Zq7-secreto"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Response r = c.post(*state, c.body);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(net::header_value(r.headers, "Content-Type"), "application/json; charset=utf-8");
+    std::optional<json> v = json_parse(r.body);
+    ASSERT_TRUE(v && v->is_object() && v->size() == 1u) << r.body;
+    const std::string error = (*v)["error"].get<std::string>();
+    const std::string start = std::string("no se pudo guardar ") + c.file + ": ";
+    EXPECT_TRUE(error.starts_with(start)) << error;
+    EXPECT_TRUE(error.ends_with("; el cambio vale hasta que se cierre el programa")) << error;
+    EXPECT_EQ(error.find("Zq7-secreto"), std::string::npos);
+    EXPECT_TRUE(c.in_effect());
+  }
 }
 
 // The proxy's password is reachable where the API key is (GET "/api/red" is

@@ -70,14 +70,15 @@ constexpr RecordInState<NetworkSettings> kNetworkInState{&AppState::network,
 
 }  // namespace
 
-void save_settings(AppState& state, Settings s) {
+platform::Status save_settings(AppState& state, Settings s) {
   s.api_url = default_api_url();
   const std::string text = settings_text(s);
-  // A failed write changes nothing on the page: the record stays in effect
-  // in memory. It is written down, as the next start will not have it.
-  const platform::Status saved =
+  // A failed write keeps the record in effect in memory, which the page is
+  // told. It is written down, as the next start will not have it.
+  platform::Status saved =
       save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
   if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar settings.json", saved);
+  return saved;
 }
 
 void reload_settings_if_changed(AppState& state) {
@@ -91,8 +92,10 @@ Settings current_settings(AppState& state) {
 
 platform::Status save_network_settings(AppState& state, NetworkSettings n) {
   const std::string text = network_settings_text(n);
-  return save_record(state, kNetworkInState, network_settings_path(state.dir_datos), std::move(n),
-                     text);
+  platform::Status saved = save_record(state, kNetworkInState,
+                                       network_settings_path(state.dir_datos), std::move(n), text);
+  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar red.json", saved);
+  return saved;
 }
 
 void reload_network_if_changed(AppState& state) {

@@ -117,8 +117,9 @@ int64_t now_ms();
 // it to settings.json, replacing the file atomically and readable by its
 // owner only. Concurrent saves run one after another, so the file always
 // ends equal to the record in memory. A failed write keeps the record in
-// effect and is written down in the failure log (note_failure).
-void save_settings(AppState& state, Settings s);
+// effect until the process ends, is written down in the failure log
+// (note_failure), and is returned, for the page to report.
+platform::Status save_settings(AppState& state, Settings s);
 
 // Puts the settings of settings.json in effect when the file is not the one
 // this process last read (its size, modification time or identity differ):
@@ -134,7 +135,8 @@ Settings current_settings(AppState& state);
 
 // Puts `n` in effect and writes it to red.json as settings.json is written:
 // atomically, owner-only, saves one after another. A failed write keeps `n`
-// in effect in memory and is returned, for the page to report.
+// in effect until the process ends, is written down and is returned, as
+// for settings.json.
 platform::Status save_network_settings(AppState& state, NetworkSettings n);
 
 // Puts the record of red.json in effect when another copy of the program

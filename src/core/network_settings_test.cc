@@ -181,7 +181,7 @@ TEST(ReloadNetworkSettings, TheTwoFilesArePickedUpEachOnItsOwn) {
   auto two = make_app_state(dir.path(), default_settings());
   Settings s = default_settings();
   s.api_key = "clave";
-  save_settings(*one, s);
+  EXPECT_TRUE(save_settings(*one, s).ok);
   EXPECT_EQ(current_network(*two), NetworkSettings{}) << "settings.json is not red.json";
   EXPECT_EQ(current_settings(*two), s);
 

@@ -207,7 +207,7 @@ TEST(SaveSettings, ReplacesUrlWritesFileOwnerOnlyAndReadsBack) {
   s.api_key = "secreta";
   s.vigilar_auto = false;
   state->vigilando = true;
-  save_settings(*state, s);
+  EXPECT_TRUE(save_settings(*state, s).ok);
 
   Settings want = s;
   want.api_url = "http://env.test";
@@ -225,9 +225,9 @@ TEST(SaveSettings, TheFileIsForItsOwnerAlone) {
   }
   TempDir dir;
   auto state = make_app_state(dir.path(), default_settings());
-  save_settings(*state, default_settings());
+  EXPECT_TRUE(save_settings(*state, default_settings()).ok);
   EXPECT_TRUE(owner_only_file(settings_path(dir.path()))) << "first save";
-  save_settings(*state, default_settings());
+  EXPECT_TRUE(save_settings(*state, default_settings()).ok);
   EXPECT_TRUE(owner_only_file(settings_path(dir.path()))) << "a save over an older file";
 }
 
@@ -236,7 +236,7 @@ TEST(SaveSettings, UnwritableFolderKeepsTheRecordInMemory) {
   auto state = make_app_state(dir / "no-existe", default_settings());
   Settings s = default_settings();
   s.api_key = "k";
-  save_settings(*state, s);
+  EXPECT_FALSE(save_settings(*state, s).ok) << "told";
   EXPECT_EQ(copy_settings(*state).api_key, "k");
 }
 
@@ -246,7 +246,7 @@ TEST(SaveSettings, AFileThatCannotBeWrittenIsWrittenDown) {
   auto state = make_app_state(dir.path(), default_settings());
   Settings s = default_settings();
   s.api_key = "clave-que-no-se-anota";
-  save_settings(*state, s);
+  EXPECT_FALSE(save_settings(*state, s).ok);
   EXPECT_EQ(copy_settings(*state).api_key, s.api_key);
   const std::string log = read_test_file(failure_log_path(dir.path()));
   EXPECT_THAT(log, testing::HasSubstr("Z no se pudo guardar settings.json: "));
@@ -263,7 +263,7 @@ TEST(SaveSettings, ConcurrentSavesLeaveTheFileEqualToMemory) {
         Settings s = default_settings();
         s.api_key = "clave-" + std::to_string(t) + "-" + std::to_string(i);
         s.carpeta = std::string(static_cast<size_t>(1000 * t), 'x');
-        save_settings(*state, s);
+        EXPECT_TRUE(save_settings(*state, s).ok);
       }
     });
   }
@@ -279,7 +279,7 @@ TEST(SaveSettings, AKillDuringASaveLeavesTheOldOrTheNewFile) {
       {"BRIVOLA_SAVE_SETTINGS", platform::path_text(dir.path())}};
   Settings first = default_settings();
   first.api_key = "uno";
-  save_settings(*make_app_state(dir.path(), default_settings()), first);
+  EXPECT_TRUE(save_settings(*make_app_state(dir.path(), default_settings()), first).ok);
   std::mt19937 random(42);
   for (int round = 0; round < 12; ++round) {
     Child saver;
@@ -304,13 +304,13 @@ TEST(ReloadSettings, EachCopyActsOnTheLastSavedSettings) {
   Settings first = default_settings();
   first.api_key = "clave-de-uno";
   first.carpeta = "/datos/uno";
-  save_settings(*one, first);
+  EXPECT_TRUE(save_settings(*one, first).ok);
   EXPECT_EQ(current_settings(*two), first);
 
   Settings second = first;
   second.api_key = "clave-de-dos";
   second.intervalo_seg = 120;
-  save_settings(*two, second);
+  EXPECT_TRUE(save_settings(*two, second).ok);
   EXPECT_EQ(current_settings(*one), second);
   EXPECT_EQ(current_settings(*two), second);
 
@@ -320,8 +320,8 @@ TEST(ReloadSettings, EachCopyActsOnTheLastSavedSettings) {
   third.api_key = "clave-3";
   Settings fourth = second;
   fourth.api_key = "clave-4";
-  save_settings(*one, third);
-  save_settings(*two, fourth);
+  EXPECT_TRUE(save_settings(*one, third).ok);
+  EXPECT_TRUE(save_settings(*two, fourth).ok);
   EXPECT_EQ(current_settings(*one), fourth);
   EXPECT_EQ(current_settings(*two), fourth);
 }
@@ -344,7 +344,7 @@ TEST(ReloadSettings, WhatAnotherWriterLeavesAndWhatACopyThenUses) {
   for (const Case& c : cases) {
     TempDir dir;
     auto copy = make_app_state(dir.path(), default_settings());
-    save_settings(*copy, mine);
+    EXPECT_TRUE(save_settings(*copy, mine).ok);
     EXPECT_EQ(current_settings(*copy), mine) << c.what;
     const platform::path file = settings_path(dir.path());
     if (c.text) {
@@ -369,7 +369,7 @@ TEST(ReloadSettings, ASaveThatCannotBeWrittenStaysInEffect) {
       65536,
       [&] {
         auto copy = make_app_state(dir.path(), load_settings(dir.path()));
-        save_settings(*copy, mine);
+        EXPECT_TRUE(save_settings(*copy, mine).ok);
         return current_settings(*copy) == mine ? 0 : 1;
       },
       &why_not);
@@ -383,7 +383,7 @@ TEST(ReloadSettings, AnUnchangedFileIsNotReadAgain) {
   Settings mine = default_settings();
   mine.api_key = "aaaa";
   auto copy = make_app_state(dir.path(), default_settings());
-  save_settings(*copy, mine);
+  EXPECT_TRUE(save_settings(*copy, mine).ok);
   // A time in whole seconds, which every file system keeps exactly.
   const std::filesystem::path file = settings_path(dir.path());
   const auto then = std::chrono::time_point_cast<std::chrono::seconds>(

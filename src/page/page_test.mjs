@@ -834,7 +834,19 @@ describe('the Red group', () => {
     await guardarYVer(page);
     await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar red.json: '));
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
+    assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
     assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
+    // settings.json alike: the key holds until the program ends, and the
+    // page says so.
+    rmSync(join(program.dir, 'red.json'), { recursive: true });
+    rmSync(join(program.dir, 'settings.json'), { force: true });
+    mkdirSync(join(program.dir, 'settings.json'));
+    await page.fill('#cApiKey', 'mrb_live_nueva');
+    await guardarYVer(page);
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar settings.json: '));
+    assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
+    assert.doesNotMatch(await textOf(page, '#guardarMsg'), /mrb_live_nueva/);
+    assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_nueva');
     // A program that is gone: both records fail, and both are told.
     await program.stop();
     program = undefined;
