@@ -14,6 +14,9 @@
 //   over and over, with the API keys "uno" and "dos" in turn, until killed.
 // - BRIVOLA_HOLD_LOCK=<file>: takes the lock of that file, says "bloqueado"
 //   on standard error once it holds it, and keeps it until killed.
+// - BRIVOLA_HOLD_APPEND=<file>: takes the lock under which appends of whole
+//   lines to that file take turns, says "bloqueado" once it holds it, and
+//   keeps it until killed.
 // - BRIVOLA_HOLD_FILE=<file>: makes that file and holds it as the program
 //   holds an upload's body (create_held_file), writes "cuerpo" to it and
 //   closes its writing handle, says "retenido" on standard error, and keeps
@@ -88,6 +91,17 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   for (;;) platform::sleep_ms(1000);
 }
 
+// The lock that appends of whole lines take turns under (try_lock_file's
+// kind), as a copy of the program stopped in the middle of an append holds
+// it.
+[[noreturn]] void hold_append_until_killed(const std::string& file) {
+  platform::FileLock lock;
+  const platform::TryLock got = platform::try_lock_file(platform::path_from_text(file), &lock);
+  std::fputs(got == platform::TryLock::taken ? "bloqueado\n" : "sin bloqueo\n", stderr);
+  std::fflush(stderr);
+  for (;;) platform::sleep_ms(1000);
+}
+
 [[noreturn]] void hold_file_until_killed(const std::string& file) {
   platform::FileLock hold;
   platform::OsHandle handle;
@@ -126,6 +140,9 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_LOCK")) {
     hold_lock_until_killed(*file);
+  }
+  if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_APPEND")) {
+    hold_append_until_killed(*file);
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_FILE")) {
     hold_file_until_killed(*file);

@@ -74,6 +74,8 @@ Response get_estado(AppState& state) {
   // The heartbeat comes first: whatever fails below, the page is alive.
   state.ultimo_latido = static_cast<int64_t>(now_secs());
   const Settings s = current_settings(state);
+  // Records the history could not take yet go now, if it takes them.
+  history_append_waiting(state.dir_datos);
   const Figures figures = history_figures(state.dir_datos, static_cast<int64_t>(now_secs()));
   const uint64_t pendientes = count_pending(s);
   // While the files wait for the service: why, until when, and how many.
@@ -91,6 +93,7 @@ Response get_estado(AppState& state) {
                        {"espera", std::move(espera)},
                        {"intervalo", s.intervalo_seg},
                        {"pendientes", pendientes},
+                       {"sin_anotar", history_unwritten(state.dir_datos)},
                        {"subidos_hoy", figures.subidos_hoy},
                        {"total_reg", figures.total_reg},
                        {"version_prog", kVersion},

@@ -77,7 +77,7 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
   EXPECT_EQ(r.body,
             R"({"carpeta":)" + carpeta +
                 R"(,"configurada":false,"escaneo_ocupado":false,"espera":null,"intervalo":2,)"
-                R"("pendientes":3,)"
+                R"("pendientes":3,"sin_anotar":0,)"
                 R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
                 R"("vigilando":false})");
 }

@@ -4,8 +4,10 @@
 // those of reading the whole file each time.
 #include "history/history.h"
 
+#include <chrono>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -273,18 +275,82 @@ auto with_history(const std::filesystem::path& dir_datos, Use use) {
 
 }  // namespace
 
-void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r) {
-  // One append at a time in this process; the platform keeps appends of
-  // other processes apart (O_APPEND, or a file lock on Windows). A cut last
-  // line must not swallow the new record: it gets a line of its own.
-  static std::mutex append_mu;
-  const std::string line = history_line(r);
-  platform::Status appended;
-  {
-    std::lock_guard lock(append_mu);
-    appended = platform::append_file(history_path(dir_datos), line, platform::Append::own_line);
+namespace {
+
+// How long an append waits for its turn when nothing waits yet: another
+// copy's append takes far less, and a stopped one must not hold a delivered
+// file (or the page's answer) up.
+constexpr std::chrono::milliseconds kAppendTurn{2000};
+
+// The lines that could not be appended yet (a full disk, a lock held
+// elsewhere), per data folder, oldest first: they go, in order, as soon as
+// the file takes them. One append at a time in this process; the platform
+// keeps appends of other processes apart (O_APPEND, or a file lock on
+// Windows).
+struct Unwritten {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::deque<std::string>> lines;  // guarded by mu
+};
+
+Unwritten& unwritten() {
+  static auto* all = new Unwritten;  // appends may run until the process ends
+  return *all;
+}
+
+// Appends what waits in `lines`, oldest first, until one does not go; the
+// first failure of a run of them is written down. `waiting_before`: lines
+// already waited before this call, so their failure was written down and
+// no append waits for a turn again.
+void append_waiting(const std::filesystem::path& dir_datos, std::deque<std::string>& lines,
+                    bool waiting_before) {
+  while (!lines.empty()) {
+    // A cut last line must not swallow the record: it gets a line of its own.
+    const platform::Status appended =
+        platform::append_file(history_path(dir_datos), lines.front(), platform::Append::own_line,
+                              waiting_before ? std::chrono::milliseconds(0) : kAppendTurn);
+    if (!appended.ok) {
+      if (!waiting_before) {
+        note_failure(dir_datos, "no se pudo anotar en history.jsonl (se anota en cuanto se pueda)",
+                     appended);
+      }
+      return;
+    }
+    lines.pop_front();
   }
-  if (!appended.ok) note_failure(dir_datos, "no se pudo anotar en history.jsonl", appended);
+}
+
+}  // namespace
+
+void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r) {
+  const std::string line = history_line(r);
+  Unwritten& u = unwritten();
+  std::lock_guard lock(u.mu);
+  std::deque<std::string>& lines = u.lines[dir_datos];
+  const bool waiting_before = !lines.empty();
+  if (lines.size() < kMostUnwritten) {
+    lines.push_back(line);
+  } else if (lines.size() == kMostUnwritten) {
+    note_failure(dir_datos, "no caben m\u00E1s registros sin anotar: se pierden los siguientes",
+                 Status::Error(std::to_string(kMostUnwritten) + " esperan ya"));
+  }
+  append_waiting(dir_datos, lines, waiting_before);
+  if (lines.empty()) u.lines.erase(dir_datos);
+}
+
+void history_append_waiting(const std::filesystem::path& dir_datos) {
+  Unwritten& u = unwritten();
+  std::lock_guard lock(u.mu);
+  auto it = u.lines.find(dir_datos);
+  if (it == u.lines.end()) return;
+  append_waiting(dir_datos, it->second, true);
+  if (it->second.empty()) u.lines.erase(it);
+}
+
+size_t history_unwritten(const std::filesystem::path& dir_datos) {
+  Unwritten& u = unwritten();
+  std::lock_guard lock(u.mu);
+  auto it = u.lines.find(dir_datos);
+  return it == u.lines.end() ? 0 : it->second.size();
 }
 
 std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, size_t limit) {

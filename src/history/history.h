@@ -3,8 +3,9 @@
 // and history endpoints read back from it.
 //
 // Thread-safety: every function may be called from any thread at once.
-// Appends need no lock: each line reaches the file in one append write, so
-// lines of concurrent appends (threads or processes) never mix. Reads take
+// Each line reaches the file in one append write, so lines of concurrent
+// appends (threads or processes) never mix; the appends of this process
+// take turns under one lock, which also guards the records that wait. Reads take
 // the file as it is; a line still being written is cut short and skipped.
 //
 // Reads keep a summary of the file up to its last complete line, per data
@@ -77,9 +78,23 @@ std::string history_line(const UploadRecord& r);
 // nothing when the line is not a valid record.
 std::optional<UploadRecord> parse_history_line(std::string_view line);
 
-// Appends the record as one line. A failure is written down in the failure
-// log (note_failure); the upload's answer stands all the same.
+// Appends the record as one line. A record that the file cannot take now (a
+// full disk, or another copy's append that holds its turn for more than a
+// moment) is kept in memory and appended, in order, by the next append or
+// history_append_waiting; the first failure of such a run is written down
+// in the failure log (note_failure). The upload's answer stands all the
+// same, and never waits long for the file.
 void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r);
+
+// The most records kept waiting for one data folder; those beyond are lost,
+// which is written down once.
+inline constexpr size_t kMostUnwritten = 10000;
+
+// Appends, in order, what waits to be appended, without waiting for a turn.
+void history_append_waiting(const std::filesystem::path& dir_datos);
+
+// How many records wait to be appended.
+size_t history_unwritten(const std::filesystem::path& dir_datos);
 
 // The most records the page asks for at once. Reads of up to this many are
 // answered from memory once the file has been summarized.

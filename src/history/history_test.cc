@@ -375,12 +375,42 @@ TEST(History, AppendToMissingFolderMakesNoFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
 }
 
-TEST(History, AnAppendThatFailsIsWrittenDown) {
+// A record the file cannot take (a full disk; here a folder in its place)
+// is kept, written down once, and appended in order once the file takes it.
+TEST(History, ARecordTheFileCannotTakeIsKeptAndAppendedInOrderLater) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "history.jsonl");  // a folder, not a file
+  std::filesystem::create_directory(dir / "history.jsonl");
   history_append(dir.path(), reg(1));
-  EXPECT_THAT(read_test_file(failure_log_path(dir.path())),
-              testing::HasSubstr("Z no se pudo anotar en history.jsonl: "));
+  history_append(dir.path(), reg(2));
+  EXPECT_EQ(history_unwritten(dir.path()), 2u);
+  const std::string log = read_test_file(failure_log_path(dir.path()));
+  const std::string line = "Z no se pudo anotar en history.jsonl (se anota en cuanto se pueda): ";
+  EXPECT_THAT(log, testing::HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "once, not once per record";
+
+  std::filesystem::remove(dir / "history.jsonl");
+  history_append_waiting(dir.path());
+  EXPECT_EQ(history_unwritten(dir.path()), 0u);
+  history_append(dir.path(), reg(3));
+  EXPECT_EQ(history_read(dir.path(), 10), (std::vector<UploadRecord>{reg(3), reg(2), reg(1)}));
+}
+
+// Another copy holds the appends' lock (stopped in the middle of one): an
+// append waits a moment, then keeps its record; later ones do not wait.
+TEST(History, AnAppendLockHeldElsewhereHoldsAnAppendUpForAMomentOnly) {
+  TempDir dir;
+  Child holder;
+  ASSERT_TRUE(
+      child_start(holder, platform::path_text(test_program_path()), {},
+                  {{"BRIVOLA_HOLD_APPEND", platform::path_text(history_path(dir.path()))}}));
+  ASSERT_TRUE(child_says(holder, "bloqueado", std::chrono::minutes(1))) << holder.stderr_text;
+  history_append(dir.path(), reg(1));
+  history_append(dir.path(), reg(2));
+  EXPECT_EQ(history_unwritten(dir.path()), 2u);
+  child_kill(holder);
+  history_append_waiting(dir.path());
+  EXPECT_EQ(history_unwritten(dir.path()), 0u);
+  EXPECT_EQ(history_read(dir.path(), 10), (std::vector<UploadRecord>{reg(2), reg(1)}));
 }
 
 TEST(History, UnreadableHistoryReadsEmpty) {

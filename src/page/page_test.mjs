@@ -238,6 +238,25 @@ describe('the status', () => {
   });
 });
 
+describe('a history that cannot take a record', () => {
+  it('says how many attempts wait to be written, until they are', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    // A folder where the history goes, as a full disk refuses it.
+    mkdirSync(join(program.dir, 'history.jsonl'));
+    const page = await openPage(browser, program);
+    await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
+    await waitForChips(page, 1);
+    assert.equal(service.uploads.length, 1, 'sent all the same');
+    await page.click('.tabs button[data-tab="historial"]');
+    await waitText(page, '#sinAnotar', '1 intento no se ha podido anotar todavía en el historial (¿disco lleno?): se anotará en cuanto se pueda.');
+    rmSync(join(program.dir, 'history.jsonl'), { recursive: true });
+    await until(page, () => document.getElementById('sinAnotar').hidden);
+    await until(page, () => document.querySelectorAll('#lista .hrow').length === 1);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
 describe('waiting for the service', () => {
   it('tells why the folder\'s files wait and when they go, until "Reintentar ahora" sends them', T, async () => {
     const folder = oldFolder(['pedido1.csv', 'pedido2.csv', 'pedido3.csv']);

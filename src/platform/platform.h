@@ -111,8 +111,13 @@ enum class Append {
 
 // Appends `data` in one write at the end of the file, creating the file when
 // it is missing; concurrent appends from threads or processes never mix
-// (on Windows each append holds a lock on the file meanwhile).
-Status append_file(const path& file, std::string_view data, Append mode = Append::as_is);
+// (on Windows each append holds a lock on the file meanwhile). With
+// `within`, the turn under the lock is waited for that long at the most:
+// then nothing is written and the append fails with
+// FailureKind::held_elsewhere (an appender of another process that is
+// stopped holds nobody up for ever).
+Status append_file(const path& file, std::string_view data, Append mode = Append::as_is,
+                   std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // Replaces `file` atomically: writes a temporary file beside it (named by
 // temporary_sibling), flushes it to disk and renames it over `file`. Readers

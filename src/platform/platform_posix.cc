@@ -136,7 +136,25 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-Status append_file(const path& file, std::string_view data, Append mode) {
+// Takes the flock of `fd`, waiting `within` at the most when given; false
+// when another open of the file held it all that while.
+bool take_turn(int fd, std::optional<std::chrono::milliseconds> within) {
+  if (!within) {
+    retry_eintr([&] { return ::flock(fd, LOCK_EX); });
+    return true;
+  }
+  // flock has no time-out of its own: a bounded wait asks again and again.
+  const auto until = std::chrono::steady_clock::now() + *within;
+  while (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno != EWOULDBLOCK) return true;  // no lock to be had: write as without
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sleep_ms(20);
+  }
+  return true;
+}
+
+Status append_file(const path& file, std::string_view data, Append mode,
+                   std::optional<std::chrono::milliseconds> within) {
   const bool own_line = mode == Append::own_line;
   int fd = retry_eintr(
       [&] { return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
@@ -144,7 +162,11 @@ Status append_file(const path& file, std::string_view data, Append mode) {
   // Another process may be writing its line as we look at the last byte: a
   // half-written line ends without LF, and a LF put before ours would leave
   // an empty line. Our appenders take turns (the lock goes with the close).
-  if (own_line) retry_eintr([&] { return ::flock(fd, LOCK_EX); });
+  if (own_line && !take_turn(fd, within)) {
+    ::close(fd);
+    return Status::Failed(FailureKind::held_elsewhere,
+                          "append " + file.string() + ": another process holds its lock");
+  }
   std::string joined;
   struct stat st;
   char last = '\n';

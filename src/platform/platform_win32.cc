@@ -327,16 +327,29 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-Status append_file(const path& file, std::string_view data, Append mode) {
+Status append_file(const path& file, std::string_view data, Append mode,
+                   std::optional<std::chrono::milliseconds> within) {
   const bool own_line = mode == Append::own_line;
   // Append access alone makes every write land at the end; read access is
   // there because LockFileEx asks for it, and to look at the last byte.
   OsHandle h = open_file(file, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (!h) return win_status("open", file);
   // Appends of other processes wait for this one (Windows does not keep
-  // concurrent appends whole).
+  // concurrent appends whole); a bounded wait asks again and again.
   OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  const bool locked = ::LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+  const auto until =
+      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (within ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  bool locked = ::LockFileEx(as_handle(h), flags, 0, 1, 0, &at);
+  while (!locked && within && ::GetLastError() == ERROR_LOCK_VIOLATION) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return Status::Failed(FailureKind::held_elsewhere,
+                            "append " + path_text(file) + ": another process holds its lock");
+    }
+    sleep_ms(20);
+    at = overlapped_at(kBeyondAnyContent);
+    locked = ::LockFileEx(as_handle(h), flags, 0, 1, 0, &at);
+  }
   std::string joined;
   LARGE_INTEGER size = {};
   if (own_line && ::GetFileSizeEx(as_handle(h), &size) && size.QuadPart > 0) {

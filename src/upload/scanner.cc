@@ -574,6 +574,9 @@ int64_t wait_length_ms(const Attempt& stop, uint32_t fallos, int64_t interval_ms
 }
 
 void watch_tick(AppState& state, const Uploader& upload, const ScanClock& clock, int64_t* last_ms) {
+  // Records the history could not take yet go as soon as it takes them,
+  // whether or not anything is watched.
+  history_append_waiting(state.dir_datos);
   const uint64_t intervalo_seg = current_settings(state).intervalo_seg;
   if (!state.vigilando.load()) return;
   const int64_t now = clock.now_ms();

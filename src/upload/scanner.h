@@ -106,9 +106,10 @@ bool scan_due(int64_t now, int64_t last, bool vigilando, uint64_t intervalo_seg)
 // cap of `cap_ms`.
 int64_t wait_length_ms(const Attempt& stop, uint32_t fallos, int64_t interval_ms, int64_t cap_ms);
 
-// One tick of the watch loop at `now_ms`: scans when watching is on and the
-// interval has passed since `*last_ms`, or, while the files wait for the
-// service, once the wait is over.
+// One tick of the watch loop at `now_ms`: appends the history records that
+// wait for the file, then scans when watching is on and the interval has
+// passed since `*last_ms`, or, while the files wait for the service, once
+// the wait is over.
 void watch_tick(AppState& state, const Uploader& upload, const ScanClock& clock, int64_t* last_ms);
 
 // Ticks every 2 s.
