@@ -129,7 +129,9 @@ std::optional<HttpProxy> http_proxy_address(std::string_view text) {
   // proxy has no port people can take for granted.
   const std::string port = url_part(u.get(), CURLUPART_PORT);
   const std::string path = url_part(u.get(), CURLUPART_PATH);
+  // Port 0 names no port anyone can listen on (libcurl's parser takes it).
   if ((scheme != "http" && scheme != "https") || host.empty() || port.empty() ||
+      port.find_first_not_of('0') == std::string::npos ||
       (path != "/" && !path.empty()) || !url_part(u.get(), CURLUPART_QUERY).empty() ||
       !url_part(u.get(), CURLUPART_FRAGMENT).empty() ||
       !url_part(u.get(), CURLUPART_OPTIONS).empty()) {

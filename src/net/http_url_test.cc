@@ -35,6 +35,8 @@ TEST(HttpProxyAddress, TakesApartWhatPeopleWriteAndRefusesTheRest) {
       {"http://proxy.corp:3128#x", false},
       {"http://:3128", false},
       {"http://proxy.corp:99999", false},
+      {"http://127.0.0.1:0", false},  // no port anyone listens on
+      {"http://proxy.corp:00", false},
       {"http://proxy corp:3128", false},
       {"", false},
   };
