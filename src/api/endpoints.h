@@ -34,9 +34,11 @@ Response post_escanear(AppState& state);
 Response post_salir(AppState& state);
 
 // Uploads and the connection test (upload_endpoints.cc).
-// The file is `body_file` when that is set, else `body`.
+// The file is `body_file` when that is set, else `body`; with `body_unkept`
+// it could not be kept while it is sent, which says why: nothing is sent,
+// and the record says so.
 Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
-                    const platform::path& body_file = {});
+                    const platform::path& body_file = {}, std::string_view body_unkept = {});
 Response post_probar(AppState& state);
 
 // The page's percent-encoded file name (header X-Filename) as text. A "+"

@@ -17,8 +17,12 @@ struct Request {
   net::HttpHeaders headers;       // in the order received
   std::string body;               // read for POST only
   // For a route that takes its body as a file (see body_to_file): the
-  // temporary file that holds it, in place of `body`.
+  // temporary file that holds it, in place of `body`. Where no file could
+  // hold it (the data folder is full or missing), a small body is in `body`
+  // all the same; a larger one was read and dropped, and `body_unkept` says
+  // why, in words for people.
   platform::path body_file;
+  std::string body_unkept = {};
 };
 
 struct Response {

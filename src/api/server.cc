@@ -18,6 +18,7 @@
 #include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/detached_thread.h"
+#include "platform/file_range.h"
 #include "platform/peer_user.h"
 #include "platform/platform.h"
 
@@ -215,10 +216,50 @@ bool create_body_file(const platform::path& dir, BodyFile* out) {
 // the system calls per byte are few, small enough to keep memory flat.
 constexpr size_t kBodyPiece = 1 << 20;
 
-// Writes the first `n` bytes of `piece` to the body file; false when it
-// cannot (the disk is full).
-bool keep(BodyFile& out, const char* piece, size_t n) {
-  return n == 0 || platform::write_handle(out.handle, {piece, n}, out.file).ok;
+// The largest body kept in memory where no file can hold it: a small file
+// still goes out from a full disk, and no body takes more than this.
+constexpr size_t kBodyInMemory = 16 << 20;
+
+// Where a body that goes to a file lands as it arrives: its file, or, once
+// the file cannot take it (a full disk) or none could be made, memory up
+// to kBodyInMemory; beyond that it is read and dropped, so that the client
+// still gets its answer.
+struct BodySink {
+  BodyFile& file;
+  bool in_memory = false;   // the file has been given up
+  bool dropped = false;     // too large for memory: the rest is read and dropped
+  uint64_t kept = 0;        // bytes in the file
+  std::string memory = {};  // the body so far, once in memory
+};
+
+// Keeps the first `n` bytes of `piece`.
+void keep(BodySink& out, const char* piece, size_t n) {
+  if (n == 0 || out.dropped) return;
+  if (!out.in_memory) {
+    if (platform::write_handle(out.file.handle, {piece, n}, out.file.file).ok) {
+      out.kept += n;
+      return;
+    }
+    // The file took what it took before: that goes to memory with the rest.
+    out.in_memory = true;
+    if (out.kept + n <= kBodyInMemory) {
+      out.file.close();
+      const platform::RangeFile written(out.file.file);
+      if (!written.read(0, static_cast<size_t>(out.kept), &out.memory).ok ||
+          out.memory.size() != out.kept) {
+        out.dropped = true;
+      }
+    }
+    out.file.remove();
+    if (out.kept + n > kBodyInMemory) out.dropped = true;
+    if (out.dropped) return;
+  }
+  if (out.memory.size() + n > kBodyInMemory) {
+    out.dropped = true;
+    std::string().swap(out.memory);
+    return;
+  }
+  out.memory.append(piece, n);
 }
 
 // Reads a body of `length` bytes into `out` as it arrives, straight from the
@@ -227,13 +268,9 @@ bool keep(BodyFile& out, const char* piece, size_t n) {
 // `body` of the one before. *write_failed tells a file that could not be
 // written (the disk is full) from a read that failed (the error).
 error_code read_sized_body_to_file(Connection& c, const ServerLimits& limits,
-                                   beast::flat_buffer& buffer, uint64_t length, BodyFile& out,
-                                   bool* write_failed) {
+                                   beast::flat_buffer& buffer, uint64_t length, BodySink& out) {
   const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
-  if (!keep(out, static_cast<const char*>(buffer.data().data()), early)) {
-    *write_failed = true;
-    return {};
-  }
+  keep(out, static_cast<const char*>(buffer.data().data()), early);
   buffer.consume(early);
   length -= early;
   std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, kBodyPiece)));
@@ -248,13 +285,10 @@ error_code read_sized_body_to_file(Connection& c, const ServerLimits& limits,
                                });
     });
     if (ec) return ec;
-    if (!keep(out, piece.data(), n)) {
-      *write_failed = true;
-      return {};
-    }
+    keep(out, piece.data(), n);
     length -= n;
   }
-  out.close();
+  out.file.close();
   return {};
 }
 
@@ -263,7 +297,7 @@ error_code read_sized_body_to_file(Connection& c, const ServerLimits& limits,
 error_code read_chunked_body_to_file(Connection& c, const ServerLimits& limits,
                                      beast::flat_buffer& buffer,
                                      http::request_parser<http::buffer_body>& parser,
-                                     BodyFile& out, bool* write_failed) {
+                                     BodySink& out) {
   std::vector<char> piece(kBodyPiece);
   // Each read fills what the buffer has room for: left at the size the head
   // needed, a large body would arrive a few KiB per system call.
@@ -276,12 +310,9 @@ error_code read_chunked_body_to_file(Connection& c, const ServerLimits& limits,
     });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
-    if (!keep(out, piece.data(), piece.size() - parser.get().body().size)) {
-      *write_failed = true;
-      return {};
-    }
+    keep(out, piece.data(), piece.size() - parser.get().body().size);
   }
-  out.close();
+  out.file.close();
   return {};
 }
 
@@ -339,19 +370,16 @@ bool continue_if_asked(Connection& c, const ServerLimits& limits,
                  [&](auto done) { http::async_write(c.stream, cont, std::move(done)); });
 }
 
-// Reads the body, sized or chunked, into `body_file`. *write_failed when the
-// file could not take it (the disk is full).
-error_code read_body_into_file(Connection& c, const ServerLimits& limits,
+// Reads the body, sized or chunked, into `out`.
+error_code read_body_into_sink(Connection& c, const ServerLimits& limits,
                                beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser, BodyFile& body_file,
-                               bool* write_failed) {
+                               http::request_parser<http::string_body>& parser, BodySink& out) {
   if (!parser.chunked() && parser.content_length()) {
-    return read_sized_body_to_file(c, limits, buffer, *parser.content_length(), body_file,
-                                   write_failed);
+    return read_sized_body_to_file(c, limits, buffer, *parser.content_length(), out);
   }
   http::request_parser<http::buffer_body> file_parser{std::move(parser)};
   file_parser.body_limit(boost::none);
-  return read_chunked_body_to_file(c, limits, buffer, file_parser, body_file, write_failed);
+  return read_chunked_body_to_file(c, limits, buffer, file_parser, out);
 }
 
 // Reads the body of an allowed request into `request`: a route that takes
@@ -371,17 +399,24 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
   }
   if (!continue_if_asked(c, limits, parser)) return Body::closed;
   error_code ec;
-  // Where no file can be made (the data folder is missing), the body is read
-  // into memory as any other.
-  if (to_file && create_body_file(state.dir_datos, &body_file)) {
-    bool write_failed = false;
-    ec = read_body_into_file(c, limits, buffer, parser, body_file, &write_failed);
-    // A body that cannot be kept (the disk is full) ends the connection, as
-    // a body cut short does.
-    if (write_failed) return Body::closed;
-    request.body_file = body_file.file;
+  if (to_file) {
+    // Where no file can be made (the data folder is missing or full), or
+    // the file stops taking it, a small body goes to memory and a larger
+    // one is read and dropped: either way the client gets its answer.
+    BodySink sink{body_file};
+    sink.in_memory = !create_body_file(state.dir_datos, &body_file);
+    ec = read_body_into_sink(c, limits, buffer, parser, sink);
+    if (sink.dropped) {
+      request.body_unkept =
+          "la carpeta de datos no tiene sitio para guardarlo mientras se env\u00EDa "
+          "(\u00BFdisco lleno?)";
+    } else if (sink.in_memory) {
+      request.body = std::move(sink.memory);
+    } else {
+      request.body_file = body_file.file;
+    }
   } else {
-    if (!to_file) parser.body_limit(kJsonBodyLimit);  // chunks have no length up front
+    parser.body_limit(kJsonBodyLimit);  // chunks have no length up front
     ec = read_body(c, limits, buffer, parser);
     if (ec == http::error::body_limit) {
       refuse_body(c, limits, version);

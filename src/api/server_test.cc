@@ -6,13 +6,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "api/handler.h"
 #include "core/app_state.h"
+#include "core/settings.h"
 #include "net/test_http.h"
+#include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "upload/test_service.h"
 
@@ -267,6 +270,84 @@ TEST_F(ServerTest, FilesFromThePageArriveWholeHoweverTheyAreFramed) {
     EXPECT_EQ(sent.substr(at, content.size()), content) << c.what;
     EXPECT_TRUE(sent.substr(at + content.size()).starts_with("\r\n--")) << c.what;
   }
+}
+
+// A page upload whose body no file can hold (the data folder is gone): a
+// small one goes out from memory, a larger one is read, dropped and
+// answered with a record that says why, and the connection serves on.
+TEST_F(ServerTest, ABodyNoFileCanHoldGoesFromMemoryWhenSmallAndIsToldWhenLarge) {
+  TestService service;
+  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ajustes.api_url = service.url();
+    state_->ajustes.api_key = "clave";
+  }
+  state_->dir_datos = dir_ / "no-existe";
+  struct Case {
+    size_t size;
+    bool sent;
+  } cases[] = {{3 << 20, true}, {17 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const size_t before = service.requests().size();
+    const std::string content(c.size, 'e');
+    const std::string raw =
+        "POST /api/subir HTTP/1.1\r\nHost: " + host() +
+        "\r\nX-Filename: x.bin\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+        content + raw_get("/nada");
+    HttpReply r = http_raw(port_, raw, std::chrono::seconds(60));
+    EXPECT_NE(r.raw.find("no encontrado"), std::string::npos) << "the next request is served";
+    if (c.sent) {
+      EXPECT_NE(r.raw.find(R"("estado":"subido")"), std::string::npos) << r.raw.substr(0, 400);
+      ASSERT_EQ(service.requests().size(), before + 1);
+      EXPECT_NE(service.requests().back().body().find(content), std::string_view::npos);
+    } else {
+      EXPECT_NE(r.raw.find(R"("estado":"error-red")"), std::string::npos);
+      EXPECT_NE(r.raw.find("no se ha enviado"), std::string::npos) << r.raw.substr(0, 400);
+      EXPECT_EQ(service.requests().size(), before) << "nothing was sent";
+    }
+  }
+}
+
+// The data folder's disk fills up while a page upload arrives: the file
+// goes out all the same, from memory.
+TEST(ServerFullDisk, AFileThatTheDiskCannotHoldGoesFromMemory) {
+  std::string why_not;
+  const std::function<int()> nothing = [] { return 0; };
+  if (!run_with_file_size_limit(0, nothing, &why_not)) GTEST_SKIP() << why_not;
+  TempDir dir;
+  const std::string content(1 << 20, 'd');
+  // All in a child whose files cannot grow past 64 KiB; it tells what came
+  // of the upload by its exit status.
+  const std::optional<int> status = run_with_file_size_limit(
+      64 << 10,
+      [&] {
+        TestService service;
+        service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+        Settings s = default_settings();
+        s.api_url = service.url();
+        s.api_key = "clave";
+        auto state = make_app_state(dir.path(), s);
+        ServerHandle server = server_bind(0);
+        if (!server) return 10;
+        const unsigned port = server_port(*server);
+        std::thread([srv = server.get(), state] { server_run(*srv, state, {}); }).detach();
+        const HttpReply r =
+            http_raw(port,
+                     "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nConnection: close\r\nX-Filename: x.bin\r\nContent-Length: " +
+                         std::to_string(content.size()) + "\r\n\r\n" + content,
+                     std::chrono::seconds(60));
+        (void)server.release();  // its thread serves until the child ends
+        if (r.raw.find(R"("estado":"subido")") == std::string::npos) return 11;
+        const std::vector<TestRequest> seen = service.requests();
+        if (seen.size() != 1 || seen[0].body().find(content) == std::string_view::npos) return 12;
+        return 0;
+      },
+      &why_not);
+  ASSERT_TRUE(status) << why_not;
+  EXPECT_EQ(*status, 0) << "11: no delivery; 12: the service did not get the file whole";
 }
 
 // Bodies that go to memory are a few hundred bytes from the page; beyond
