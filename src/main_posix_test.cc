@@ -396,3 +396,45 @@ TEST(Program, ARequestThatFailsInsideGetsA500AndServingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started by a launcher that never reads standard error: once its pipe is
+// full the program's lines are dropped there (the failure log has them),
+// and every request is answered all the same.
+TEST(Program, AStandardErrorThatNobodyReadsHoldsNothingUp) {
+  // Linux alone: a failed save there fails at once, where Windows retries
+  // its rename for a while (the platform's own test covers both systems).
+  TempDir root;
+  // A folder where settings.json goes: every save fails and writes a line.
+  std::filesystem::create_directories(root / "Brivola Dorarodu" / "settings.json");
+  Child program;
+  ASSERT_TRUE(
+      child_start(program, BRIVOLA_EXE, {"--fondo"},
+                  {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+  // The banner is read, and nothing after it.
+  const unsigned port = banner_port(child_first_line(program, 10s).value_or("")).value_or(0);
+  ASSERT_NE(port, 0u);
+  // Far more lines than a pipe holds, on one kept-alive connection.
+  const int kSaves = 3000;
+  std::string requests;
+  for (int i = 0; i < kSaves; ++i) {
+    requests += "POST /api/ajustes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                (i + 1 == kSaves ? "\r\nConnection: close" : "") +
+                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  }
+  const HttpReply replies = http_raw(port, requests, 60s);
+  size_t answered = 0;
+  for (size_t at = replies.raw.find("HTTP/1.1 "); at != std::string::npos;
+       at = replies.raw.find("HTTP/1.1 ", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<size_t>(kSaves));
+  EXPECT_EQ(http_request(port, "GET", "/api/estado").status, 200);
+  const std::string log = read_test_file(root / "Brivola Dorarodu" / "incidencias.log");
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<size_t>(kSaves)) << "every failure is in the log";
+}
+
+}  // namespace

@@ -17,6 +17,9 @@
 // - BRIVOLA_HOLD_APPEND=<file>: takes the lock under which appends of whole
 //   lines to that file take turns, says "bloqueado" once it holds it, and
 //   keeps it until killed.
+// - BRIVOLA_FLOOD_STDERR=<file>: writes 20,000 lines to standard error as
+//   the program writes its own (never waiting for it), then the number that
+//   went into that file, and ends.
 // - BRIVOLA_HOLD_FILE=<file>: makes that file and holds it as the program
 //   holds an upload's body (create_held_file), writes "cuerpo" to it and
 //   closes its writing handle, says "retenido" on standard error, and keeps
@@ -102,6 +105,16 @@ int append_history(const std::string& folder, const std::vector<std::string>& ar
   for (;;) platform::sleep_ms(1000);
 }
 
+// Writes 20,000 lines to a standard error that may not be read, and says
+// in `file` how many went.
+int flood_stderr(const std::string& file) {
+  const std::string line(99, 'x');
+  int went = 0;
+  for (int i = 0; i < 20000; ++i) went += platform::write_stderr_at_once(line + "\n");
+  return platform::replace_file(platform::path_from_text(file), std::to_string(went), false).ok ? 0
+                                                                                                : 1;
+}
+
 [[noreturn]] void hold_file_until_killed(const std::string& file) {
   platform::FileLock hold;
   platform::OsHandle handle;
@@ -143,6 +156,9 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_APPEND")) {
     hold_append_until_killed(*file);
+  }
+  if (std::optional<std::string> file = platform::get_env("BRIVOLA_FLOOD_STDERR")) {
+    return flood_stderr(*file);
   }
   if (std::optional<std::string> file = platform::get_env("BRIVOLA_HOLD_FILE")) {
     hold_file_until_killed(*file);

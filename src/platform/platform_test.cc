@@ -74,6 +74,19 @@ void start_holder(Child& holder, const char* role, const path& file, const std::
   ASSERT_TRUE(said && said->starts_with(holding)) << holder.stderr_text;
 }
 
+// A standard error that nobody reads (a launcher's pipe) holds no writer
+// up: what does not fit is dropped.
+TEST(Platform, AStandardErrorThatNobodyReadsLosesLinesAndHoldsNobodyUp) {
+  TempDir dir;
+  Child flood;
+  ASSERT_TRUE(child_start(flood, platform::path_text(test_program_path()), {},
+                          {{"BRIVOLA_FLOOD_STDERR", platform::path_text(dir / "fueron")}}));
+  ASSERT_EQ(child_wait_unread(flood, std::chrono::minutes(1)), 0) << "the writer was held up";
+  const int went = std::stoi(read_test_file(dir / "fueron"));
+  EXPECT_GT(went, 0);
+  EXPECT_LT(went, 20000) << "the pipe took 2 MB unread";
+}
+
 TEST(Platform, ProcessGoneOnlyWhenTheSystemSaysSo) {
   Child ended;
   const uint64_t ended_id = ended_process_id(ended).value_or(0);

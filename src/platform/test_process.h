@@ -54,6 +54,10 @@ std::optional<std::string> child_first_line(Child& child, std::chrono::milliseco
 // meanwhile.
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout);
 
+// As child_wait, reading nothing of its standard error: for a child whose
+// standard error is a pipe that nobody reads.
+std::optional<int> child_wait_unread(Child& child, std::chrono::milliseconds timeout);
+
 void child_kill(Child& child);
 
 // Stops every thread of the child where it stands, as a debugger or a hung
@@ -199,14 +203,17 @@ std::vector<WriterKind> detectable_writer_kinds();
 int run_file_writer(const std::string& file, const std::string& kind);
 
 // Waits (at most `timeout`) until the child has said `word` on a line of its
-// own; false when its standard error ended or the time ran out first.
+// own (ended by LF, or by CR LF as a Windows program's text-mode standard
+// error ends it); false when its standard error ended or the time ran out
+// first.
 inline bool child_says(Child& child, std::string_view word, std::chrono::milliseconds timeout) {
-  const std::string line = std::string(word) + "\n";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::string& text = child.stderr_text;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      if (at == 0 || text[at - 1] == '\n') return true;
+    for (const std::string& line : {std::string(word) + "\n", std::string(word) + "\r\n"}) {
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n') return true;
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

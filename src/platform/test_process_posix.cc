@@ -125,6 +125,15 @@ std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
   return child.exit_status;
 }
 
+std::optional<int> child_wait_unread(Child& child, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!reap(child, WNOHANG)) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    ::usleep(20000);  // waitpid has no time-out of its own
+  }
+  return child.exit_status;
+}
+
 void child_kill(Child& child) {
   if (child.process <= 0 || child.exit_status) return;
   ::kill(static_cast<pid_t>(child.process), SIGKILL);

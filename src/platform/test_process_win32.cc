@@ -177,6 +177,11 @@ std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
   return child.exit_status;
 }
 
+std::optional<int> child_wait_unread(Child& child, std::chrono::milliseconds timeout) {
+  if (!reap(child, static_cast<DWORD>(timeout.count()))) return std::nullopt;
+  return child.exit_status;
+}
+
 void child_kill(Child& child) {
   if (child.process == -1 || child.exit_status) return;
   ::TerminateProcess(as_handle(child.process), 137);
