@@ -70,6 +70,14 @@ class ServerTest : public ::testing::Test {
   // The listener is left open: its thread runs until the test binary ends.
   void TearDown() override { (void)server_.release(); }
 
+  // Page uploads go to `service`, which accepts them, with a key.
+  void accept_uploads_at(TestService& service) {
+    service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ajustes.api_url = service.url();
+    state_->ajustes.api_key = "clave";
+  }
+
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string raw_get(const std::string& target, const std::string& extra = "") const {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" + extra +
@@ -236,12 +244,7 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndServingGoesOn) {
 // head, and the next request right behind it) or in chunks.
 TEST_F(ServerTest, FilesFromThePageArriveWholeHoweverTheyAreFramed) {
   TestService service;
-  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->ajustes.api_url = service.url();
-    state_->ajustes.api_key = "clave";
-  }
+  accept_uploads_at(service);
   std::string content(3 << 20, '\0');  // more than one piece of the reader
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   const std::string head = "POST /api/subir HTTP/1.1\r\nHost: " + host() + "\r\nX-Filename: x.bin\r\n";
@@ -277,12 +280,7 @@ TEST_F(ServerTest, FilesFromThePageArriveWholeHoweverTheyAreFramed) {
 // answered with a record that says why, and the connection serves on.
 TEST_F(ServerTest, ABodyNoFileCanHoldGoesFromMemoryWhenSmallAndIsToldWhenLarge) {
   TestService service;
-  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->ajustes.api_url = service.url();
-    state_->ajustes.api_key = "clave";
-  }
+  accept_uploads_at(service);
   state_->dir_datos = dir_ / "no-existe";
   struct Case {
     size_t size;
