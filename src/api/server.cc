@@ -265,8 +265,8 @@ void keep(BodySink& out, const char* piece, size_t n) {
 // Reads a body of `length` bytes into `out` as it arrives, straight from the
 // socket: through the parser each byte would be copied once more. What the
 // head's reading brought of it is in `buffer`. Each piece must come within
-// `body` of the one before. *write_failed tells a file that could not be
-// written (the disk is full) from a read that failed (the error).
+// `body` of the one before. The error is the read's: where the body goes
+// is the sink's affair.
 error_code read_sized_body_to_file(Connection& c, const ServerLimits& limits,
                                    beast::flat_buffer& buffer, uint64_t length, BodySink& out) {
   const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
