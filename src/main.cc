@@ -30,6 +30,8 @@ void hand_over(unsigned running_port, bool background, const std::filesystem::pa
     const std::string line =
         std::string(kProductName) + " ya est\xC3\xA1 en marcha en " + there + "\n";
     (void)platform::write_stderr_at_once(line);
+    // The process ends next: the line may still be on its way.
+    platform::flush_stderr(std::chrono::seconds(1));
   } else {
     open_window_on(there, dir_datos);
   }
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     const std::string line = "No hay puerto libre entre " + std::to_string(kFirstPort) + " y " +
                              std::to_string(kLastPort) + ".\n";
     (void)platform::write_stderr_at_once(line);
+    platform::flush_stderr(std::chrono::seconds(1));
     return 1;
   }
   const unsigned port = server_port(*server);

@@ -271,6 +271,10 @@ Status prepare_listener(intptr_t socket);
 // (64 KiB) that a thread of its own writes; a file or console is written at
 // once.
 bool write_stderr_at_once(std::string_view line);
+// Waits, `within` at the most, until the lines that write_stderr_at_once
+// queued have gone, for a process about to end (Windows; elsewhere they
+// have gone already).
+void flush_stderr(std::chrono::milliseconds within);
 
 void sleep_ms(int64_t ms);
 // Ends the whole process at once, every thread with it.

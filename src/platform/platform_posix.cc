@@ -73,6 +73,8 @@ bool write_stderr_at_once(std::string_view line) {
   return n == static_cast<ssize_t>(piece.size());
 }
 
+void flush_stderr(std::chrono::milliseconds) {}
+
 std::optional<path> app_data_base() {
   std::optional<std::string> home = get_env("HOME");
   if (home && home->empty()) home.reset();

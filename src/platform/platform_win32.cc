@@ -193,22 +193,31 @@ struct StderrQueue {
   static constexpr size_t kMost = 64 * 1024;
   std::mutex mu;
   std::condition_variable more;
-  std::string pending;  // guarded by mu
-  bool writer = false;  // guarded by mu: the thread runs
+  std::condition_variable gone;  // nothing is pending or being written
+  std::string pending;           // guarded by mu
+  bool writer = false;           // guarded by mu: the thread runs
+  bool writing = false;          // guarded by mu: lines are on their way
 };
+
+StderrQueue& stderr_queue() {
+  static auto* q = new StderrQueue;  // its thread runs until the process ends
+  return *q;
+}
 
 void write_queued(StderrQueue& q, HANDLE h) {
   for (;;) {
     std::string lines;
     {
       std::unique_lock lock(q.mu);
+      q.writing = false;
+      q.gone.notify_all();
       q.more.wait(lock, [&] { return !q.pending.empty(); });
       lines.swap(q.pending);
+      q.writing = true;
     }
+    // A closed pipe loses what came, as it would be lost anyway.
     DWORD written = 0;
-    if (!::WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr)) {
-      continue;  // a closed pipe: what came is lost, as it would be anyway
-    }
+    (void)::WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
   }
 }
 
@@ -227,20 +236,26 @@ bool write_stderr_at_once(std::string_view line) {
     return ::WriteFile(h, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) &&
            written == piece.size();
   }
-  static auto* q = new StderrQueue;  // its thread runs until the process ends
-  std::lock_guard lock(q->mu);
-  if (q->pending.size() + piece.size() > StderrQueue::kMost) return false;
-  if (!q->writer) {
+  StderrQueue& q = stderr_queue();
+  std::lock_guard lock(q.mu);
+  if (q.pending.size() + piece.size() > StderrQueue::kMost) return false;
+  if (!q.writer) {
     try {
-      std::thread([h] { write_queued(*q, h); }).detach();
+      std::thread([h] { write_queued(stderr_queue(), h); }).detach();
     } catch (const std::system_error&) {
       return false;
     }
-    q->writer = true;
+    q.writer = true;
   }
-  q->pending += piece;
-  q->more.notify_one();
+  q.pending += piece;
+  q.more.notify_one();
   return true;
+}
+
+void flush_stderr(std::chrono::milliseconds within) {
+  StderrQueue& q = stderr_queue();
+  std::unique_lock lock(q.mu);
+  q.gone.wait_for(lock, within, [&] { return q.pending.empty() && !q.writing; });
 }
 
 std::optional<path> app_data_base() {
