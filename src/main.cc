@@ -2,6 +2,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/body_file.h"
 #include "api/server.h"
 #include "core/app_state.h"
 #include "core/build_info.h"
@@ -46,7 +47,7 @@ void clean_data_folder(const std::filesystem::path& dir_datos) {
   // An upload's body file is of use to the process that received it alone:
   // one left by a killed copy goes, one that a running copy holds is an
   // upload in flight.
-  platform::remove_unheld_temporaries(upload_body_stem(dir_datos));
+  remove_left_body_files(dir_datos);
 }
 
 void print_banner(const std::string& url, const std::filesystem::path& dir_datos) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/body_file.h"
 #include "api/handler.h"
 #include "api/request_head.h"
 #include "base/utc_time.h"
@@ -169,47 +170,6 @@ error_code read_body(Connection& c, const ServerLimits& limits, beast::flat_buff
     if (ec) return ec;
   }
   return {};
-}
-
-// The temporary file that holds one upload's body while it is sent on, in
-// the data folder (not the system's temporary folder: the file may be
-// large, and it is private to the user). Removed when the request is done.
-// Held from its making to its removal, so that another copy of the program
-// starting on the same folder leaves it alone.
-struct BodyFile {
-  platform::path file;
-  platform::OsHandle handle;  // for writing the body; closed once it has arrived
-  platform::FileLock hold;
-
-  BodyFile() = default;
-  BodyFile(const BodyFile&) = delete;
-  BodyFile& operator=(const BodyFile&) = delete;
-  ~BodyFile() { remove(); }
-
-  void close() { handle.reset(); }
-  void remove() {
-    close();
-    // First: on Windows the hold keeps everyone from deleting the file, us
-    // included.
-    hold.release();
-    // An unheld body file goes at the next start.
-    if (!file.empty()) (void)platform::remove_file(file);
-    file.clear();
-  }
-};
-
-// Creates the body file under a name no other request, nor another process
-// on the same folder, is using, and holds it. A file that another copy's
-// start-up removed before it was held is given up for a new name.
-bool create_body_file(const platform::path& dir, BodyFile* out) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    platform::path file = platform::temporary_sibling(upload_body_stem(dir));
-    if (platform::create_held_file(file, &out->handle, &out->hold).ok) {
-      out->file = std::move(file);
-      return true;
-    }
-  }
-  return false;
 }
 
 // A body is written to its file in pieces of this size: large enough that
@@ -562,8 +522,6 @@ ServerHandle server_bind_first(unsigned first, unsigned last) {
 }
 
 unsigned server_port(const Server& server) { return server.port; }
-
-platform::path upload_body_stem(const platform::path& dir_datos) { return dir_datos / "subida"; }
 
 void server_run(Server& server, const std::shared_ptr<AppState>& state,
                 const ServerLimits& limits) {

@@ -36,14 +36,6 @@ ServerHandle server_bind_first(unsigned first, unsigned last);
 
 unsigned server_port(const Server& server);
 
-// The body of a file from the page is kept, while it is received and sent
-// on, in a temporary file named after this stem by temporary_sibling
-// ("<stem>.tmp<n>-<n>", mode 0600), held by its process (create_held_file)
-// and removed when its request ends. A process killed meanwhile leaves it
-// behind: start-up removes the ones nobody holds with
-// remove_unheld_temporaries, and leaves those of other copies at work.
-platform::path upload_body_stem(const platform::path& dir_datos);
-
 struct ServerLimits {
   // A request head must be whole this long after the connection opens, or
   // after its first byte on a kept-alive connection.
