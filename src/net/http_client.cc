@@ -46,12 +46,14 @@ struct Exchange {
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
   uint64_t reported_sent = 0;  // what on_sent was last told
-  // The stall time-out: when a byte last went out or came in, and how far
-  // the exchange had come by then; the socket it runs on, once known.
+  // The stall time-out: when a byte last went out or came in, how far
+  // libcurl and the wire had counted by then, and the socket it runs on,
+  // once known.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
-  uint64_t moved = 0;
+  uint64_t counted = 0;
+  uint64_t wire = 0;
   bool stalled = false;
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
@@ -214,18 +216,6 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// How far the exchange has come: the bytes libcurl handed over and took,
-// and what the system counts at the wire, where a large send over a slow
-// line trickles out of its buffers long after libcurl handed it over.
-uint64_t progress_of(const Exchange& x, curl_off_t received, curl_off_t sent) {
-  uint64_t done = static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) +
-                  static_cast<uint64_t>(std::max<curl_off_t>(sent, 0));
-  if (x.socket != CURL_SOCKET_BAD) {
-    done += platform::wire_bytes(static_cast<intptr_t>(x.socket)).value_or(0);
-  }
-  return done;
-}
-
 // libcurl's progress meter, called at least once a second: the request's
 // on_sent is told of the upload side when it moved, and an exchange that
 // moved no byte either way for the stall time-out stops. (libcurl's own
@@ -239,10 +229,25 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     x->request->on_sent(now_sent);
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const uint64_t done = progress_of(*x, received, sent); done != x->moved) {
-    x->moved = done;
+  const uint64_t counted = static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) + now_sent;
+  if (counted != x->counted) {
+    x->counted = counted;
     x->moved_at = now;
-  } else if (now - x->moved_at >= x->stall_timeout) {
+    return 0;
+  }
+  // libcurl's count stands still, which it also does while a large send
+  // trickles out of the system's buffers over a slow line: the count at
+  // the wire tells. Asked only then, as a transfer calls this far more
+  // often than once a second.
+  if (x->socket != CURL_SOCKET_BAD) {
+    if (std::optional<uint64_t> wire = platform::wire_bytes(static_cast<intptr_t>(x->socket));
+        wire && *wire != x->wire) {
+      x->wire = *wire;
+      x->moved_at = now;
+      return 0;
+    }
+  }
+  if (now - x->moved_at >= x->stall_timeout) {
     x->stalled = true;
     return 1;
   }

@@ -138,21 +138,18 @@ Status read_file(const path& file, std::string* content) {
   return Status::Ok();
 }
 
-// Takes the flock of `fd`, waiting `within` at the most when given; false
-// when another open of the file held it all that while.
-bool take_turn(int fd, std::optional<std::chrono::milliseconds> within) {
-  if (!within) {
-    retry_eintr([&] { return ::flock(fd, LOCK_EX); });
-    return true;
-  }
-  // flock has no time-out of its own: a bounded wait asks again and again.
+// Takes the flock of `fd`, waiting for as long as it takes, or `within` at
+// the most (flock has no time-out of its own: a bounded wait asks again and
+// again). 0 when taken, else the errno: EWOULDBLOCK when another open held
+// it all that while.
+int flock_within(int fd, std::optional<std::chrono::milliseconds> within) {
+  if (!within) return retry_eintr([&] { return ::flock(fd, LOCK_EX); }) == 0 ? 0 : errno;
   const auto until = std::chrono::steady_clock::now() + *within;
   while (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno != EWOULDBLOCK) return true;  // no lock to be had: write as without
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return errno;
     sleep_ms(20);
   }
-  return true;
+  return 0;
 }
 
 Status append_file(const path& file, std::string_view data, Append mode,
@@ -164,7 +161,8 @@ Status append_file(const path& file, std::string_view data, Append mode,
   // Another process may be writing its line as we look at the last byte: a
   // half-written line ends without LF, and a LF put before ours would leave
   // an empty line. Our appenders take turns (the lock goes with the close).
-  if (own_line && !take_turn(fd, within)) {
+  // A lock that cannot be had at all: the line is written as without.
+  if (own_line && flock_within(fd, within) == EWOULDBLOCK) {
     ::close(fd);
     return Status::Failed(FailureKind::held_elsewhere,
                           "append " + file.string() + ": another process holds its lock");
@@ -317,16 +315,9 @@ Status lock_file(const path& file, FileLock* lock,
   lock->release();
   int fd = open_lock_file(file);
   if (fd < 0) return errno_status("open", file);
-  // flock has no time-out of its own: a bounded wait asks again and again.
-  const auto until =
-      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
-  for (;;) {
-    if (retry_eintr([&] { return ::flock(fd, within ? LOCK_EX | LOCK_NB : LOCK_EX); }) == 0) break;
-    if (within && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
-      sleep_ms(20);
-      continue;
-    }
-    Status s = within && errno == EWOULDBLOCK
+  if (const int err = flock_within(fd, within); err != 0) {
+    errno = err;
+    Status s = err == EWOULDBLOCK
                    ? Status::Failed(FailureKind::held_elsewhere,
                                     "lock " + file.string() + ": another process holds it")
                    : errno_status("lock", file);

@@ -152,6 +152,25 @@ OVERLAPPED overlapped_at(uint64_t offset) {
   return at;
 }
 
+// Locks the byte of `h` at `byte`, waiting for as long as it takes, or
+// `within` at the most (a bounded wait asks again and again). 0 when it is
+// locked, else the error: ERROR_LOCK_VIOLATION when another handle held it
+// all that while.
+DWORD lock_byte_within(HANDLE h, uint64_t byte, std::optional<std::chrono::milliseconds> within) {
+  const auto until =
+      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (within ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  for (;;) {
+    OVERLAPPED at = overlapped_at(byte);
+    if (::LockFileEx(h, flags, 0, 1, 0, &at)) return 0;
+    const DWORD err = ::GetLastError();
+    if (!within || err != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= until) {
+      return err;
+    }
+    sleep_ms(20);
+  }
+}
+
 // Errors of a rename that another program's open handle causes; they
 // pass once it closes the file.
 bool is_transient(DWORD err) {
@@ -351,20 +370,13 @@ Status append_file(const path& file, std::string_view data, Append mode,
   if (!h) return win_status("open", file);
   // Appends of other processes wait for this one (Windows does not keep
   // concurrent appends whole); a bounded wait asks again and again.
-  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
-  const auto until =
-      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
-  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (within ? LOCKFILE_FAIL_IMMEDIATELY : 0);
-  bool locked = ::LockFileEx(as_handle(h), flags, 0, 1, 0, &at);
-  while (!locked && within && ::GetLastError() == ERROR_LOCK_VIOLATION) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return Status::Failed(FailureKind::held_elsewhere,
-                            "append " + path_text(file) + ": another process holds its lock");
-    }
-    sleep_ms(20);
-    at = overlapped_at(kBeyondAnyContent);
-    locked = ::LockFileEx(as_handle(h), flags, 0, 1, 0, &at);
+  const DWORD lock_error = lock_byte_within(as_handle(h), kBeyondAnyContent, within);
+  if (lock_error == ERROR_LOCK_VIOLATION) {
+    return Status::Failed(FailureKind::held_elsewhere,
+                          "append " + path_text(file) + ": another process holds its lock");
   }
+  const bool locked = lock_error == 0;
+  OVERLAPPED at = overlapped_at(kBeyondAnyContent);
   std::string joined;
   LARGE_INTEGER size = {};
   if (own_line && ::GetFileSizeEx(as_handle(h), &size) && size.QuadPart > 0) {
@@ -539,24 +551,13 @@ Status lock_file(const path& file, FileLock* lock,
   OsHandle h = open_lock_file(file);
   if (!h) return win_status("open", file);
   // The first byte, whether or not the (empty) file has one; LockFileEx
-  // locks per handle, and without LOCKFILE_FAIL_IMMEDIATELY it waits. A
-  // bounded wait asks again and again instead.
-  const auto until =
-      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
-  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (within ? LOCKFILE_FAIL_IMMEDIATELY : 0);
-  for (;;) {
-    OVERLAPPED at = {};
-    if (::LockFileEx(as_handle(h), flags, 0, 1, 0, &at)) break;
-    const bool held = within && ::GetLastError() == ERROR_LOCK_VIOLATION;
-    if (held && std::chrono::steady_clock::now() < until) {
-      sleep_ms(20);
-      continue;
-    }
-    if (held) {
+  // locks per handle.
+  if (const DWORD err = lock_byte_within(as_handle(h), 0, within); err != 0) {
+    if (err == ERROR_LOCK_VIOLATION) {
       return Status::Failed(FailureKind::held_elsewhere,
                             "lock " + path_text(file) + ": another process holds it");
     }
-    return win_status("lock", file);
+    return win_status("lock", file, err);
   }
   lock->handle = std::move(h);
   lock->locked_byte = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -146,9 +147,10 @@ struct Walk {
   }
 };
 
-}  // namespace
-
-void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
+// Hands every regular file below `folder` outside `skip`, with what the
+// walk learnt of it, to `found`: the walk of collect_files.
+void walk_files(const fs::path& folder, const fs::path& skip,
+                const std::function<void(fs::path&&, const platform::FileInfo&)>& found) {
   // Only `skip` itself is ever met as an entry, in its parent folder: the
   // walk never goes below it. So each folder is compared once, not each file.
   Walk walk;
@@ -182,9 +184,16 @@ void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs:
     if (info->is_directory) {
       walk.enter(std::move(entry), *info);  // `top` and `name` are not used past this point
     } else if (info->is_regular) {
-      list.push_back(std::move(entry));
+      found(std::move(entry), *info);
     }
   }
+}
+
+}  // namespace
+
+void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
+  walk_files(folder, skip,
+             [&](fs::path&& file, const platform::FileInfo&) { list.push_back(std::move(file)); });
 }
 
 bool extension_matches(std::string_view name, std::string_view extensiones) {
@@ -193,25 +202,25 @@ bool extension_matches(std::string_view name, std::string_view extensiones) {
 
 namespace {
 
-// A file of the watched folder that the extension list takes.
+// A file of the watched folder that the extension list takes, as the
+// listing found it.
 struct Candidate {
   fs::path path;
   std::string name;
+  platform::FileStamp listed;
 };
 
 // The candidates below `watched` outside `watched`/"uploaded", in listing
 // order: what a scan would send and the status counts as pending.
 std::vector<Candidate> candidates(const fs::path& watched, std::string_view extensiones) {
-  std::vector<fs::path> files;
-  collect_files(watched, watched / "uploaded", files);
   const Filter filter = make_filter(extensiones);
   std::vector<Candidate> out;
-  for (fs::path& file : files) {
+  walk_files(watched, watched / "uploaded", [&](fs::path&& file, const platform::FileInfo& info) {
     std::optional<std::string> name = platform::file_name_text(file);
     if (name && !name->empty() && filter_matches(filter, *name)) {
-      out.push_back({std::move(file), std::move(*name)});
+      out.push_back({std::move(file), std::move(*name), platform::stamp_of(info)});
     }
-  }
+  });
   return out;
 }
 
@@ -285,7 +294,14 @@ struct Pass {
   std::optional<Attempt> stop = std::nullopt;  // why the scan stopped before its end
   // Verdicts still to be filed, from the journal and this scan.
   std::vector<JournalEntry> unfiled = {};
+  bool noted = false;  // the journal has steps of this scan
 };
+
+// Writes a step of this scan in the journal.
+void note_step(Pass& pass, const JournalEntry& step) {
+  (void)journal_note(pass.state.dir_datos, step);
+  pass.noted = true;
+}
 
 // The journal's verdict on the version `stamp` of `file`, when it has one
 // that was not filed.
@@ -305,7 +321,7 @@ void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp,
   const bool known = unfiled_of(pass, c.path, stamp) != nullptr;
   const JournalEntry verdict{
       filing == Filing::accepted ? JournalStep::delivered : JournalStep::refused, c.path, stamp};
-  if (!known) (void)journal_note(dir_datos, verdict);
+  if (!known) note_step(pass, verdict);
   const fs::path target = filing_target(pass.watched, relative_below(c.path, pass.watched), filing);
   if (platform::Status moved = move_file(c.path, target); !moved.ok) {
     if (!known) {
@@ -316,16 +332,23 @@ void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp,
     return;
   }
   std::erase_if(pass.unfiled, [&](const JournalEntry& e) { return e.file == c.path; });
-  (void)journal_note(dir_datos, {JournalStep::filed, c.path, stamp});
+  note_step(pass, {JournalStep::filed, c.path, stamp});
+}
+
+// Takes a look at `file` as it is (`stamp`) at `now`: the look since which
+// it has looked so.
+const ScanMemory::Look& look_at(ScanMemory& memory, const fs::path& file,
+                                const platform::FileStamp& stamp, int64_t now) {
+  auto [it, first] = memory.looks.try_emplace(file, ScanMemory::Look{stamp, now});
+  if (!first && it->second.stamp != stamp) it->second = {stamp, now};
+  return it->second;
 }
 
 // Whether `c` has looked as it does now for long enough to be sent.
 bool settled(Pass& pass, const Candidate& c, const platform::FileStamp& stamp) {
-  auto& looks = pass.state.scan_memory.looks;
   const int64_t now = pass.clock.now_ms();
-  auto [it, first] = looks.try_emplace(c.path, ScanMemory::Look{stamp, now});
-  if (!first && it->second.stamp != stamp) it->second = {stamp, now};
-  return now - it->second.since_ms >= kSettleMs && !too_fresh(floor_ms_of_ns(stamp.mtime_ns), now);
+  const ScanMemory::Look& look = look_at(pass.state.scan_memory, c.path, stamp, now);
+  return now - look.since_ms >= kSettleMs && !too_fresh(floor_ms_of_ns(stamp.mtime_ns), now);
 }
 
 // One file sent: what came of it, for which version, and whether it is set
@@ -367,7 +390,7 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
   // the next file on.
   const UploadContext ctx = upload_context(pass.state);
   Sent sent{{}, open.stamp(), false};
-  (void)journal_note(pass.state.dir_datos, {JournalStep::sending, c.path, sent.stamp});
+  note_step(pass, {JournalStep::sending, c.path, sent.stamp});
   sent.attempt = pass.upload(c.name, open, ctx);
   if (sent.attempt.verdict == Verdict::unread) return std::nullopt;
   ScanMemory& memory = pass.state.scan_memory;
@@ -383,12 +406,9 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
 void file_judged(Pass& pass, std::vector<Candidate>& list) {
   if (pass.unfiled.empty()) return;
   std::erase_if(list, [&](const Candidate& c) {
-    std::optional<platform::FileInfo> info = platform::file_info(c.path);
-    if (!info) return false;
-    const platform::FileStamp now = platform::stamp_of(*info);
-    const JournalEntry* judged = unfiled_of(pass, c.path, now);
+    const JournalEntry* judged = unfiled_of(pass, c.path, c.listed);
     if (!judged) return false;
-    file_away(pass, c, now,
+    file_away(pass, c, c.listed,
               judged->paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
     return true;
   });
@@ -466,16 +486,11 @@ void let_new_files_settle(Pass& pass, const std::vector<Candidate>& list) {
   const int64_t now = pass.clock.now_ms();
   int64_t until = now;
   for (const Candidate& c : list) {
-    std::optional<platform::FileInfo> info = platform::file_info(c.path);
-    if (!info) continue;
-    auto& looks = pass.state.scan_memory.looks;
-    const platform::FileStamp stamp = platform::stamp_of(*info);
-    auto [it, first] = looks.try_emplace(c.path, ScanMemory::Look{stamp, now});
-    if (!first && it->second.stamp != stamp) it->second = {stamp, now};
-    const int64_t modified = floor_ms_of_ns(stamp.mtime_ns);
+    const ScanMemory::Look& look = look_at(pass.state.scan_memory, c.path, c.listed, now);
+    const int64_t modified = floor_ms_of_ns(c.listed.mtime_ns);
     // A time beyond the clock is old: it holds nothing up.
     const int64_t unmodified_since =
-        modified <= now ? std::max(it->second.since_ms, modified + 1) : it->second.since_ms;
+        modified <= now ? std::max(look.since_ms, modified + 1) : look.since_ms;
     until = std::max(until, unmodified_since + kSettleMs);
   }
   if (until > now) pass.clock.sleep_ms(until - now);
@@ -535,9 +550,12 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
     if (!handle(pass, pending[i])) break;
   }
   settle_wait(pass, ajustes);
-  // The journal keeps what is still to be filed, and nothing else.
-  if (Status kept = journal_keep(state.dir_datos, pass.unfiled); !kept.ok) {
-    note_failure(state.dir_datos, "no se pudo reescribir envios.jsonl", kept);
+  // The journal keeps what is still to be filed, and nothing else: it is
+  // written again only when it holds more than that.
+  if (pass.noted || journal.size() != pass.unfiled.size()) {
+    if (Status kept = journal_keep(state.dir_datos, pass.unfiled); !kept.ok) {
+      note_failure(state.dir_datos, "no se pudo reescribir envios.jsonl", kept);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/app_state.h"
 #include "net/http_url.h"
+#include "upload/disposal.h"
 #include "upload/multipart.h"
 #include "upload/service_client.h"
 
@@ -96,15 +97,8 @@ std::optional<Attempt> send_content(const UploadContext& ctx, const std::string&
                                     Origin origen, const std::string& boundary,
                                     const net::HttpBodyPiece& content,
                                     const DelimiterWatch* watch = nullptr) {
-  Progress* progress = ctx.progress;
-  const uint64_t id = progress ? progress_begin(*progress, fichero, origen, content.size) : 0;
-  struct EndProgress {
-    Progress* progress;
-    uint64_t id;
-    ~EndProgress() {
-      if (progress) progress_end(*progress, id);
-    }
-  } in_flight{progress, id};
+  Progress& progress = *ctx.progress;
+  const ProgressScope in_flight{progress, progress_begin(progress, fichero, origen, content.size)};
   const std::string head = multipart_head(boundary, fichero);
   const std::string tail = multipart_tail(boundary);
 
@@ -115,12 +109,10 @@ std::optional<Attempt> send_content(const UploadContext& ctx, const std::string&
   // The file's bytes travel from the caller's buffer or file; only the
   // framing is ours.
   request.body = {std::string_view(head), content, std::string_view(tail)};
-  if (progress) {
-    // The body's bytes less the framing before the file: the file's own.
-    request.on_sent = [progress, id, head_size = head.size()](uint64_t sent) {
-      progress_update(*progress, id, sent > head_size ? sent - head_size : 0);
-    };
-  }
+  // The body's bytes less the framing before the file: the file's own.
+  request.on_sent = [&progress, id = in_flight.id, head_size = head.size()](uint64_t sent) {
+    progress_update(progress, id, sent > head_size ? sent - head_size : 0);
+  };
   return attempt_at_bases(request, ctx, watch);
 }
 
@@ -214,9 +206,19 @@ UploadRecord record_attempt(const UploadContext& ctx, const Attempt& attempt,
   reg.ts = static_cast<int64_t>(now_secs());
   reg.fichero = fichero;
   reg.origen = origen;
-  reg.estado = attempt.verdict == Verdict::delivered              ? Outcome::uploaded
-               : attempt.verdict == Verdict::refused || set_aside ? Outcome::rejected
-                                                                  : Outcome::network_error;
+  // The record tells where the verdict files the file (or would, for one
+  // from the page).
+  switch (filing_of(attempt.verdict, set_aside)) {
+    case Filing::accepted:
+      reg.estado = Outcome::uploaded;
+      break;
+    case Filing::refused:
+      reg.estado = Outcome::rejected;
+      break;
+    case Filing::stays:
+      reg.estado = Outcome::network_error;
+      break;
+  }
   reg.http = attempt.http;
   reg.mensaje = attempt_message(ctx, attempt, set_aside);
   // A file of the watched folder that got no verdict stays there; the

@@ -30,7 +30,7 @@ struct UploadContext {
   NetworkSettings red;
   net::HttpLimits limits;
   std::filesystem::path dir_datos;  // where the history lives
-  Progress* progress = nullptr;     // told of the bytes sent; none when null
+  Progress* progress = nullptr;     // told of the bytes sent; upload_context sets it
 };
 
 // The context of an upload now: the settings and red.json in effect (each
