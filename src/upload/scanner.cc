@@ -405,6 +405,13 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
 // sent; those files are taken off `list`.
 void file_judged(Pass& pass, std::vector<Candidate>& list) {
   if (pass.unfiled.empty()) return;
+  // A version that is no longer there (deleted, or changed since) has
+  // nothing left to file: the journal forgets it.
+  std::erase_if(pass.unfiled, [&](const JournalEntry& e) {
+    return std::none_of(list.begin(), list.end(), [&](const Candidate& c) {
+      return c.path == e.file && c.listed == e.stamp;
+    });
+  });
   std::erase_if(list, [&](const Candidate& c) {
     const JournalEntry* judged = unfiled_of(pass, c.path, c.listed);
     if (!judged) return false;

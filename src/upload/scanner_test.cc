@@ -494,6 +494,18 @@ TEST_F(Scan, AFileDeliveredButNotMovedIsOnlyMovedLater) {
   }
 }
 
+// A delivered file that could not be filed and is then deleted (or
+// changed) leaves nothing in the journal: no verdict waits for it for ever.
+TEST_F(Scan, TheJournalForgetsAJudgedFileThatIsGone) {
+  write_old(w / "a.csv", "entregado");
+  write_old(w / "uploaded", "a file where the folder should be");
+  scan();
+  ASSERT_TRUE(fs::exists(data / "envios.jsonl"));
+  fs::remove(w / "a.csv");
+  scan();
+  EXPECT_FALSE(fs::exists(data / "envios.jsonl"));
+}
+
 TEST_F(Scan, AFileThatCannotBeMovedIsWrittenDownOnce) {
   write_old(w / "a.csv");
   write_old(w / "uploaded", "a file where the folder should be");
