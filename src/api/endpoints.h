@@ -34,11 +34,21 @@ Response post_escanear(AppState& state);
 Response post_salir(AppState& state);
 
 // Uploads and the connection test (upload_endpoints.cc).
-// The file is `body_file` when that is set, else `body`; with `body_unkept`
-// it could not be kept while it is sent, which says why: nothing is sent,
-// and the record says so.
-Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
-                    const platform::path& body_file = {}, std::string_view body_unkept = {});
+// A page upload's body as the server has it: in memory, or in a file that
+// may still be receiving it.
+struct PageBody {
+  std::string_view bytes;      // when `file` is empty
+  platform::path file = {};    // the file that holds it
+  Arrival* arrival = nullptr;  // while `file` receives it: its `length` bytes
+  uint64_t length = 0;
+  // Why it could not be kept while it is sent, in words for people:
+  // nothing is sent, and the record says so.
+  std::string_view unkept = {};
+};
+// While the body arrives, it is sent on as it comes; its answer waits for
+// the whole body. One that does not come whole gets no record, and an
+// answer with no body (status 0) that the server never sends.
+Response post_subir(AppState& state, std::string_view file_name_header, const PageBody& body);
 Response post_probar(AppState& state);
 
 // The page's percent-encoded file name (header X-Filename) as text. A "+"

@@ -20,8 +20,7 @@ struct Call {
   std::string_view query;
   std::string_view file_name;
   std::string_view body;
-  const platform::path& body_file;
-  std::string_view body_unkept;
+  const Request& request;
 };
 
 // What a route does beyond reading: kWrites, it changes something outside
@@ -48,7 +47,12 @@ const Route kRoutes[] = {
     {"POST", "/api/red", [](const Call& c) { return post_red(c.state, c.body); }, kWrites},
     {"POST", "/api/subir",
      [](const Call& c) {
-       return post_subir(c.state, c.file_name, c.body, c.body_file, c.body_unkept);
+       return post_subir(c.state, c.file_name,
+                         {.bytes = c.body,
+                          .file = c.request.body_file,
+                          .arrival = c.request.arrival,
+                          .length = c.request.body_length,
+                          .unkept = c.request.body_unkept});
      },
      kWrites | kBodyToFile},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
@@ -136,12 +140,8 @@ Response handle_request(Request& request, AppState& state) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  Call call{state,
-            query,
-            net::header_value(request.headers, "X-Filename").value_or(""),
-            request.body,
-            request.body_file,
-            request.body_unkept};
+  Call call{state, query, net::header_value(request.headers, "X-Filename").value_or(""),
+            request.body, request};
   if (const Route* route = find_route(request.method, path)) return route->run(call);
   return respond_text(404, "no encontrado");
 }

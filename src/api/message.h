@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "net/http_headers.h"
 #include "platform/platform.h"
+#include "upload/arrival.h"
 
 struct Request {
   std::string method;             // exactly as sent
@@ -23,6 +24,10 @@ struct Request {
   // why, in words for people.
   platform::path body_file;
   std::string body_unkept = {};
+  // While `body_file` is still receiving the body, beside the endpoint
+  // that sends it on: how far it has come, of `body_length` bytes.
+  Arrival* arrival = nullptr;
+  uint64_t body_length = 0;
 };
 
 struct Response {

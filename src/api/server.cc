@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/body_file.h"
@@ -186,7 +189,8 @@ constexpr size_t kBodyInMemory = 16 << 20;
 // still gets its answer.
 struct BodySink {
   BodyFile& file;
-  bool in_memory = false;   // the file has been given up
+  Arrival* arrival = nullptr;  // told of each piece the file takes, when it is sent on meanwhile
+  bool in_memory = false;      // the file has been given up
   bool dropped = false;     // too large for memory: the rest is read and dropped
   uint64_t kept = 0;        // bytes in the file
   std::string memory = {};  // the body so far, once in memory
@@ -198,10 +202,13 @@ void keep(BodySink& out, const char* piece, size_t n) {
   if (!out.in_memory) {
     if (platform::write_handle(out.file.handle, {piece, n}, out.file.file).ok) {
       out.kept += n;
+      if (out.arrival) arrival_add(*out.arrival, n);
       return;
     }
     // The file took what it took before: that goes to memory with the rest.
+    // What was sent on from it meanwhile stops short of a whole request.
     out.in_memory = true;
+    if (out.arrival) arrival_end(*out.arrival, ArrivalEnd::not_kept);
     if (out.kept + n <= kBodyInMemory) {
       out.file.close();
       const platform::RangeFile written(out.file.file);
@@ -342,13 +349,45 @@ error_code read_body_into_sink(Connection& c, const ServerLimits& limits,
   return read_chunked_body_to_file(c, limits, buffer, file_parser, out);
 }
 
+// The endpoint's answer; whatever goes wrong inside it (memory, say) is a
+// 500, never a connection closed unanswered.
+Response answer_to(Request& request, AppState& state) {
+  try {
+    return handle_request(request, state);
+  } catch (...) {
+    return respond_error(500, "error interno");
+  }
+}
+
+// The endpoint of a request whose body it sends on while the body arrives,
+// on a thread of its own beside the connection's, which reads the body: a
+// large file then reaches the service about as soon as it would without
+// the program between. Whichever way the reading ends, even by an
+// exception, the arrival is ended and the thread joined before the request
+// and its body file go.
+struct EndpointBeside {
+  Arrival& arrival;
+  std::thread thread = {};
+  Response answer = {};
+
+  EndpointBeside(Arrival& a) : arrival(a) {}
+  EndpointBeside(const EndpointBeside&) = delete;
+  EndpointBeside& operator=(const EndpointBeside&) = delete;
+  ~EndpointBeside() { join(ArrivalEnd::cut_short); }
+  void join(ArrivalEnd end) {
+    arrival_end(arrival, end);
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Reads the body of an allowed request into `request`: a route that takes
 // its body as a file gets it in `body_file`, any other in memory, up to
-// kJsonBodyLimit. Only POST bodies are read.
+// kJsonBodyLimit. Only POST bodies are read. A body of a known length that
+// goes to a file is handed to the endpoint as it arrives; the endpoint's
+// answer, given once the body has come whole, is then in *answered.
 Body read_request_body(Connection& c, const ServerLimits& limits, AppState& state,
-                       beast::flat_buffer& buffer,
-                       http::request_parser<http::string_body>& parser, Request& request,
-                       BodyFile& body_file) {
+                       beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+                       Request& request, BodyFile& body_file, std::optional<Response>* answered) {
   if (parser.is_done()) return Body::read;
   if (request.method != "POST") return Body::unread;
   const unsigned version = parser.get().version();
@@ -365,7 +404,29 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
     // one is read and dropped: either way the client gets its answer.
     BodySink sink{body_file};
     sink.in_memory = !create_body_file(state.dir_datos, &body_file);
+    Arrival arrival;
+    std::optional<EndpointBeside> beside;
+    if (!sink.in_memory && !parser.chunked() && parser.content_length()) {
+      request.body_file = body_file.file;
+      request.arrival = &arrival;
+      request.body_length = *parser.content_length();
+      beside.emplace(arrival);
+      try {
+        beside->thread = std::thread([&] { beside->answer = answer_to(request, state); });
+        sink.arrival = &arrival;
+      } catch (const std::system_error&) {
+        // No thread to spare: the body is sent once it has arrived.
+        request.arrival = nullptr;
+        beside.reset();
+      }
+    }
     ec = read_body_into_sink(c, limits, buffer, parser, sink);
+    if (beside) {
+      beside->join(ec ? ArrivalEnd::cut_short : ArrivalEnd::whole);
+      request.arrival = nullptr;
+      if (!ec && !sink.in_memory) *answered = std::move(beside->answer);
+    }
+    if (sink.in_memory) request.body_file.clear();
     if (sink.dropped) {
       request.body_unkept =
           "la carpeta de datos no tiene sitio para guardarlo mientras se env\u00EDa "
@@ -393,16 +454,6 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
   return Body::read;
 }
 
-// The endpoint's answer; whatever goes wrong inside it (memory, say) is a
-// 500, never a connection closed unanswered.
-Response answer_to(Request& request, AppState& state) {
-  try {
-    return handle_request(request, state);
-  } catch (...) {
-    return respond_error(500, "error interno");
-  }
-}
-
 // Serves requests on one connection until it closes, fails, times out or is
 // pushed out. Returns when the connection is done with.
 void serve_requests(Server& server, Connection& c, AppState& state, const ServerLimits& limits) {
@@ -427,11 +478,12 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
       answer = respond_forbidden();
       if (!parser.is_done()) reusable = false;  // its body is not read
     } else {
+      std::optional<Response> answered;
       const Body body =
-          read_request_body(c, limits, state, buffer, parser, request, body_file);
+          read_request_body(c, limits, state, buffer, parser, request, body_file, &answered);
       if (body == Body::closed) return;
       if (body == Body::unread) reusable = false;
-      answer = answer_to(request, state);
+      answer = answered ? std::move(*answered) : answer_to(request, state);
     }
     const bool sent = send(c, limits, answer, head_only, reusable, version);
     // After the answer: a large file takes the system a while to let go of

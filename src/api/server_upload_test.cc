@@ -165,6 +165,74 @@ TEST(UploadBody, FileLeftByAKilledProgramIsRemovedAtStartUp) {
   EXPECT_TRUE(body_files(run).empty());
 }
 
+// Waits until the service has accepted `n` connections, for up to 20 s.
+bool wait_for_connections(const TestService& service, size_t n) {
+  for (int i = 0; i < 400 && service.connections() < n; ++i) std::this_thread::sleep_for(50ms);
+  return service.connections() >= n;
+}
+
+// The history's records, through the program's own route.
+std::string registro(unsigned port) { return http_request(port, "GET", "/api/registro").body; }
+
+TEST(UploadBody, GoesOnToTheServiceWhileItArrives) {
+  TestService service;
+  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+  Program run;
+  ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
+  const std::string body = "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(300000, 'x') + "UNZ'";
+  const std::string head =
+      "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+      "\r\nConnection: close\r\nX-Filename: pedido.edi\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  bool began = false;
+  size_t complete_before_the_end = 0;
+  HttpReply r = http_raw_in_two(
+      run.port, head + body.substr(0, body.size() / 2),
+      [&] {
+        began = wait_for_connections(service, 1);
+        complete_before_the_end = service.requests().size();
+      },
+      body.substr(body.size() / 2), 60s);
+  EXPECT_TRUE(began) << "the upload to the service began before the body had arrived";
+  EXPECT_EQ(complete_before_the_end, 0u) << "and could not end before it had";
+  EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
+  const std::vector<TestRequest> got = service.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].body().find(body + "\r\n--"), std::string_view::npos) << "it arrived whole";
+}
+
+// A body that stops short, however near its end, never reaches the service
+// as a whole request, and leaves no record: its last bytes were held back.
+TEST(UploadBody, ABodyCutShortNeverReachesTheServiceWhole) {
+  const std::string body(200000, 'c');
+  struct Case {
+    const char* what;
+    size_t sent;
+  } cases[] = {{"half of it", body.size() / 2}, {"all but its last byte", body.size() - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService service;
+    service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+    Program run;
+    ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
+    const std::string head =
+        "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+        "\r\nX-Filename: corto.bin\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    bool began = false;
+    // The client goes once the upload has begun.
+    HttpReply r = http_raw_in_two(
+        run.port, head + body.substr(0, c.sent), [&] { began = wait_for_connections(service, 1); },
+        "", 200ms);
+    EXPECT_TRUE(began);
+    EXPECT_FALSE(r.ok) << "nothing is answered: " << r.raw;
+    EXPECT_TRUE(service.wait_closed(1, 20s)) << "the upload is broken off";
+    EXPECT_TRUE(service.requests().empty()) << "no request reached the service whole";
+    EXPECT_EQ(registro(run.port).find("corto.bin"), std::string::npos) << "nor was it recorded";
+    for (int i = 0; i < 100 && !body_files(run).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(body_files(run).empty());
+  }
+}
+
 // Where a script of the service waits until the test lets it go on. It is
 // let go at the latest when the test ends, so that a failing test never
 // leaves the service waiting.

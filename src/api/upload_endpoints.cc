@@ -33,26 +33,36 @@ json upload_answer(std::string_view estado, std::string fichero, uint16_t http,
 
 }  // namespace
 
-Response post_subir(AppState& state, std::string_view file_name_header, std::string_view body,
-                    const platform::path& body_file, std::string_view body_unkept) {
+Response post_subir(AppState& state, std::string_view file_name_header, const PageBody& body) {
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
   const UploadContext ctx = upload_context(state);
   if (is_blank(ctx.api_key)) {
     return respond_json(upload_answer(outcome_text(Outcome::network_error), std::move(name), 0,
                                       "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
   }
-  if (!body_unkept.empty()) {
+  if (!body.unkept.empty()) {
     Attempt unsent;
     unsent.verdict = Verdict::unread;
-    unsent.failure = Status::Error(std::string(body_unkept) + "; no se ha enviado");
+    unsent.failure = Status::Error(std::string(body.unkept) + "; no se ha enviado");
     UploadRecord r = record_attempt(ctx, unsent, name, Origin::manual);
     return respond_json(
         upload_answer(estado_text(r), std::move(r.fichero), r.http, std::move(r.mensaje)));
   }
   // Sent as the user asked, whether or not the folder's files wait for the
   // service; a delivery shows it back, and they need wait no longer.
-  UploadRecord r = body_file.empty() ? upload_file(ctx, name, Origin::manual, body)
-                                     : upload_file_at(ctx, name, Origin::manual, body_file);
+  std::optional<UploadRecord> sent;
+  if (body.arrival) {
+    sent = upload_arriving(ctx, name, Origin::manual, body.file, body.length, *body.arrival);
+  } else {
+    sent = body.file.empty() ? upload_file(ctx, name, Origin::manual, body.bytes)
+                             : upload_file_at(ctx, name, Origin::manual, body.file);
+  }
+  if (!sent) {
+    Response never_sent;
+    never_sent.status = 0;
+    return never_sent;
+  }
+  UploadRecord& r = *sent;
   if (r.estado == Outcome::uploaded) wait_retry_now(state.espera);
   return respond_json(
       upload_answer(estado_text(r), std::move(r.fichero), r.http, std::move(r.mensaje)));

@@ -42,7 +42,7 @@ class UploadEndpointsTest : public ::testing::Test {
 TEST_F(UploadEndpointsTest, MissingKeyIsAnsweredWithoutSendingOrRecording) {
   for (const char* key : {"", " \t\r\n", "\u00A0\u3000"}) {
     configure(service.url(), key);
-    Response r = post_subir(*state, "informe.csv", "datos");
+    Response r = post_subir(*state, "informe.csv", {.bytes = "datos"});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, std::string(R"({"estado":"error-red","fichero":"informe.csv","http":0,)") +
                           R"("mensaje":")" + kMissingKey + R"("})");
@@ -76,7 +76,7 @@ TEST_F(UploadEndpointsTest, FileNameDecoding) {
       {"%00a", std::string("\0a", 2)},
   };
   for (const Case& c : cases) {
-    json answer = answer_of(post_subir(*state, c.header, "x"));
+    json answer = answer_of(post_subir(*state, c.header, {.bytes = "x"}));
     EXPECT_EQ(answer["fichero"], c.name) << c.header;
   }
 }
@@ -97,7 +97,7 @@ TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
   for (const Case& c : cases) {
     service.on(kUpload, c.first);
     service.on("/portal" + kUpload, c.second);
-    json answer = answer_of(post_subir(*state, "a%20b.csv", "contenido"));
+    json answer = answer_of(post_subir(*state, "a%20b.csv", {.bytes = "contenido"}));
     EXPECT_EQ(answer.size(), 4u);
     EXPECT_EQ(answer["estado"], c.estado);
     EXPECT_EQ(answer["http"], c.http);
@@ -116,14 +116,14 @@ TEST_F(UploadEndpointsTest, EveryAttemptLeavesOneRecordEqualToTheAnswer) {
 
 TEST_F(UploadEndpointsTest, AnswerIsCompactWithKeysInOrder) {
   service.on(kUpload, test_reply(201, R"({"status":"aceptado","reference":"R1"})"));
-  Response r = post_subir(*state, "", "");
+  Response r = post_subir(*state, "", {.bytes = ""});
   EXPECT_EQ(r.body,
             R"({"estado":"subido","fichero":"fichero","http":201,"mensaje":"aceptado · ref R1"})");
 }
 
 TEST_F(UploadEndpointsTest, EmptyBodyIsSentAsAnEmptyFile) {
   service.on(kUpload, test_reply(201));
-  answer_of(post_subir(*state, "vacio.csv", ""));
+  answer_of(post_subir(*state, "vacio.csv", {.bytes = ""}));
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   std::string_view body = seen[0].body();

@@ -12,19 +12,26 @@ namespace {
 
 constexpr std::string_view kUploadPath = "/api/v1/edi/upload";
 
-// The reader of `file`'s bytes for a request body, straight into the
+// The reader of `file`'s `size` bytes for a request body, straight into the
 // network library's buffer; with a watch, a read that holds its delimiter
-// stops the exchange.
-net::HttpBodyReader file_reader(const platform::RangeFile& file, DelimiterWatch* watch) {
-  return [&file, watch](uint64_t offset, char* out, size_t size) {
+// stops the exchange. With an arrival, each read waits for its bytes to
+// have come, and the last one for the whole body.
+net::HttpBodyReader file_reader(const platform::RangeFile& file, uint64_t size,
+                                DelimiterWatch* watch, Arrival* arrival) {
+  return [&file, size, watch, arrival](uint64_t offset, char* out, size_t want) {
+    if (arrival) {
+      if (Status s = arrival_wait(*arrival, offset + want, offset + want == size); !s.ok) {
+        return s;
+      }
+    }
     size_t got = 0;
-    Status s = file.read_at(offset, out, size, &got);
+    Status s = file.read_at(offset, out, want, &got);
     if (!s.ok) return Status::Failed(FailureKind::file_unreadable, std::move(s.message));
-    if (got != size) {
+    if (got != want) {
       return Status::Failed(FailureKind::file_unreadable,
                             "the file to send became shorter while it was sent");
     }
-    if (watch && !watch->clear(offset, std::string_view(out, size))) {
+    if (watch && !watch->clear(offset, std::string_view(out, want))) {
       return Status::Failed(FailureKind::boundary_in_file,
                             "the multipart boundary occurs in the file");
     }
@@ -172,6 +179,39 @@ UploadContext upload_context(AppState& state) {
   return ctx;
 }
 
+namespace {
+
+// The first `size` bytes of `file` sent as send_open_file says; with an
+// arrival, as they arrive.
+Attempt send_range(const UploadContext& ctx, const std::string& fichero, Origin origen,
+                   const platform::RangeFile& file, uint64_t size, Arrival* arrival) {
+  // Almost no file holds "------brivola<secs>": the upload goes out with
+  // that boundary while its bytes are watched for it. One that does stops
+  // before its body is whole, and is read through to choose a longer one
+  // before it is sent again.
+  const uint64_t secs = now_secs();
+  DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
+  if (std::optional<Attempt> a = send_content(
+          ctx, fichero, origen, plain_boundary(secs),
+          net::HttpBodyPiece(size, file_reader(file, size, &watch, arrival)), &watch)) {
+    return *a;
+  }
+  Attempt unread;
+  unread.verdict = Verdict::unread;
+  if (arrival) {
+    if (Status s = arrival_wait(*arrival, size, true); !s.ok) {
+      unread.failure = std::move(s);
+      return unread;
+    }
+  }
+  const std::optional<std::string> boundary = file_boundary(secs, file, size);
+  if (!boundary) return unread;
+  return *send_content(ctx, fichero, origen, *boundary,
+                       net::HttpBodyPiece(size, file_reader(file, size, nullptr, arrival)));
+}
+
+}  // namespace
+
 Attempt send_open_file(const UploadContext& ctx, const std::string& fichero, Origin origen,
                        const platform::RangeFile& file) {
   Attempt unread;
@@ -183,21 +223,7 @@ Attempt send_open_file(const UploadContext& ctx, const std::string& fichero, Ori
   char first;
   size_t got = 0;
   if (size > 0 && (!file.read_at(0, &first, 1, &got).ok || got != 1)) return unread;
-  // Almost no file holds "------brivola<secs>": the upload goes out with
-  // that boundary while its bytes are watched for it. One that does stops
-  // before its body is whole, and is read through to choose a longer one
-  // before it is sent again.
-  const uint64_t secs = now_secs();
-  DelimiterWatch watch{"--" + plain_boundary(secs), {}, false};
-  if (std::optional<Attempt> a =
-          send_content(ctx, fichero, origen, plain_boundary(secs),
-                       net::HttpBodyPiece(size, file_reader(file, &watch)), &watch)) {
-    return *a;
-  }
-  const std::optional<std::string> boundary = file_boundary(secs, file, size);
-  if (!boundary) return unread;
-  return *send_content(ctx, fichero, origen, *boundary,
-                       net::HttpBodyPiece(size, file_reader(file, nullptr)));
+  return send_range(ctx, fichero, origen, file, size, nullptr);
 }
 
 UploadRecord record_attempt(const UploadContext& ctx, const Attempt& attempt,
@@ -244,4 +270,21 @@ UploadRecord upload_file_at(const UploadContext& ctx, const std::string& fichero
                             const platform::path& file) {
   const platform::RangeFile open(file);
   return record_attempt(ctx, send_open_file(ctx, fichero, origen, open), fichero, origen);
+}
+
+std::optional<UploadRecord> upload_arriving(const UploadContext& ctx, const std::string& fichero,
+                                            Origin origen, const platform::path& file,
+                                            uint64_t length, Arrival& arrival) {
+  const platform::RangeFile open(file);
+  Attempt a;
+  if (open.ok()) {
+    a = send_range(ctx, fichero, origen, open, length, &arrival);
+  } else {
+    a.verdict = Verdict::unread;
+  }
+  // Recorded once the body is whole, as an upload of a body that had
+  // arrived would be, even when the service answered before it had: a
+  // client that goes before its body has come leaves no record.
+  if (arrival_wait_end(arrival) != ArrivalEnd::whole) return std::nullopt;
+  return record_attempt(ctx, a, fichero, origen);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "history/history.h"
 #include "net/http_client.h"
 #include "platform/file_range.h"
+#include "upload/arrival.h"
 #include "upload/verdict.h"
 
 struct AppState;
@@ -64,3 +66,12 @@ UploadRecord upload_file(const UploadContext& ctx, const std::string& fichero, O
 // opened or read is an Outcome::network_error record.
 UploadRecord upload_file_at(const UploadContext& ctx, const std::string& fichero, Origin origen,
                             const platform::path& file);
+
+// Sends the body of `length` bytes that is arriving in `file` as it
+// arrives, its last bytes held back until all have come, and records the
+// attempt once the arrival has ended whole. Nothing, and no record, when it
+// did not: the client went, or the body moved out of the file (a full
+// disk), and the request begun never went out whole.
+std::optional<UploadRecord> upload_arriving(const UploadContext& ctx, const std::string& fichero,
+                                            Origin origen, const platform::path& file,
+                                            uint64_t length, Arrival& arrival);
