@@ -1,19 +1,21 @@
 // Figures of one large file sent to the same sink three ways, over HTTP and
 // over HTTPS (scripts/bench_big.sh starts the sinks and makes the file):
 //   curl -F straight to the sink, the yardstick;
-//   the program's scan of a watched folder that holds the file;
-//   the page's path: curl -T to "/api/subir" of the program's server, which
-//   takes the whole body and then sends it on; and its first leg alone, to
-//   a program that has no API key and so keeps the body without sending it.
-// Each row: the wall time (median of RUNS, with min and max), its ratio to
-// curl -F of the same scheme, and this process's memory before the row and
-// its peak during it. The scan and the server run in this process, so the
-// peak is theirs, with the test root, OpenSSL and the benchmark around them.
+//   the program's scan of a watched folder that holds the file (POST
+//   "/api/escanear", answered once the scan has ended);
+//   the page's path: curl -T to "/api/subir", which the program sends on
+//   while it arrives; and its first leg alone, to a copy of the program
+//   that has no API key and so takes the body without sending it on.
+// The program runs as it does for its users, in processes of its own (in
+// background mode, each copy with a data folder of its own). Each row: the
+// wall time (median of RUNS, with min and max), its ratio to curl -F of the
+// same scheme, and the memory of the copy of the program that served it:
+// its RSS before the row and its peak during it.
 //
-//   big_upload_bench FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]
+//   big_upload_bench PROGRAM FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]
 //
-// Needs curl on the search path. Exits 1 when an upload did not succeed: its
-// time would say nothing.
+// Needs curl on the search path, and Linux for the memory figures (/proc).
+// Exits 1 when an upload did not succeed: its time would say nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
-#include "core/app_state.h"
+#include "core/network_settings.h"
+#include "core/settings.h"
 #include "history/history.h"
 #include "platform/platform.h"
+#include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "platform/test_timing.h"
-#include "upload/scanner.h"
 
 namespace fs = std::filesystem;
 
@@ -51,16 +53,37 @@ struct Row {
   std::vector<double> secs{};
   double before_mib = 0;  // the largest over the runs
   double peak_mib = 0;    // likewise
-  bool in_process = false;
 };
 
-// Runs `row_run` once, adding its time (or, when it returns nothing, a failure
-// already printed) and the memory figures around it to `row`.
-bool measure(Row& row, const std::function<std::optional<double>()>& row_run) {
-  reset_peak_memory();
-  row.before_mib = std::max(row.before_mib, status_mib("VmRSS"));
+// A copy of the program, started in background mode on a data folder of
+// its own.
+struct Program {
+  std::unique_ptr<Child> child = std::make_unique<Child>();
+  std::string host;  // 127.0.0.1:port
+  fs::path data;
+};
+
+// A figure of the program's /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double program_mib(const Program& p, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(child_process_id(*p.child)) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+// Runs `row_run` once, adding its time (or, when it returns nothing, a
+// failure already printed) and the memory of `program` around it to `row`.
+bool measure(Row& row, const Program* program,
+             const std::function<std::optional<double>()>& row_run) {
+  if (program) {
+    // Starts the peak afresh from the memory in use now.
+    std::ofstream("/proc/" + std::to_string(child_process_id(*program->child)) + "/clear_refs")
+        << "5";
+    row.before_mib = std::max(row.before_mib, program_mib(*program, "VmRSS"));
+  }
   std::optional<double> secs = row_run();
-  row.peak_mib = std::max(row.peak_mib, status_mib("VmHWM"));
+  if (program) row.peak_mib = std::max(row.peak_mib, program_mib(*program, "VmHWM"));
   if (secs) row.secs.push_back(*secs);
   return secs.has_value();
 }
@@ -90,14 +113,31 @@ std::optional<CurlRun> curl(const std::string& args) {
   return run;
 }
 
-// Serves the program's page for `state` on a port of its own; its address.
-// The listener stays open and its thread runs until the process ends.
-std::optional<std::string> serve(const std::shared_ptr<AppState>& state) {
-  ServerHandle server = server_bind(0);
-  if (!server) return std::nullopt;
-  const std::string address = "127.0.0.1:" + std::to_string(server_port(*server));
-  std::thread([s = server.release(), state] { server_run(*s, state); }).detach();
-  return address;
+// Starts `exe` in background mode on the data folder under `home`, with
+// `settings`; trusting the roots of `root_pem` when given. Nothing when it
+// shows no port.
+std::optional<Program> start_program(const std::string& exe, const fs::path& home,
+                                     const Settings& settings, const fs::path& root_pem) {
+  Program p;
+  p.data = home / "config" / "Brivola Dorarodu";
+  fs::create_directories(p.data);
+  write_test_file(p.data / "settings.json", settings_text(settings));
+  std::map<std::string, std::string> env = {data_root_variable(home / "config")};
+  env["HOME"] = home.string();
+  if (!root_pem.empty()) {
+    // The sink's certificate is signed by the root it made: trusted as one
+    // of the system's.
+    NetworkSettings red;
+    red.system_roots = true;
+    write_test_file(network_settings_path(p.data), network_settings_text(red));
+    env["SSL_CERT_FILE"] = root_pem.string();
+  }
+  if (!child_start(*p.child, exe, {"--fondo"}, env)) return std::nullopt;
+  const std::optional<std::string> banner = child_first_line(*p.child, std::chrono::seconds(20));
+  const std::optional<unsigned> port = banner ? banner_port(*banner) : std::nullopt;
+  if (!port) return std::nullopt;
+  p.host = "127.0.0.1:" + std::to_string(*port);
+  return p;
 }
 
 // The file's bytes, read once so that every row finds them in the page cache.
@@ -122,33 +162,35 @@ double median(std::vector<double> v) {
 }
 
 // What one sink's rows run against: the watched folder that holds the file
-// by a second name, the program's state towards the sink, and two servers of
-// the program's page, one that sends on and one without an API key.
+// by a second name, and two copies of the program, one that sends on and
+// one without an API key.
 struct Bench {
   Sink sink;
   fs::path file;
   fs::path root_pem;
+  std::string exe;
   fs::path watched{};
-  std::shared_ptr<AppState> state{};
-  std::optional<std::string> page{};
-  // A program without an API key takes a page's upload whole and answers at
-  // once, sending nothing on: the first of the page path's two legs alone.
-  std::optional<std::string> first_leg_page{};
+  std::optional<Program> sender{};
+  // A program without an API key takes a page's upload whole and answers
+  // once it has arrived, sending nothing on: the page path's first leg.
+  std::optional<Program> keyless{};
 };
 
-// Makes the folders of `dir`, the states and their servers; false when a
-// server cannot listen.
+// Makes the folders of `dir` and starts the programs; false when one does
+// not start.
 bool set_up(Bench& b, const fs::path& dir) {
   b.watched = dir / "vigilada";
   fs::create_directories(b.watched);
-  fs::create_directories(dir / "datos");
-  fs::create_directories(dir / "sin-clave");
   // The scan sends the file itself, by a second name in the watched folder;
   // across file systems, a copy, which the warm-up then reads in.
   std::error_code ec;
   fs::create_hard_link(b.file, b.watched / kName, ec);
   if (ec) fs::copy_file(b.file, b.watched / kName);
   warm(b.watched / kName);
+  // Older than the scan's two seconds for a file that may still be being
+  // written; set once, as a change would make it a new file to the scan.
+  fs::last_write_time(b.watched / kName,
+                      fs::file_time_type::clock::now() - std::chrono::minutes(1));
 
   Settings settings = default_settings();
   settings.api_url = b.sink.url;
@@ -156,20 +198,13 @@ bool set_up(Bench& b, const fs::path& dir) {
   settings.carpeta = b.watched.string();
   settings.extensiones = "bin";
   settings.vigilar_auto = false;
-  // The program trusts its built-in roots only. The sink's certificate is
-  // signed by the root that the sink made (every process makes its own).
-  const std::string extra_roots = b.sink.https ? read_test_file(b.root_pem) : "";
-  auto make_state = [&](const fs::path& data, const Settings& with) {
-    std::shared_ptr<AppState> state = make_app_state(data, with);
-    state->client.extra_roots_pem = extra_roots;
-    return state;
-  };
-  b.state = make_state(dir / "datos", settings);
+  const fs::path roots = b.sink.https ? b.root_pem : fs::path();
+  b.sender = start_program(b.exe, dir / "con-clave", settings, roots);
   Settings keyless = settings;
   keyless.api_key.clear();
-  b.page = serve(b.state);
-  b.first_leg_page = serve(make_state(dir / "sin-clave", keyless));
-  return b.page && b.first_leg_page;
+  keyless.carpeta.clear();
+  b.keyless = start_program(b.exe, dir / "sin-clave", keyless, roots);
+  return b.sender && b.keyless;
 }
 
 std::optional<double> by_curl(const Bench& b) {
@@ -183,14 +218,11 @@ std::optional<double> by_curl(const Bench& b) {
 }
 
 std::optional<double> by_scan(const Bench& b) {
-  // Older than the scan's two seconds for a file that may still be being
-  // written.
-  fs::last_write_time(b.watched / kName,
-                      fs::file_time_type::clock::now() - std::chrono::minutes(1));
-  const double secs = ms_of([&] { scan_folder(*b.state); }) / 1000;
-  std::vector<UploadRecord> last = history_read(b.state->dir_datos, 1);
+  std::optional<CurlRun> r = curl("-o /dev/null -X POST -H 'Host: " + b.sender->host + "' http://" +
+                                  b.sender->host + "/api/escanear");
+  std::vector<UploadRecord> last = history_read(b.sender->data, 1);
   const fs::path sent = b.watched / "uploaded" / kName;
-  if (last.empty() || last[0].fichero != kName || last[0].estado != Outcome::uploaded ||
+  if (!r || last.empty() || last[0].fichero != kName || last[0].estado != Outcome::uploaded ||
       !fs::exists(sent)) {
     std::printf("%s: the scan did not send the file: %s %s\n", b.sink.scheme,
                 last.empty() ? "no record" : std::string(estado_text(last[0])).c_str(),
@@ -198,7 +230,7 @@ std::optional<double> by_scan(const Bench& b) {
     return std::nullopt;
   }
   fs::rename(sent, b.watched / kName);  // for the next run
-  return secs;
+  return r->secs;
 }
 
 // The page's path to `host`, whose answer must hold `outcome`.
@@ -224,15 +256,14 @@ void print_rows(const Sink& sink, const Row& yardstick, const Row& first_leg, co
     const char* goal = row == &scan ? "<= 1.2" : row == &subir ? "<= 1.5" : "";
     std::printf("%-5s  %-22s  %-25s  %5s  %-6s", sink.scheme, row->what.c_str(),
                 median_text(row->secs).c_str(), ratio, goal);
-    if (row->in_process) {
+    if (row != &yardstick) {
       std::printf("  %6.1f MiB  %7.1f MiB  < 40 MiB\n", row->before_mib, row->peak_mib);
     } else {
       std::printf("  %10s  %11s\n", "-", "-");
     }
   }
-  // A body is handed on only once it has arrived whole, so the page's path
-  // takes its two legs one after the other: the page's client sending to
-  // the program, and the program's own send, which is the scan's.
+  // Were the page's path to take its two legs one after the other (the
+  // body whole first, then sent on), it would take about this long.
   const double legs = median(first_leg.secs) + median(scan.secs);
   if (base > 0 && legs > 0) {
     std::printf("%-5s  the two legs one after the other, 1st leg + scan: %.3f s, %.2f x -F\n",
@@ -241,26 +272,31 @@ void print_rows(const Sink& sink, const Row& yardstick, const Row& first_leg, co
 }
 
 // The rows of one sink; false when an upload failed.
-bool bench_sink(const Sink& sink, const fs::path& file, const fs::path& root_pem, int runs) {
+bool bench_sink(const Sink& sink, const std::string& exe, const fs::path& file,
+                const fs::path& root_pem, int runs) {
   TempDir dir;
-  Bench b{.sink = sink, .file = file, .root_pem = root_pem};
+  Bench b{.sink = sink, .file = file, .root_pem = root_pem, .exe = exe};
   if (!set_up(b, dir.path())) {
-    std::printf("%s: the program's server cannot listen\n", sink.scheme);
+    std::printf("%s: the program did not start\n", sink.scheme);
     return false;
   }
+  // The scan meets the file for the first time and looks at it twice, two
+  // seconds apart, before it sends it; each later run finds it as it was.
+  if (!by_scan(b)) return false;
   // The rows take turns, so that a change in the machine's load falls on
   // each of them alike.
   Row yardstick{.what = "curl -F to the sink"};
-  Row first_leg{.what = "/api/subir, 1st leg", .in_process = true};
-  Row scan{.what = "scan of the folder", .in_process = true};
-  Row subir{.what = "curl -T to /api/subir", .in_process = true};
+  Row first_leg{.what = "/api/subir, 1st leg"};
+  Row scan{.what = "scan of the folder"};
+  Row subir{.what = "curl -T to /api/subir"};
+  const Program& sender = *b.sender;
   bool ok = true;
   for (int i = 0; i < runs && ok; ++i) {
-    ok = measure(yardstick, [&] { return by_curl(b); }) &&
-         measure(first_leg,
-                 [&] { return through(b, *b.first_leg_page, "Falta la clave de API"); }) &&
-         measure(scan, [&] { return by_scan(b); }) &&
-         measure(subir, [&] { return through(b, *b.page, R"("estado":"subido")"); });
+    ok = measure(yardstick, nullptr, [&] { return by_curl(b); }) &&
+         measure(first_leg, &*b.keyless,
+                 [&] { return through(b, b.keyless->host, "Falta la clave de API"); }) &&
+         measure(scan, &sender, [&] { return by_scan(b); }) &&
+         measure(subir, &sender, [&] { return through(b, sender.host, R"("estado":"subido")"); });
   }
   print_rows(sink, yardstick, first_leg, scan, subir);
   return ok;
@@ -277,19 +313,21 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line(argc, argv);
-  if (args.size() < 5 || args.size() > 6) {
-    std::fputs("usage: big_upload_bench FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]\n", stderr);
+  if (args.size() < 6 || args.size() > 7) {
+    std::fputs("usage: big_upload_bench PROGRAM FILE HTTP_SINK HTTPS_SINK ROOT_PEM [RUNS]\n",
+               stderr);
     return 2;
   }
-  const fs::path file = platform::path_from_text(args[1]);
-  const fs::path root_pem = platform::path_from_text(args[4]);
-  const int runs = args.size() > 5 ? std::max(1, std::stoi(args[5])) : 3;
+  const std::string exe = args[1];
+  const fs::path file = platform::path_from_text(args[2]);
+  const fs::path root_pem = platform::path_from_text(args[5]);
+  const int runs = args.size() > 6 ? std::max(1, std::stoi(args[6])) : 3;
   warm(file);
 
   std::printf(
       "%.0f MiB of random bytes, in the page cache, to bench-sink (reads each body at memory "
       "speed, throws it away, answers 201);\n%d run(s) a row, median (min-max) in seconds; "
-      "memory: this process's RSS before the row and its peak during it\n",
+      "memory: the serving program's RSS before the row and its peak during it\n",
       static_cast<double>(fs::file_size(file)) / (1024 * 1024), runs);
   std::printf(
       "load average %s on %u processors: figures from a loaded machine are not "
@@ -298,11 +336,9 @@ int main(int argc, char** argv) {
   std::printf("%-5s  %-22s  %-25s  %5s  %-6s  %10s  %11s  %s\n", "", "row", "time s", "x -F",
               "goal", "RSS before", "peak RSS", "goal");
   bool ok = true;
-  for (const Sink& sink : {Sink{"HTTP", args[2], false}, Sink{"HTTPS", args[3], true}}) {
-    ok = bench_sink(sink, file, root_pem, runs) && ok;
+  for (const Sink& sink : {Sink{"HTTP", args[3], false}, Sink{"HTTPS", args[4], true}}) {
+    ok = bench_sink(sink, exe, file, root_pem, runs) && ok;
   }
   std::printf("load average %s at the end\n", load_average().c_str());
-  std::fflush(stdout);
-  // The servers' threads are still blocked on their listeners.
-  platform::exit_process(ok ? 0 : 1);
+  return ok ? 0 : 1;
 }
