@@ -174,31 +174,52 @@ bool wait_for_connections(const TestService& service, size_t n) {
 // The history's records, through the program's own route.
 std::string registro(unsigned port) { return http_request(port, "GET", "/api/registro").body; }
 
+// The body reaches the service while it is still arriving, and the request
+// ends only once it has come whole. One that holds the delimiter of the
+// form's first boundary goes again, whole, with a longer one.
 TEST(UploadBody, GoesOnToTheServiceWhileItArrives) {
-  TestService service;
-  service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
-  Program run;
-  ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
-  const std::string body = "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(300000, 'x') + "UNZ'";
-  const std::string head =
-      "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
-      "\r\nConnection: close\r\nX-Filename: pedido.edi\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n";
-  bool began = false;
-  size_t complete_before_the_end = 0;
-  HttpReply r = http_raw_in_two(
-      run.port, head + body.substr(0, body.size() / 2),
-      [&] {
-        began = wait_for_connections(service, 1);
-        complete_before_the_end = service.requests().size();
-      },
-      body.substr(body.size() / 2), 60s);
-  EXPECT_TRUE(began) << "the upload to the service began before the body had arrived";
-  EXPECT_EQ(complete_before_the_end, 0u) << "and could not end before it had";
-  EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
-  const std::vector<TestRequest> got = service.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].body().find(body + "\r\n--"), std::string_view::npos) << "it arrived whole";
+  std::string holding_delimiters = "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(300000, 'x');
+  // Those of the next minute, so that the clock cannot step past them.
+  const uint64_t now = platform::wall_clock_secs();
+  for (uint64_t t = now; t < now + 60; ++t) {
+    holding_delimiters += "\r\n------brivola" + std::to_string(t);
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t connections;  // one for each request begun: one broken off closes its own
+  } cases[] = {
+      {"a plain file", "UNB+UNOC:3+EMISOR+RECEPTOR'" + std::string(300000, 'x') + "UNZ'", 1},
+      {"one that holds the delimiter", holding_delimiters, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService service;
+    service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
+    Program run;
+    ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
+    const std::string head =
+        "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+        "\r\nConnection: close\r\nX-Filename: pedido.edi\r\nContent-Length: " +
+        std::to_string(c.body.size()) + "\r\n\r\n";
+    bool began = false;
+    size_t complete_before_the_end = 0;
+    HttpReply r = http_raw_in_two(
+        run.port, head + c.body.substr(0, c.body.size() / 2),
+        [&] {
+          began = wait_for_connections(service, 1);
+          complete_before_the_end = service.requests().size();
+        },
+        c.body.substr(c.body.size() / 2), 60s);
+    EXPECT_TRUE(began) << "the upload to the service began before the body had arrived";
+    EXPECT_EQ(complete_before_the_end, 0u) << "and could not end before it had";
+    EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
+    EXPECT_EQ(service.connections(), c.connections);
+    const std::vector<TestRequest> got = service.requests();
+    ASSERT_EQ(got.size(), 1u) << "one request reaches the service whole";
+    EXPECT_NE(got[0].body().find("\r\n\r\n" + c.body + "\r\n--"), std::string_view::npos)
+        << "it arrived whole";
+  }
 }
 
 // A body that stops short, however near its end, never reaches the service
