@@ -9,6 +9,7 @@
 #include "core/detached_thread.h"
 #include "core/instance.h"
 #include "core/network_settings.h"
+#include "core/notice_settings.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/watchdog.h"
@@ -44,6 +45,7 @@ void clean_data_folder(const std::filesystem::path& dir_datos) {
   // key (or, for red.json, the proxy's password).
   platform::remove_stale_replacements(settings_path(dir_datos), 60);
   platform::remove_stale_replacements(network_settings_path(dir_datos), 60);
+  platform::remove_stale_replacements(notice_settings_path(dir_datos), 60);
   // An upload's body file is of use to the process that received it alone:
   // one left by a killed copy goes, one that a running copy holds is an
   // upload in flight.

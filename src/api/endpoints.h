@@ -23,6 +23,9 @@ Response post_ajustes(AppState& state, std::string_view body);
 // red.json that cannot be written gets 500 {"error": why}.
 Response get_red(AppState& state);
 Response post_red(AppState& state, std::string_view body);
+// Whether notifications go out: {"avisos": true}; a save as red.json's.
+Response get_avisos(AppState& state);
+Response post_avisos(AppState& state, std::string_view body);
 Response get_registro(AppState& state, std::string_view query);
 // The upload in flight ("fichero", "enviados", "total", "origen") and, while
 // a scan sends, its "lote" ("actual" of "total"); {} when nothing travels.

@@ -41,10 +41,12 @@ const Route kRoutes[] = {
     {"GET", "/api/estado", [](const Call& c) { return get_estado(c.state); }},
     {"GET", "/api/ajustes", [](const Call& c) { return get_ajustes(c.state); }},
     {"GET", "/api/red", [](const Call& c) { return get_red(c.state); }},
+    {"GET", "/api/avisos", [](const Call& c) { return get_avisos(c.state); }},
     {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
     {"GET", "/api/progreso", [](const Call& c) { return get_progreso(c.state); }},
     {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }, kWrites},
     {"POST", "/api/red", [](const Call& c) { return post_red(c.state, c.body); }, kWrites},
+    {"POST", "/api/avisos", [](const Call& c) { return post_avisos(c.state, c.body); }, kWrites},
     {"POST", "/api/subir",
      [](const Call& c) {
        return post_subir(c.state, c.file_name,

@@ -131,6 +131,19 @@ Response post_red(AppState& state, std::string_view body) {
   return get_red(state);
 }
 
+Response get_avisos(AppState& state) {
+  return respond_json(notice_settings_json(current_notice_settings(state)));
+}
+
+Response post_avisos(AppState& state, std::string_view body) {
+  if (std::optional<NoticeSettings> n = parse_notice_settings(body)) {
+    if (const platform::Status saved = save_notice_settings(state, *n); !saved.ok) {
+      return not_saved("avisos.json", saved);
+    }
+  }
+  return get_avisos(state);
+}
+
 Response get_registro(AppState& state, std::string_view query) {
   json list = json::array();
   for (const UploadRecord& r : history_read(state.dir_datos, record_limit(query))) {

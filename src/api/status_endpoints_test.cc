@@ -293,6 +293,26 @@ TEST_F(StatusEndpoints, PostRedWithAnInvalidBodyChangesNothing) {
   EXPECT_FALSE(fs::exists(network_settings_path(data.path())));
 }
 
+// Notifications are on until the user turns them off; the switch lives in
+// avisos.json, apart from settings.json, and a body that is not the switch
+// changes nothing.
+TEST_F(StatusEndpoints, TheNotificationSwitchIsSavedInItsOwnFile) {
+  EXPECT_EQ(answer_of(get_avisos(*state)), json({{"avisos", true}}));
+  struct Case {
+    const char* body;
+    bool expected;
+  } cases[] = {
+      {R"({"avisos":false})", false},        {R"({"avisos":"true"})", false}, {"[]", false},
+      {R"({"avisos":true,"otra":1})", true}, {R"({"avisos":null})", true},    {"{}", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer_of(post_avisos(*state, c.body)), json({{"avisos", c.expected}})) << c.body;
+    EXPECT_EQ(load_notice_settings(data.path()).avisos, c.expected) << c.body;
+  }
+  EXPECT_EQ(read_test_file(notice_settings_path(data.path())), "{\n  \"avisos\": true\n}");
+  EXPECT_FALSE(fs::exists(settings_path(data.path()))) << "settings.json keeps its keys";
+}
+
 // settings.json and red.json alike: a save whose file cannot be written is
 // told, without the secret, and the record applies until the program ends.
 TEST_F(StatusEndpoints, ASaveThatCouldNotBeWrittenIsTold) {
@@ -311,6 +331,8 @@ TEST_F(StatusEndpoints, ASaveThatCouldNotBeWrittenIsTold) {
        }},
       {"settings.json", post_ajustes, R"({"api_key":"Zq7-secreto"})",
        [&] { return current_settings(*state).api_key == "Zq7-secreto"; }},
+      {"avisos.json", post_avisos, R"({"avisos":false})",
+       [&] { return !current_notice_settings(*state).avisos; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

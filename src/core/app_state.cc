@@ -67,6 +67,7 @@ void reload_record(AppState& state, RecordInState<Record> where, const std::file
 constexpr RecordInState<Settings> kSettingsInState{&AppState::ajustes, &AppState::settings_seen};
 constexpr RecordInState<NetworkSettings> kNetworkInState{&AppState::network,
                                                          &AppState::network_seen};
+constexpr RecordInState<NoticeSettings> kNoticesInState{&AppState::avisos, &AppState::avisos_seen};
 
 }  // namespace
 
@@ -107,4 +108,19 @@ NetworkSettings current_network(AppState& state) {
   reload_network_if_changed(state);
   std::lock_guard<std::mutex> lock(state.mu);
   return state.network;
+}
+
+platform::Status save_notice_settings(AppState& state, NoticeSettings n) {
+  const std::string text = notice_settings_text(n);
+  platform::Status saved = save_record(state, kNoticesInState,
+                                       notice_settings_path(state.dir_datos), std::move(n), text);
+  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar avisos.json", saved);
+  return saved;
+}
+
+NoticeSettings current_notice_settings(AppState& state) {
+  reload_record(state, kNoticesInState, notice_settings_path(state.dir_datos),
+                parse_notice_settings);
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.avisos;
 }

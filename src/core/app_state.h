@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/network_settings.h"
+#include "core/notice_settings.h"
 #include "core/progress.h"
 #include "core/service_wait.h"
 #include "core/settings.h"
@@ -98,6 +99,12 @@ struct AppState {
 
   // The uploads in flight and the running scan's count, for the page.
   Progress progreso;
+
+  // Whether notifications go out (avisos.json), as settings.json and
+  // red.json: the record under `mu`, what was seen of its file under
+  // `save_mu`.
+  NoticeSettings avisos;                          // guarded by mu
+  std::optional<platform::FileInfo> avisos_seen;  // guarded by save_mu
 };
 
 // A new state with these settings; `vigilando` starts from vigilar_auto and
@@ -147,3 +154,9 @@ void reload_network_if_changed(AppState& state);
 // reload_network_if_changed, then a copy of the record in effect: what each
 // upload and connection test starts from.
 NetworkSettings current_network(AppState& state);
+
+// avisos.json as red.json: saved atomically, one save after another, a
+// failed write kept in effect, written down and returned; picked up again
+// when another copy saved it.
+platform::Status save_notice_settings(AppState& state, NoticeSettings n);
+NoticeSettings current_notice_settings(AppState& state);
