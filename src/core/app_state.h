@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "core/judged.h"
 #include "core/network_settings.h"
 #include "core/notice_settings.h"
 #include "core/progress.h"
@@ -99,6 +100,9 @@ struct AppState {
 
   // The uploads in flight and the running scan's count, for the page.
   Progress progreso;
+
+  // What the scans judged, for the icon and notifications.
+  Judged juzgados;
 
   // Whether notifications go out (avisos.json), as settings.json and
   // red.json: the record under `mu`, what was seen of its file under

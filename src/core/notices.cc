@@ -5,8 +5,6 @@
 namespace {
 
 constexpr char kName[] = "Brivola Dorarodu";
-// A refusal names this many files; the rest are counted.
-constexpr size_t kNamesTold = 3;
 
 std::string files(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + (n == 1 ? one : many);
@@ -32,13 +30,13 @@ TrayNotice trouble_notice(const Observation& o) {
   return {sentence(w.causa), body, true};
 }
 
-TrayNotice refused_notice(const std::vector<std::string>& names) {
+TrayNotice refused_notice(uint64_t count, const std::vector<std::string>& names) {
   std::string list;
   for (size_t i = 0; i < names.size() && i < kNamesTold; ++i) {
     list += (i ? ", " : "") + names[i];
   }
-  if (names.size() > kNamesTold) list += ", \u2026";
-  return {files(names.size(), " fichero rechazado", " ficheros rechazados"), list, true};
+  if (count > std::min<uint64_t>(names.size(), kNamesTold)) list += ", \u2026";
+  return {files(count, " fichero rechazado", " ficheros rechazados"), list, true};
 }
 
 TrayNotice over_notice(const NoticeMemory& m, const Observation& o) {
@@ -100,9 +98,12 @@ void take_in(NoticeMemory& m, const Observation& o) {
     m.trouble_told_ms.reset();
   }
   if (o.folder_problem.empty()) m.folder_told.clear();
-  m.refused_untold.insert(m.refused_untold.end(), o.refused.begin(), o.refused.end());
+  m.refused_untold += o.refused;
+  for (const std::string& name : o.refused_names) {
+    if (m.refused_untold_names.size() < kNamesTold) m.refused_untold_names.push_back(name);
+  }
   if (o.looked) m.refused_unseen = 0;
-  m.refused_unseen += o.refused.size();
+  m.refused_unseen += o.refused;
 }
 
 // The most pressing notification due, if any.
@@ -111,7 +112,7 @@ std::optional<NoticeKind> due(const NoticeMemory& m, const Observation& o) {
     return NoticeKind::trouble;
   }
   if (!o.folder_problem.empty() && m.folder_told != o.folder_problem) return NoticeKind::folder;
-  if (!m.refused_untold.empty() && !o.scanning) return NoticeKind::refused;
+  if (m.refused_untold > 0 && !o.scanning) return NoticeKind::refused;
   if (m.over_due) return NoticeKind::over;
   return std::nullopt;
 }
@@ -125,8 +126,9 @@ TrayNotice tell(NoticeMemory& m, const Observation& o, NoticeKind kind) {
       m.folder_told = o.folder_problem;
       return {"No se puede leer la carpeta vigilada", o.folder_problem, true};
     case NoticeKind::refused: {
-      TrayNotice n = refused_notice(m.refused_untold);
-      m.refused_untold.clear();
+      TrayNotice n = refused_notice(m.refused_untold, m.refused_untold_names);
+      m.refused_untold = 0;
+      m.refused_untold_names.clear();
       return n;
     }
     case NoticeKind::over:
@@ -148,7 +150,8 @@ NoticeStep notice_step(NoticeMemory& m, const Observation& o, bool notices_on) {
   step.icon.watching = o.watching;
   step.icon.waiting = o.wait.has_value();
   if (!notices_on) {
-    m.refused_untold.clear();
+    m.refused_untold = 0;
+    m.refused_untold_names.clear();
     m.over_due = false;
     return step;
   }

@@ -35,14 +35,18 @@ struct Observation {
   std::string next_attempt_time;  // the wait's next attempt, "14:05" in the user's own time
   uint64_t pendientes = 0;        // files in the watched folder
   uint64_t subidos_hoy = 0;
-  uint64_t delivered = 0;            // files delivered since the observation before
-  std::vector<std::string> refused;  // files refused since then, by name
+  uint64_t delivered = 0;  // files of the folder delivered since the observation before
+  uint64_t refused = 0;    // files of the folder refused since then
+  std::vector<std::string> refused_names;  // the first of them
   std::string folder_problem;        // why the watched folder cannot be read; "" when it can
   bool looked = false;               // the user has looked at the page since then
 };
 
 // Which notification waits for its turn, most pressing first.
 enum class NoticeKind { trouble, folder, refused, over };
+
+// A refusal names this many files; the rest are counted.
+constexpr size_t kNamesTold = 3;
 
 struct NoticeMemory {
   // The trouble, while it lasts: "clave" or "servicio".
@@ -51,8 +55,9 @@ struct NoticeMemory {
   uint64_t delivered_since_trouble = 0;    // while trouble lasts, and until "over" is told
   bool over_due = false;                   // the trouble is over and not yet told so
   std::string folder_told;                 // the folder problem told about
-  std::vector<std::string> refused_untold;
-  uint64_t refused_unseen = 0;  // refused since the user last looked
+  uint64_t refused_untold = 0;
+  std::vector<std::string> refused_untold_names;  // the first few
+  uint64_t refused_unseen = 0;                    // refused since the user last looked
   std::optional<int64_t> last_notice_ms;
 };
 

@@ -59,7 +59,8 @@ std::function<void(Observation&)> delivered(uint64_t n, uint64_t left = 0) {
 
 std::function<void(Observation&)> refused(std::vector<std::string> names, bool scanning) {
   return [names, scanning](Observation& o) {
-    o.refused = names;
+    o.refused = names.size();
+    o.refused_names = names;
     o.scanning = scanning;
   };
 }
@@ -120,6 +121,13 @@ TEST(Notices, EachSequenceGivesItsNotifications) {
       {"20 refused in one scan: one notification once it has ended",
        twenty_refused_in_one_scan,
        {"21s 20 ficheros rechazados | pedido_0.edi, pedido_1.edi, pedido_2.edi, \u2026"}},
+      {"more refused than the view was given names of",
+       {{0,
+         [](Observation& o) {
+           o.refused = 7;
+           o.refused_names = {"a.edi", "b.edi"};
+         }}},
+       {"0s 7 ficheros rechazados | a.edi, b.edi, \u2026"}},
       {"refusals of scans within a minute go together",
        {{0, refused({"a.edi"}, false)},
         {20 * kSec, refused({"b.edi"}, false)},
@@ -130,7 +138,7 @@ TEST(Notices, EachSequenceGivesItsNotifications) {
        {{0,
          [](Observation& o) {
            down(3)(o);
-           o.refused = {"x.edi"};
+           refused({"x.edi"}, false)(o);
            o.folder_problem = "/datos/salida no existe";
          }},
         {60 * kSec,
@@ -169,9 +177,9 @@ TEST(Notices, SwitchedOffNothingGoesOutAndATroubleThatLastsIsToldWhenOn) {
   Observation o;
   o.wait = service_down();
   o.pendientes = 4;
-  o.refused = {"a.edi"};
+  refused({"a.edi"}, false)(o);
   EXPECT_FALSE(notice_step(memory, o, false).notice);
-  o.refused.clear();
+  o.refused = 0;
   o.now_ms = 10 * kMin;
   const std::optional<TrayNotice> n = notice_step(memory, o, true).notice;
   ASSERT_TRUE(n);
@@ -213,11 +221,7 @@ TEST(Notices, TheIconSaysTheStateInItsLookAndWords) {
        true},
       {"the folder gone", [](Observation& o) { o.folder_problem = "/m no existe"; },
        TrayLook::attention, "Brivola Dorarodu \u00B7 /m no existe", false},
-      {"files refused",
-       [](Observation& o) {
-         o.refused = {"a.edi", "b.edi"};
-       },
-       TrayLook::attention,
+      {"files refused", refused({"a.edi", "b.edi"}, false), TrayLook::attention,
        "Brivola Dorarodu \u00B7 0 subidos hoy \u00B7 0 en carpeta \u00B7 2 rechazados", false},
   };
   for (const Case& c : cases) {
@@ -237,9 +241,9 @@ TEST(Notices, RefusedFilesNeedTheUserUntilTheyLook) {
   NoticeMemory memory;
   Observation o;
   o.watching = true;
-  o.refused = {"a.edi"};
+  refused({"a.edi"}, false)(o);
   EXPECT_EQ(notice_step(memory, o, true).icon.look, TrayLook::attention);
-  o.refused.clear();
+  o.refused = 0;
   o.now_ms = kHour;
   EXPECT_EQ(notice_step(memory, o, true).icon.look, TrayLook::attention) << "still unseen";
   o.looked = true;

@@ -430,6 +430,7 @@ bool handle(Pass& pass, const Candidate& c) {
   if (const Filing filing = filing_of(verdict, sent->set_aside); filing != Filing::stays) {
     pass.verdict = true;
     pass.faults_in_a_row = 0;
+    judged_note(pass.state.juzgados, filing == Filing::accepted, c.name);
     // Bytes that arrived while the file travelled were not sent, nor was a
     // file put in its place (even of the same size, within the same
     // second): filing it away would lose them, so it stays, a new version

@@ -1,0 +1,30 @@
+// What the scans have judged since the icon and notifications last asked:
+// how many files of the watched folder the service took and refused, with
+// the first names of the refused. Kept small, as nobody may ask (no tray).
+//
+// Thread-safety: any thread; one mutex guards the record and is never held
+// across other work.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Names of refused files kept between two askings; the rest are counted.
+constexpr size_t kJudgedNamesKept = 8;
+
+struct JudgedNews {
+  uint64_t delivered = 0;
+  uint64_t refused = 0;
+  std::vector<std::string> refused_names;  // the first of them
+};
+
+struct Judged {
+  std::mutex mu;
+  JudgedNews news;  // guarded by mu
+};
+
+void judged_note(Judged& j, bool delivered, const std::string& name);
+// The news since the last call, which starts afresh.
+JudgedNews judged_take(Judged& j);
