@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "history/failure_log.h"
 #include "history/history_line.h"
 #include "platform/file_range.h"
@@ -321,8 +322,19 @@ void append_waiting(const std::filesystem::path& dir_datos, std::deque<std::stri
 
 }  // namespace
 
+void cut_long_texts(UploadRecord* r) {
+  static constexpr std::string_view kCut = "\u2026";
+  for (std::string* text : {&r->fichero, &r->mensaje, &r->origen_other, &r->estado_other}) {
+    if (text->size() <= kMostTextBytes) continue;
+    text->resize(utf8_prefix(*text, kMostTextBytes - kCut.size()).size());
+    *text += kCut;
+  }
+}
+
 void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r) {
-  const std::string line = history_line(r);
+  UploadRecord fitted = r;
+  cut_long_texts(&fitted);
+  const std::string line = history_line(fitted);
   Unwritten& u = unwritten();
   std::lock_guard lock(u.mu);
   std::deque<std::string>& lines = u.lines[dir_datos];

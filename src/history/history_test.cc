@@ -375,6 +375,44 @@ TEST(History, AppendToMissingFolderMakesNoFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
 }
 
+// Each text of an appended record, as the file keeps it: whole up to
+// kMostTextBytes, else cut where a character ends and marked.
+TEST(History, LongTextsAreCutAsTheyAreAppended) {
+  const size_t most = kMostTextBytes;
+  const std::string mark = "\u2026";
+  const std::string a(most, 'a');
+  struct Case {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"corto \u00E9", "corto \u00E9"},
+      {a, a},
+      {a.substr(3) + "\u20AC", a.substr(3) + "\u20AC"},  // at the limit, ending in a character
+      {a + "b", a.substr(3) + mark},
+      {std::string(3 << 19, 'x'), std::string(most - 3, 'x') + mark},  // 1.5 MiB
+      // A character across the cut is left out whole.
+      {a.substr(4) + "\u20AC" + "zz", a.substr(4) + mark},
+      {a.substr(5) + "\U0001F600" + "zz", a.substr(5) + mark},
+      {a.substr(7) + "\U0001F600" + "zzzz", a.substr(7) + "\U0001F600" + mark},
+  };
+  for (std::string UploadRecord::*field : {&UploadRecord::fichero, &UploadRecord::origen_other,
+                                           &UploadRecord::estado_other, &UploadRecord::mensaje}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      UploadRecord r{kToday, "f", Origin::other, Outcome::other, 2, "m", "o", "e"};
+      r.*field = c.text;
+      history_append(dir.path(), r);
+      UploadRecord want = r;
+      want.*field = c.kept;
+      EXPECT_LE(c.kept.size(), most);
+      EXPECT_EQ(history_read(dir.path(), 1), std::vector<UploadRecord>{want}) << c.text.size();
+      cut_long_texts(&r);
+      EXPECT_EQ(r, want) << "the cut of a record handed on besides";
+    }
+  }
+}
+
 // A record the file cannot take (a full disk; here a folder in its place)
 // is kept, written down once, and appended in order once the file takes it.
 TEST(History, ARecordTheFileCannotTakeIsKeptAndAppendedInOrderLater) {
