@@ -8,6 +8,9 @@
 // take turns under one lock, which also guards the records that wait. Reads take
 // the file as it is; a line still being written is cut short and skipped.
 //
+// A line longer than kMostLineBytes is no record; reads pass over it as
+// they come to it, so that they never hold more than that of one line.
+//
 // Reads keep a summary of the file up to its last complete line, per data
 // directory (the last few read), and later read only what was appended
 // since; they summarize it from scratch when the file shrank, was replaced
@@ -77,6 +80,11 @@ std::string history_line(const UploadRecord& r);
 // The record of one line (without its LF; a CR before it is tolerated), or
 // nothing when the line is not a valid record.
 std::optional<UploadRecord> parse_history_line(std::string_view line);
+
+// The longest line (without its LF) that can be a record. Far above any
+// that history_append writes: even a text of kMostTextBytes in which every
+// byte takes a six-byte escape is a small part of it.
+inline constexpr size_t kMostLineBytes = 1 << 20;
 
 // The most bytes of each text of a record that history_append writes
 // (fichero, mensaje, and the texts kept of an origen or estado): a longer
