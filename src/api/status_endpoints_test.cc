@@ -164,6 +164,34 @@ TEST_F(StatusEndpoints, RegistroShowsOtherTextsAsTheLineHoldsThem) {
             R"("ts":3}])");
 }
 
+// A line longer than any record, here one in a record's form, and a tail
+// of NUL bytes that a crash left: both answers skip them and tell the
+// records around them, also one appended after the tail.
+TEST_F(StatusEndpoints, LinesLongerThanAnyRecordAreSkippedAndTheRestAnswered) {
+  const int64_t now = static_cast<int64_t>(now_secs());
+  const fs::path file = history_path(data.path());
+  add_records(2, now);
+  UploadRecord huge{now, "enorme.csv", Origin::automatic, Outcome::uploaded, 200, ""};
+  huge.mensaje.assign(kMostLineBytes + 1 - (history_line(huge).size() - 1), 'm');
+  ASSERT_TRUE(platform::append_file(file, history_line(huge)).ok);
+  history_append(data.path(),
+                 UploadRecord{now, "tras.csv", Origin::manual, Outcome::uploaded, 200, ""});
+  ASSERT_TRUE(platform::append_file(file, std::string(3 << 20, '\0')).ok);
+
+  auto ficheros = [&] {
+    std::vector<std::string> names;
+    for (const json& r : answer_of(get_registro(*state, ""))) names.push_back(r["fichero"]);
+    return names;
+  };
+  EXPECT_EQ(answer_of(get_estado(*state))["total_reg"], 3);
+  EXPECT_EQ(ficheros(), (std::vector<std::string>{"tras.csv", "f1.csv", "f0.csv"}));
+
+  history_append(data.path(),
+                 UploadRecord{now, "luego.csv", Origin::manual, Outcome::rejected, 422, ""});
+  EXPECT_EQ(answer_of(get_estado(*state))["total_reg"], 4);
+  EXPECT_EQ(ficheros(), (std::vector<std::string>{"luego.csv", "tras.csv", "f1.csv", "f0.csv"}));
+}
+
 TEST_F(StatusEndpoints, RegistroOfAnEmptyHistoryIsAnEmptyArray) {
   EXPECT_EQ(get_registro(*state, "n=5").body, "[]");
 }

@@ -5,6 +5,7 @@
 #include "history/history.h"
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "history/failure_log.h"
 #include "history/history_line.h"
 #include "platform/file_range.h"
@@ -41,10 +43,14 @@ int64_t upload_day(const UploadRecord& r) {
 // What the file held when last read. `lines_end` is the end of its last
 // complete line; the records of the lines before it are summed up in
 // `upload_days` and `recent`, and the piece after it (a line still being
-// written, or a last line without LF) is read again on every call.
+// written, or a last line without LF) is read again on every call. Unless
+// that piece is already longer than any record (`in_long_line`): then
+// `lines_end` is where the file ended, and what follows it up to the next
+// LF is passed over unread.
 struct Summary {
   platform::FileStamp stamp;
   uint64_t lines_end = 0;
+  bool in_long_line = false;
   // The last kCheckBytes (or fewer, from the start) before `lines_end`.
   std::string bytes_before_end;
   // Ring of the upload days of the newest kFigureWindow records; once full,
@@ -67,46 +73,72 @@ void add_record(Summary* s, UploadRecord&& r) {
   if (s->recent.size() > kMostRecordsRead) s->recent.pop_front();
 }
 
-// Hands the lines of the first `end` bytes of the file to
-// `visit(line, terminated)`, the last line first, until `visit` returns
-// false. Only the last line may lack its LF (terminated false). False when
-// the file could not be read as far as its stamp said.
+// Where the last LF of s[0, end) is, or npos. Eight bytes a step: the line
+// before it may be a gigabyte of NUL bytes.
+size_t last_lf(const char* s, size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  for (uint64_t w; end >= 8; end -= 8) {
+    std::memcpy(&w, s + end - 8, 8);
+    w ^= kOnes * '\n';  // an LF is now a zero byte
+    if ((w - kOnes) & ~w & kHigh) break;
+  }
+  while (end > 0) {
+    if (s[--end] == '\n') return end;
+  }
+  return std::string::npos;
+}
+
+// One line as scan_from_end hands it over.
+struct Line {
+  std::string_view text;  // without its LF; empty when `too_long`
+  bool terminated;        // false only for a last line without LF
+  bool too_long;          // longer than kMostLineBytes: no record, and none of it kept
+};
+
+// Hands the lines of the first `end` bytes of the file to `visit(line)`, the
+// last line first, until `visit` returns false. Holds a chunk and at most
+// kMostLineBytes of the line being gathered: a longer one is passed over as
+// it is read. False when the file could not be read as far as its stamp said.
 template <typename Visit>
 bool scan_from_end(const platform::RangeFile& f, uint64_t end, Visit visit) {
-  std::string buf;    // bytes [pos, ...): a chunk and the carried start of a line
-  std::string carry;  // bytes from pos up to and including the LF ending the next line to visit
-  std::vector<size_t> lfs;
-  uint64_t pos = end;
-  size_t chunk = kChunk;
-  bool last_unterminated = false;
-  while (pos > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(pos, chunk));
-    if (!f.read(pos - want, want, &buf).ok || buf.size() != want) return false;
-    if (pos == end && buf.back() != '\n') {
-      last_unterminated = true;
-      buf.push_back('\n');
+  std::string chunk;
+  std::string gathered;  // the line being gathered: its bytes after the chunk
+  bool terminated = true, too_long = false;
+  for (uint64_t pos = end; pos > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(pos, kChunk));
+    if (!f.read(pos - want, want, &chunk).ok || chunk.size() != want) return false;
+    size_t stop = want;  // chunk[0, stop) is still to be handed over
+    if (pos == end) {
+      terminated = chunk.back() == '\n';
+      if (terminated) --stop;
     }
     pos -= want;
-    buf += carry;
-    lfs.clear();
-    for (size_t at = buf.find('\n'); at != std::string::npos; at = buf.find('\n', at + 1)) {
-      lfs.push_back(at);
+    for (;;) {
+      const size_t lf = last_lf(chunk.data(), stop);
+      const size_t from = lf == std::string::npos ? 0 : lf + 1;
+      const std::string_view piece(chunk.data() + from, stop - from);
+      if (!too_long && gathered.size() + piece.size() > kMostLineBytes) {
+        too_long = true;
+        gathered.clear();
+      }
+      if (lf == std::string::npos) {  // the line goes on before this chunk
+        if (!too_long) gathered.insert(0, piece);
+        break;
+      }
+      std::string_view text;  // a line within the chunk is not copied
+      if (!too_long && gathered.empty()) {
+        text = piece;
+      } else if (!too_long) {
+        text = gathered.insert(0, piece);
+      }
+      if (!visit(Line{text, terminated, too_long})) return true;
+      gathered.clear();
+      terminated = true;
+      too_long = false;
+      stop = lf;
     }
-    // Lines between two LFs are whole; the piece before the first LF is
-    // whole only at the start of the file.
-    for (size_t k = lfs.size() - 1; k > 0; --k) {
-      std::string_view line(buf.data() + lfs[k - 1] + 1, lfs[k] - lfs[k - 1] - 1);
-      if (!visit(line, !std::exchange(last_unterminated, false))) return true;
-    }
-    if (pos == 0) {
-      visit(std::string_view(buf.data(), lfs[0]), !last_unterminated);
-      return true;
-    }
-    carry.assign(buf, 0, lfs[0] + 1);
-    // A line longer than a chunk: read more at once, so that it costs
-    // linear time.
-    if (lfs.size() == 1) chunk = std::max(chunk, carry.size()) * 2;
   }
+  if (end > 0) visit(Line{gathered, terminated, too_long});
   return true;
 }
 
@@ -117,13 +149,16 @@ std::optional<Summary> summarize(const platform::RangeFile& f) {
   s.lines_end = s.stamp.size;
   std::vector<int64_t> upload_days;  // newest first
   UploadRecord r;
-  bool read = scan_from_end(f, s.stamp.size, [&](std::string_view line, bool terminated) {
-    if (!terminated) {
-      s.lines_end -= line.size();
-      if (parse_history_line_into(line, &r)) s.unterminated = r;
+  bool read = scan_from_end(f, s.stamp.size, [&](const Line& line) {
+    if (!line.terminated) {
+      // A piece that no append can make a record is not read again.
+      s.in_long_line = line.too_long;
+      if (line.too_long) return true;
+      s.lines_end -= line.text.size();
+      if (parse_history_line_into(line.text, &r)) s.unterminated = r;
       return true;
     }
-    if (!parse_history_line_into(line, &r)) return true;
+    if (line.too_long || !parse_history_line_into(line.text, &r)) return true;
     upload_days.push_back(upload_day(r));
     if (s.recent.size() < kMostRecordsRead) s.recent.push_front(r);
     return upload_days.size() < kFigureWindow;
@@ -163,13 +198,24 @@ bool catch_up(Summary* s, const platform::RangeFile& f) {
   }
   std::string_view added = std::string_view(bytes).substr(s->bytes_before_end.size());
   size_t done = 0;  // up to the end of the last complete line
+  if (s->in_long_line) {  // the rest of a line too long to be a record
+    const size_t lf = added.find('\n');
+    s->in_long_line = lf == std::string_view::npos;
+    done = s->in_long_line ? added.size() : lf + 1;
+  }
   UploadRecord r;
-  for (size_t lf = added.find('\n'); lf != std::string_view::npos; lf = added.find('\n', done)) {
+  for (size_t lf = added.find('\n', done); lf != std::string_view::npos;
+       lf = added.find('\n', done)) {
     if (parse_history_line_into(added.substr(done, lf - done), &r)) add_record(s, std::move(r));
     done = lf + 1;
   }
   s->unterminated.reset();
-  if (done < added.size() && parse_history_line_into(added.substr(done), &r)) s->unterminated = r;
+  if (added.size() - done > kMostLineBytes) {
+    s->in_long_line = true;
+    done = added.size();
+  } else if (done < added.size() && parse_history_line_into(added.substr(done), &r)) {
+    s->unterminated = r;
+  }
 
   s->lines_end += done;
   std::string_view upto_end(bytes.data(), s->bytes_before_end.size() + done);
@@ -208,8 +254,8 @@ std::vector<UploadRecord> newest_of(const Summary& s, size_t limit) {
 std::vector<UploadRecord> newest_in_file(const platform::RangeFile& f, size_t limit) {
   std::vector<UploadRecord> out;
   UploadRecord r;
-  bool read = scan_from_end(f, f.stamp().size, [&](std::string_view line, bool) {
-    if (parse_history_line_into(line, &r)) out.push_back(r);
+  bool read = scan_from_end(f, f.stamp().size, [&](const Line& line) {
+    if (!line.too_long && parse_history_line_into(line.text, &r)) out.push_back(r);
     return out.size() < limit;
   });
   if (!read) out.clear();
@@ -321,8 +367,19 @@ void append_waiting(const std::filesystem::path& dir_datos, std::deque<std::stri
 
 }  // namespace
 
+void cut_long_texts(UploadRecord* r) {
+  static constexpr std::string_view kCut = "\u2026";
+  for (std::string* text : {&r->fichero, &r->mensaje, &r->origen_other, &r->estado_other}) {
+    if (text->size() <= kMostTextBytes) continue;
+    text->resize(utf8_prefix(*text, kMostTextBytes - kCut.size()).size());
+    *text += kCut;
+  }
+}
+
 void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r) {
-  const std::string line = history_line(r);
+  UploadRecord fitted = r;
+  cut_long_texts(&fitted);
+  const std::string line = history_line(fitted);
   Unwritten& u = unwritten();
   std::lock_guard lock(u.mu);
   std::deque<std::string>& lines = u.lines[dir_datos];

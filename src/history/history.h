@@ -8,6 +8,9 @@
 // take turns under one lock, which also guards the records that wait. Reads take
 // the file as it is; a line still being written is cut short and skipped.
 //
+// A line longer than kMostLineBytes is no record; reads pass over it as
+// they come to it, so that they never hold more than that of one line.
+//
 // Reads keep a summary of the file up to its last complete line, per data
 // directory (the last few read), and later read only what was appended
 // since; they summarize it from scratch when the file shrank, was replaced
@@ -78,12 +81,32 @@ std::string history_line(const UploadRecord& r);
 // nothing when the line is not a valid record.
 std::optional<UploadRecord> parse_history_line(std::string_view line);
 
-// Appends the record as one line. A record that the file cannot take now (a
-// full disk, or another copy's append that holds its turn for more than a
-// moment) is kept in memory and appended, in order, by the next append or
-// history_append_waiting; the first failure of such a run is written down
-// in the failure log (note_failure). The upload's answer stands all the
-// same, and never waits long for the file.
+// The longest line (without its LF) that can be a record. Far above any
+// that history_append writes: even a text of kMostTextBytes in which every
+// byte takes a six-byte escape is a small part of it.
+inline constexpr size_t kMostLineBytes = 1 << 20;
+
+// The most bytes of each text of a record that history_append writes
+// (fichero, mensaje, and the texts kept of an origen or estado): a longer
+// one is cut on a character boundary and ends in "…". A message a person
+// reads is far shorter, and so is any file name a system allows (255 UTF-16
+// units on Windows, at most 765 bytes of UTF-8). The append cuts, not the
+// makers of records, so that every record appended reads back, whatever
+// its texts came from.
+inline constexpr size_t kMostTextBytes = 4096;
+
+// Cuts each text of *r that is longer than kMostTextBytes, as
+// history_append does. A caller that hands the record on besides appending
+// it cuts it first, so that both say the same.
+void cut_long_texts(UploadRecord* r);
+
+// Appends the record as one line, its texts cut as cut_long_texts does. A
+// record that the file cannot take now (a full disk, or another copy's
+// append that holds its turn for more than a moment) is kept in memory and
+// appended, in order, by the next append or history_append_waiting; the
+// first failure of such a run is written down in the failure log
+// (note_failure). The upload's answer stands all the same, and never waits
+// long for the file.
 void history_append(const std::filesystem::path& dir_datos, const UploadRecord& r);
 
 // The most records kept waiting for one data folder; those beyond are lost,

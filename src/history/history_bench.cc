@@ -1,17 +1,22 @@
 // Prints what reading the history costs: time and heap of the first read and
 // of warm reads, on a history of 100,000 lines (about 19 MB) and of 1,000,000,
 // next to the time of simply reading the file's bytes and of the plain
-// whole-file reading that the reader must match.
+// whole-file reading that the reader must match. Before those, the process's
+// peak RSS while it reads a history with one 100 MiB line among records, and
+// one that ends in 1 GiB of NUL bytes (a file grown by a crash without its
+// data).
 //
 // Heap figures count every byte allocated through operator new (the whole
 // program's C++ allocations), so they hold on every OS. Times are of a warm
-// page cache.
+// page cache. RSS comes from /proc/self/status, whose peak is set back to
+// the RSS of the moment before each row: Linux only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -168,11 +173,91 @@ void bench(uint64_t lines, bool with_reference) {
   std::printf("  %-44s %9.2f MiB\n", "heap held by the program after all this", mib(g_heap.load()));
 }
 
+// The value in kB of `key` ("VmRSS", "VmHWM") in /proc/self/status, or -1.
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Sets the peak RSS back to the RSS of now; false where the system has no way.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// `f()` once, with the time it took and the process's RSS: before, its peak
+// while `f` ran, and after (what the reader keeps).
+template <typename F>
+void rss_call(const char* what, F f) {
+  const bool reset = reset_peak_rss();
+  const long before = status_kb("VmRSS");
+  const double t = time_ms(f);
+  const long peak = status_kb("VmHWM"), after = status_kb("VmRSS");
+  if (!reset || before < 0 || peak < 0) {
+    std::printf("  %-44s %9.3f ms   (no peak RSS on this system)\n", what, t);
+    return;
+  }
+  std::printf("  %-44s %9.3f ms   RSS before %.1f MiB, peak %.1f MiB (%+.1f), after %+.1f MiB\n",
+              what, t, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
+              (after - before) / 1024.0);
+}
+
+// Reads of a history of 1,000 records, then what `odd(file)` appends, then,
+// with `records_after`, 1,000 more: the first read of a fresh start, and a
+// read after one more record was appended.
+template <typename Odd>
+void bench_odd_line(const char* what, bool records_after, Odd odd) {
+  TempDir dir;
+  const std::filesystem::path file = history_path(dir.path());
+  write_history(dir.path(), 1000);
+  odd(file);
+  if (records_after) write_history(dir.path(), 1000);
+  std::printf("history with %s, %.1f MB\n", what,
+              static_cast<double>(std::filesystem::file_size(file)) / 1e6);
+  history_forget(dir.path());
+  size_t records = 0;
+  uint64_t total = 0;
+  rss_call("first history_read(400) and history_figures", [&] {
+    records = history_read(dir.path(), 400).size();
+    total = history_figures(dir.path(), kStart).total_reg;
+  });
+  std::printf("  %-44s %zu and %llu\n", "records read, total_reg", records,
+              static_cast<unsigned long long>(total));
+  history_append(dir.path(), sample_record(5000, kStart));
+  rss_call("history_figures after one append",
+           [&] { total = history_figures(dir.path(), kStart).total_reg; });
+  std::printf("  %-44s %llu\n", "total_reg", static_cast<unsigned long long>(total));
+  history_forget(dir.path());
+}
+
+// A record line whose message is `mib` MiB long, written a MiB at a time.
+void write_long_record(const std::filesystem::path& file, int mib) {
+  // A fresh folder of our own: only a full disk could refuse these.
+  (void)platform::append_file(
+      file, R"({"ts":1718000000,"fichero":"largo.csv","origen":"auto","estado":"subido",)"
+            R"("http":200,"mensaje":")");
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < mib; ++i) (void)platform::append_file(file, piece);
+  (void)platform::append_file(file, "\"}\n");
+}
+
 }  // namespace
 
 // Arguments: the lines of the large history (default 1000000; 0 skips it).
 int main(int argc, char** argv) {
   uint64_t big = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  // First, while the process holds little: its peak RSS is then the reader's.
+  bench_odd_line("a record line of 100 MiB", true,
+                 [](const std::filesystem::path& f) { write_long_record(f, 100); });
+  // NUL bytes to the end, as a hole: nothing is written.
+  bench_odd_line("a tail of 1 GiB of NUL bytes", false, [](const std::filesystem::path& f) {
+    std::filesystem::resize_file(f, std::filesystem::file_size(f) + (1 << 30));
+  });
   bench(100000, true);
   if (big > 0) bench(big, false);
   return 0;

@@ -234,6 +234,7 @@ std::string history_line(const UploadRecord& r) {
 }
 
 bool parse_history_line_canonical(std::string_view line, UploadRecord* r) {
+  if (line.size() > kMostLineBytes) return false;
   Cursor c{line};
   uint64_t http = 0;
   std::string origen, estado;  // the texts the program writes fit inside: no allocation
@@ -250,6 +251,7 @@ bool parse_history_line_canonical(std::string_view line, UploadRecord* r) {
 }
 
 std::optional<UploadRecord> parse_history_line_json(std::string_view line) {
+  if (line.size() > kMostLineBytes) return std::nullopt;
   std::optional<json> v = json_parse(line);
   if (!v) return std::nullopt;
   // The six values in field order: the members of an object (a repeated key

@@ -26,6 +26,14 @@ UploadRecord reg(int64_t ts, Outcome estado = Outcome::uploaded, std::string fic
   return UploadRecord{ts, std::move(fichero), Origin::automatic, estado, 200, "ok"};
 }
 
+// reg(ts) with a message that makes its line, without the LF, `bytes` long.
+UploadRecord reg_of_line(int64_t ts, size_t bytes) {
+  UploadRecord r = reg(ts);
+  r.mensaje = "\u00F1";
+  r.mensaje.insert(0, bytes - (history_line(r).size() - 1), 'y');
+  return r;
+}
+
 void append_raw(const std::filesystem::path& file, std::string_view bytes) {
   ASSERT_TRUE(platform::append_file(file, bytes).ok);
 }
@@ -293,6 +301,34 @@ TEST(HistoryLine, ReadingRulesTable) {
   EXPECT_TRUE(parse_history_line_canonical(canon + "\r", &fast));
 }
 
+// Up to kMostLineBytes a line may be a record, by either reader; a longer
+// one never is.
+TEST(HistoryLine, NoLineLongerThanTheMostIsARecord) {
+  for (size_t bytes : {kMostLineBytes - 1, kMostLineBytes, kMostLineBytes + 1}) {
+    const UploadRecord r = reg_of_line(5, bytes);
+    std::string canonical = history_line(r);
+    canonical.pop_back();
+    ASSERT_EQ(canonical.size(), bytes);
+    // The same members, ts last: a line only the general reader takes.
+    const std::string ts = "\"ts\":5,";
+    std::string other = "{" + canonical.substr(1 + ts.size());
+    other.insert(other.size() - 1, "," + ts.substr(0, ts.size() - 1));
+    ASSERT_EQ(other.size(), bytes);
+    const bool record = bytes <= kMostLineBytes;
+    for (const std::string& line : {canonical, other}) {
+      std::optional<UploadRecord> got = parse_history_line(line),
+                                  general = parse_history_line_json(line);
+      EXPECT_EQ(got.has_value(), record) << bytes;
+      EXPECT_EQ(general.has_value(), record) << bytes;
+      EXPECT_TRUE(!got || *got == r) << bytes;
+      EXPECT_TRUE(!general || *general == r) << bytes;
+    }
+    UploadRecord fast;
+    EXPECT_EQ(parse_history_line_canonical(canonical, &fast), record) << bytes;
+    EXPECT_FALSE(parse_history_line_canonical(other, &fast)) << bytes;
+  }
+}
+
 // Lines near the canonical form with random damage: the fast reader either
 // declines or agrees with the general one.
 TEST(HistoryLine, FastReaderAgreesWithGeneralOnDamagedLines) {
@@ -373,6 +409,44 @@ TEST(History, AppendToMissingFolderMakesNoFolder) {
   TempDir dir;
   history_append(dir / "no-such-folder", reg(1));
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+// Each text of an appended record, as the file keeps it: whole up to
+// kMostTextBytes, else cut where a character ends and marked.
+TEST(History, LongTextsAreCutAsTheyAreAppended) {
+  const size_t most = kMostTextBytes;
+  const std::string mark = "\u2026";
+  const std::string a(most, 'a');
+  struct Case {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"corto \u00E9", "corto \u00E9"},
+      {a, a},
+      {a.substr(3) + "\u20AC", a.substr(3) + "\u20AC"},  // at the limit, ending in a character
+      {a + "b", a.substr(3) + mark},
+      {std::string(3 << 19, 'x'), std::string(most - 3, 'x') + mark},  // 1.5 MiB
+      // A character across the cut is left out whole.
+      {a.substr(4) + "\u20AC" + "zz", a.substr(4) + mark},
+      {a.substr(5) + "\U0001F600" + "zz", a.substr(5) + mark},
+      {a.substr(7) + "\U0001F600" + "zzzz", a.substr(7) + "\U0001F600" + mark},
+  };
+  for (std::string UploadRecord::*field : {&UploadRecord::fichero, &UploadRecord::origen_other,
+                                           &UploadRecord::estado_other, &UploadRecord::mensaje}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      UploadRecord r{kToday, "f", Origin::other, Outcome::other, 2, "m", "o", "e"};
+      r.*field = c.text;
+      history_append(dir.path(), r);
+      UploadRecord want = r;
+      want.*field = c.kept;
+      EXPECT_LE(c.kept.size(), most);
+      EXPECT_EQ(history_read(dir.path(), 1), std::vector<UploadRecord>{want}) << c.text.size();
+      cut_long_texts(&r);
+      EXPECT_EQ(r, want) << "the cut of a record handed on besides";
+    }
+  }
 }
 
 // A record the file cannot take (a full disk; here a folder in its place)
@@ -484,6 +558,36 @@ TEST(History, BadLinesAreSkippedAlone) {
   EXPECT_EQ(stamps(history_read(dir.path(), 300)),
             (std::vector<int64_t>{10, 9, kToday + 2, kToday + 1}));
   expect_same_as_full_read(dir.path());
+}
+
+// A line longer than any record, a record's form or not, and a tail of NUL
+// bytes that a crash left: each is skipped as it is read, and the records
+// around them are read, also one appended after the tail.
+TEST(History, LinesLongerThanAnyRecordAreSkippedAndTheRestRead) {
+  TempDir dir;
+  std::string text = history_line(reg(kToday + 1));
+  text += history_line(reg_of_line(kToday + 100, kMostLineBytes + 1));
+  text += history_line(reg(kToday + 2));
+  text += std::string(3 << 20, 'x') + "\n";
+  text += history_line(reg(kToday + 3));
+  text += history_line(reg_of_line(kToday + 4, kMostLineBytes));  // the longest a record can be
+  text += history_line(reg(kToday + 5));
+  text += std::string(3 << 20, '\0');
+  write_test_file(dir / "history.jsonl", text);
+
+  const std::vector<int64_t> around = {kToday + 5, kToday + 4, kToday + 3, kToday + 2, kToday + 1};
+  EXPECT_EQ(stamps(history_read(dir.path(), 300)), around);
+  EXPECT_EQ(history_figures(dir.path(), kToday).total_reg, 5u);
+  expect_same_as_full_read(dir.path());
+
+  history_append(dir.path(), reg(kToday + 6));
+  std::vector<int64_t> more = around;
+  more.insert(more.begin(), kToday + 6);
+  EXPECT_EQ(stamps(history_read(dir.path(), 300)), more);
+  expect_same_as_full_read(dir.path());
+  history_forget(dir.path());
+  EXPECT_EQ(stamps(history_read(dir.path(), 300)), more) << "read afresh";
+  EXPECT_EQ(stamps(history_read(dir.path(), 6000)), more) << "straight from the file";
 }
 
 TEST(History, LimitTakesTheNewestLinesLastFirst) {
@@ -695,25 +799,26 @@ TEST(HistoryCache, KeepsMoreThanThePageAsksFor) {
 }
 
 // Lines longer than one read from the end, and more appended at once than
-// is read to catch up.
+// is read to catch up. A record's line may be as long as kMostLineBytes; a
+// longer one is skipped, even in a record's form.
 TEST(HistoryCache, LongLinesAndLargeAppends) {
   TempDir dir;
   std::filesystem::path file = dir / "history.jsonl";
   UploadRecord big = reg(kToday + 2);
   big.mensaje = std::string(3 << 19, 'x') + "ñ";  // 1.5 MiB
-  UploadRecord big_tail = reg(kToday + 5);
-  big_tail.mensaje = std::string(3 << 19, 'y');
+  const UploadRecord longest = reg_of_line(kToday + 6, kMostLineBytes);
+  const UploadRecord big_tail = reg_of_line(kToday + 5, kMostLineBytes);
   std::string tail = history_line(big_tail);
   tail.pop_back();
-  write_test_file(file, history_line(reg(kToday + 1)) + history_line(big) +
+  write_test_file(file, history_line(reg(kToday + 1)) + history_line(big) + history_line(longest) +
                             history_line(reg(kToday + 3)) + std::string(5 << 18, '[') + "\n" +
                             history_line(reg(kToday + 4)) + tail);
   std::vector<UploadRecord> got = history_read(dir.path(), 10);
   EXPECT_EQ(stamps(got),
-            (std::vector<int64_t>{kToday + 5, kToday + 4, kToday + 3, kToday + 2, kToday + 1}));
+            (std::vector<int64_t>{kToday + 5, kToday + 4, kToday + 3, kToday + 6, kToday + 1}));
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0], big_tail);
-  EXPECT_EQ(got[3], big);
+  EXPECT_TRUE(got[0] == big_tail);
+  EXPECT_TRUE(got[3] == longest);
 
   // Over 8 MiB at once: 50,000 lines of one shape.
   UploadRecord r = reg(0, Outcome::uploaded, "lista_carga.csv");
@@ -732,6 +837,35 @@ TEST(HistoryCache, LongLinesAndLargeAppends) {
   Figures again = history_figures(dir.path(), kToday);
   EXPECT_EQ(again.total_reg, f.total_reg);
   EXPECT_EQ(again.subidos_hoy, f.subidos_hoy);
+}
+
+// A line that grows past kMostLineBytes while reads follow the file, in
+// pieces smaller than that and larger: skipped from then on, however it
+// ends, and what comes after it read.
+TEST(HistoryCache, FollowsALineThatGrowsTooLongToBeARecord) {
+  TempDir dir;
+  std::filesystem::path file = dir / "history.jsonl";
+  append_raw(file, history_line(reg(kToday + 1)));
+  expect_same_as_full_read(dir.path());
+
+  // A record's form in quarters of the most: the fifth takes it past, the seventh
+  // is its LF alone.
+  const std::string line = history_line(reg_of_line(kToday + 2, kMostLineBytes / 4 * 6));
+  for (size_t at = 0; at < line.size(); at += kMostLineBytes / 4) {
+    append_raw(file, line.substr(at, kMostLineBytes / 4));
+    expect_same_as_full_read(dir.path());
+  }
+  append_raw(file, history_line(reg(kToday + 3)));
+  expect_same_as_full_read(dir.path());
+
+  append_raw(file, std::string(3 << 20, '\0'));  // more than the line's most at once
+  expect_same_as_full_read(dir.path());
+  append_raw(file, std::string(100, '\0'));
+  expect_same_as_full_read(dir.path());
+  history_append(dir.path(), reg(kToday + 4));
+  expect_same_as_full_read(dir.path());
+  EXPECT_EQ(stamps(history_read(dir.path(), 10)),
+            (std::vector<int64_t>{kToday + 4, kToday + 3, kToday + 1}));
 }
 
 TEST(HistoryCache, SeesTruncationReplacementAndEdits) {

@@ -15,8 +15,10 @@ std::vector<UploadRecord> history_read_reference(const std::filesystem::path& di
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
+    const bool too_long = line.size() > kMostLineBytes;  // a CR before the LF counts
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (std::optional<UploadRecord> r = parse_history_line_json(line)) all.push_back(std::move(*r));
+    std::optional<UploadRecord> r = parse_history_line_json(line);
+    if (r && !too_long) all.push_back(std::move(*r));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
   }
   std::vector<UploadRecord> out;

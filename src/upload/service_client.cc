@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kMaxRedirects = 4;
-constexpr size_t kMaxPlainMessage = 300;
+constexpr size_t kMaxMessage = 300;  // bytes of the service's words kept in a record
 
 // The kind's name in a failure's line, as people and scripts have long read
 // them.
@@ -145,6 +145,12 @@ void append_if_text(std::string& message, std::string_view label, const json& ob
 // in part, since it can be huge.
 std::string shown(std::string_view url) { return std::string(utf8_prefix(url, 300)); }
 
+// `text`, or its first kMaxMessage bytes of whole characters and a mark of the cut.
+std::string shortened(std::string_view text) {
+  if (text.size() <= kMaxMessage) return std::string(text);
+  return std::string(utf8_prefix(text, kMaxMessage)) + "\u2026";
+}
+
 // The limits of one exchange of a chain that must end by `deadline`, when
 // it has one, going the way `route` gives.
 net::HttpLimits hop_limits(const net::HttpLimits& limits,
@@ -275,13 +281,11 @@ std::string answer_message(std::string_view raw) {
       append_if_text(message, " \u00B7 ref ", v, "reference");
       append_if_text(message, " \u00B7 c\u00F3digo ", v, "publicCode");
       append_if_text(message, " \u00B7 ", v, "error");
-      return message;
+      return shortened(message);
     }
-    if (const std::string* detail = string_member(v, "detail")) return *detail;
+    if (const std::string* detail = string_member(v, "detail")) return shortened(*detail);
   }
-  std::string_view text = trim_unicode(body);
-  if (text.size() <= kMaxPlainMessage) return std::string(text);
-  return std::string(utf8_prefix(text, kMaxPlainMessage)) + "\u2026";
+  return shortened(trim_unicode(body));
 }
 
 ProbeResult probe_service(std::string_view api_url, const NetworkSettings& red,

@@ -53,7 +53,8 @@ std::string failure_description(std::string_view url, const Status& failure, boo
 std::vector<std::string> upload_bases(std::string_view api_url);
 
 // The record's message for an answer body (raw bytes; invalid UTF-8 is
-// repaired first).
+// repaired first): at most 300 bytes of the service's words, and "…"
+// where they were cut.
 std::string answer_message(std::string_view body);
 
 // Whether the service answers at either base address of the settings' API

@@ -61,6 +61,14 @@ TEST(AnswerMessageTest, Table) {
       {R"({"status":"ok","reference":5,"publicCode":null,"error":["e"]})", "ok"},
       {R"({"status":"con \"comillas\" y \u00e9"})", "con \"comillas\" y \u00E9"},
       {R"({"status":""})", ""},
+      // The service's words are cut alike in every form, where a character ends.
+      {R"({"status":")" + a1000 + R"("})", a300 + "\u2026"},
+      {R"({"status":")" + a300 + R"("})", a300},
+      {R"({"status":")" + cut + R"("})", std::string(299, 'a') + "\u2026"},
+      {R"({"status":"ok","reference":")" + a1000 + R"("})",
+       "ok \u00B7 ref " + a300.substr(10) + "\u2026"},
+      {R"({"detail":")" + cut + R"("})", std::string(299, 'a') + "\u2026"},
+      {R"({"detail":")" + a1000 + R"("})", a300 + "\u2026"},
       // "detail" when "status" is not a string.
       {R"({"status":5,"detail":"Formato no v\u00e1lido"})", "Formato no v\u00E1lido"},
       {R"({"detail":"solo detalle","x":1})", "solo detalle"},

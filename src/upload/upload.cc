@@ -255,6 +255,7 @@ UploadRecord record_attempt(const UploadContext& ctx, const Attempt& attempt,
   } else if (set_aside) {
     reg.mensaje += " \u00B7 apartado en rechazados";
   }
+  cut_long_texts(&reg);  // the caller's answer says what the history does
   history_append(ctx.dir_datos, reg);
   return reg;
 }

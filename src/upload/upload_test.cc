@@ -424,6 +424,15 @@ TEST_F(UploadTest, AddressesThatLeadNowhere) {
   }
 }
 
+// However long the words of an attempt (here an address of 6,000 bytes in
+// a failure), the record handed back is the one appended, cut alike.
+TEST_F(UploadTest, ALongMessageIsCutAlikeInTheAnswerAndTheHistory) {
+  const std::string url = "ftp://127.0.0.1/" + std::string(6000, 'p');
+  use_api_url(url);
+  UploadRecord r = upload("x");
+  EXPECT_EQ(r.mensaje, url.substr(0, kMostTextBytes - 3) + "\u2026");
+}
+
 TEST_F(UploadTest, MalformedAnswers) {
   struct Case {
     std::string raw;
