@@ -292,6 +292,9 @@ bool process_gone(uint64_t id);
 uint64_t current_process_id();
 // Wall-clock time as whole Unix seconds, rounded down; 0 before 1970.
 uint64_t wall_clock_secs();
+// The time of day of `unix_secs` in the user's own time zone, "14:05";
+// empty when the system cannot tell.
+std::string local_time_of_day(int64_t unix_secs);
 
 // --- Files written piece by piece ---
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -421,6 +422,15 @@ Status create_owner_only_file(const path& file, OsHandle* handle) {
 
 Status write_handle(const OsHandle& handle, std::string_view data, const path& file) {
   return write_all(static_cast<int>(handle.get()), data, file);
+}
+
+std::string local_time_of_day(int64_t unix_secs) {
+  const time_t t = static_cast<time_t>(unix_secs);
+  struct tm local;
+  if (!localtime_r(&t, &local)) return {};
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  return text;
 }
 
 }  // namespace platform

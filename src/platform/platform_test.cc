@@ -601,6 +601,20 @@ TEST(Platform, WallClockIsTheSystemClockInWholeSeconds) {
   EXPECT_LE(t, static_cast<uint64_t>(after));
 }
 
+// Every time zone lies a whole number of quarter hours from UTC, so the
+// local time of day keeps the minutes of UTC's, modulo 15.
+TEST(Platform, TheLocalTimeOfDayIsHoursAndMinutes) {
+  for (const int64_t t : {int64_t{0}, int64_t{1799999999}, int64_t{1799999999} + 37 * 60}) {
+    const std::string text = platform::local_time_of_day(t);
+    ASSERT_EQ(text.size(), 5u) << t;
+    EXPECT_EQ(text[2], ':');
+    const int hour = std::stoi(text.substr(0, 2));
+    const int minute = std::stoi(text.substr(3));
+    EXPECT_TRUE(hour >= 0 && hour < 24) << text;
+    EXPECT_EQ(minute % 15, (t / 60 % 60) % 15) << text;
+  }
+}
+
 TEST(Platform, TempDirExistsAndDataBaseIsAbsolute) {
   std::optional<platform::FileInfo> t = platform::file_info(platform::temp_dir());
   ASSERT_TRUE(t);

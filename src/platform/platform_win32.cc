@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -677,6 +678,15 @@ Status create_owner_only_file(const path& file, OsHandle* handle) {
 
 Status write_handle(const OsHandle& handle, std::string_view data, const path& file) {
   return write_all(as_handle(handle), data, file);
+}
+
+std::string local_time_of_day(int64_t unix_secs) {
+  const __time64_t t = unix_secs;
+  struct tm local;
+  if (_localtime64_s(&local, &t) != 0) return {};
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  return text;
 }
 
 }  // namespace platform

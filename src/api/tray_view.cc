@@ -1,0 +1,95 @@
+#include "api/tray_view.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "core/app_state.h"
+#include "core/detached_thread.h"
+#include "core/watchdog.h"
+#include "core/window.h"
+#include "history/failure_log.h"
+#include "history/history.h"
+#include "platform/platform.h"
+#include "platform/tray.h"
+#include "upload/scanner.h"
+
+namespace {
+
+// How often the view looks at the state: as often as the page asks for
+// it, and far more often than a notification may go out.
+constexpr int kLookEveryMs = 3000;
+
+}  // namespace
+
+std::string folder_problem(const std::string& carpeta) {
+  if (is_blank(carpeta)) return {};
+  const std::filesystem::path folder = platform::path_from_text(carpeta);
+  const std::optional<platform::FileInfo> info = platform::file_info(folder);
+  if (!info) return "la carpeta " + carpeta + " no existe";
+  if (!info->is_directory) return carpeta + " no es una carpeta";
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(folder, ec);
+  if (ec) return "no se puede leer la carpeta " + carpeta;
+  return {};
+}
+
+Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms) {
+  Observation o;
+  o.now_ms = now_ms;
+  const ProgressView progress = progress_view(state.progreso);
+  o.sending = progress.sending.has_value();
+  o.scanning = progress.scan.has_value();
+  o.watching = state.vigilando;
+  o.wait = wait_view(state.espera);
+  if (o.wait) o.next_attempt_time = platform::local_time_of_day(o.wait->hasta_ms / 1000);
+  const Settings settings = current_settings(state);
+  o.pendientes = count_pending(settings);
+  o.subidos_hoy = history_figures(state.dir_datos, now_ms / 1000).subidos_hoy;
+  JudgedNews judged = judged_take(state.juzgados);
+  o.delivered = judged.delivered;
+  o.refused = judged.refused;
+  o.refused_names = std::move(judged.refused_names);
+  if (o.watching) o.folder_problem = folder_problem(settings.carpeta);
+  // The page asks for the status while it is open: the user has it before
+  // them.
+  const int64_t latido = state.ultimo_latido;
+  o.looked = !seen.first && latido != seen.latido;
+  seen.latido = latido;
+  seen.first = false;
+  return o;
+}
+
+void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& page_url) {
+  TrayHandlers handlers;
+  handlers.open = [state, page_url] { open_window_on(page_url, state->dir_datos); };
+  handlers.set_watching = [state](bool on) { state->vigilando = on; };
+  handlers.retry_now = [state] {
+    // As the page's button: a scan now, which ends the wait. Not on the
+    // tray's thread, which would not answer for as long as the scan runs.
+    start_detached([state] { scan_folder(*state, ScanAsk::person); });
+  };
+  handlers.quit = [] { delayed_exit(); };
+
+  ViewMemory seen;
+  NoticeMemory memory;
+  NoticeStep step =
+      notice_step(memory, observe(*state, seen, now_ms()), current_notice_settings(*state).avisos);
+  TrayStart started = tray_start(step.icon, std::move(handlers));
+  if (!started.icon.ok) {
+    note_failure(state->dir_datos, "sin icono en el \u00E1rea de notificaci\u00F3n", started.icon);
+  }
+  if (!started.notices.ok) {
+    note_failure(state->dir_datos, "sin notificaciones del sistema", started.notices);
+  }
+  if (!started.tray) return;
+  Tray& tray = *started.tray;
+  for (;;) {
+    if (step.notice) (void)tray_notify(tray, *step.notice);
+    platform::sleep_ms(kLookEveryMs);
+    step = notice_step(memory, observe(*state, seen, now_ms()),
+                       current_notice_settings(*state).avisos);
+    tray_show(tray, step.icon);
+  }
+}

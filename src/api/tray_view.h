@@ -1,0 +1,35 @@
+// The program seen without a window: its icon in the notification area and
+// its notifications, fed from the state as the page is, and a menu that
+// acts as the page's controls do (open the page, the watching switch,
+// "Reintentar ahora", quit).
+//
+// Thread-safety: run_tray_view runs once, on a thread of its own, for the
+// life of the process; the tray's handlers run on the tray's own thread.
+// observe runs on the view's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/notices.h"
+
+struct AppState;
+
+// What the view remembers between two looks at the state.
+struct ViewMemory {
+  int64_t latido = 0;  // the page's heartbeat at the look before
+  bool first = true;
+};
+
+// What the program looks like now, for the notification rules.
+Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms);
+
+// Why the watched folder cannot be watched, in words; "" when it can, or
+// when there is none.
+std::string folder_problem(const std::string& carpeta);
+
+// Shows the icon and sends the notifications for as long as the process
+// lives; `page_url` is what a click opens. Where the desktop has no place
+// for either, it says so once in the failure log and returns.
+void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& page_url);
