@@ -76,16 +76,18 @@ if (!VERSION) throw new Error(`no CMAKE_PROJECT_VERSION in the build folder of $
 
 const BANNER = /^Brivola Dorarodu (\S+) en (http:\/\/127\.0\.0\.1:\d+) · datos en /m;
 
-// Starts the program with --fondo under a fresh data root. `settings` and
-// `network` (objects, for settings.json and red.json) and `history`
+// Starts the program with --fondo under a fresh data root. `settings`,
+// `network` and `avisos` (objects, for settings.json, red.json and
+// avisos.json) and `history`
 // (records) are written into its data directory first. `apiUrl` is the
 // service address it is given.
-export async function startProgram({ apiUrl, settings, network, history } = {}) {
+export async function startProgram({ apiUrl, settings, network, avisos, history } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'brivola-page-'));
   const dir = join(root, 'Brivola Dorarodu');
   mkdirSync(dir, { recursive: true });
   if (settings) writeFileSync(join(dir, 'settings.json'), JSON.stringify(settings, null, 2));
   if (network) writeFileSync(join(dir, 'red.json'), JSON.stringify(network, null, 2));
+  if (avisos) writeFileSync(join(dir, 'avisos.json'), JSON.stringify(avisos, null, 2));
   if (history) writeFileSync(join(dir, 'history.jsonl'), history.map((r) => JSON.stringify(r) + '\n').join(''));
   const env = { ...process.env, XDG_CONFIG_HOME: root, MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9' };
   const proc = spawn(PROGRAM, ['--fondo'], { env, stdio: ['ignore', 'ignore', 'pipe'] });

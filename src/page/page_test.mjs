@@ -605,6 +605,27 @@ describe('the settings', () => {
     await page.context().close();
   });
 
+  it('loads the notification switch from avisos.json and saves it there', T, async () => {
+    await start({ settings: settingsWithKey(service.url), avisos: { avisos: false } });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const avisos = page.getByLabel('Avisar con notificaciones del sistema');
+    assert.equal(await avisos.isChecked(), false);
+    for (const on of [true, false]) {
+      await avisos.setChecked(on);
+      const [req] = await Promise.all([
+        page.waitForRequest((r) => r.url().endsWith('/api/avisos') && r.method() === 'POST'),
+        page.click('#btnGuardar'),
+      ]);
+      assert.deepEqual(JSON.parse(req.postData()), { avisos: on });
+      await waitText(page, '#btnGuardar', '✓ Guardado');
+      assert.deepEqual(await (await fetch(program.url + '/api/avisos')).json(), { avisos: on });
+      await until(page, () => !document.getElementById('btnGuardar').disabled);
+    }
+    await page.context().close();
+  });
+
   it('trims, defaults and clamps what it saves', T, async () => {
     await start({ settings: settingsWithKey(service.url, { api_key: '' }) });
     const page = await openPage(browser, program);
@@ -908,6 +929,8 @@ describe('the Red group', () => {
     assert.equal(await page.getByLabel('Usuario del proxy').getAttribute('id'), 'cProxyUsuario');
     assert.equal(await page.getByLabel('Contraseña del proxy').getAttribute('id'), 'cProxyClave');
     assert.match(await textOf(page, '#' + (await page.getAttribute('#cProxyUsuario', 'aria-describedby'))), /con tu sesión/);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'chkAvisos');
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'btnGuardar');
     const [req] = await Promise.all([
@@ -1223,7 +1246,7 @@ describe('accessibility', () => {
       });
     // The address field is off while no proxy of one's own is chosen.
     const order = ['cApiKey', 'btnEye', 'btnProbar', 'cCarpeta', 'cExt', 'cInt', 'swVig', 'rProxyNinguno',
-      'chkCertSistema', 'btnGuardar', 'btnSalir'];
+      'chkCertSistema', 'chkAvisos', 'btnGuardar', 'btnSalir'];
     for (const id of order) {
       await page.keyboard.press('Tab');
       assert.equal(await focused(page), id);
