@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every benchmark once and prints its figures: figures, not pass/fail.
-#   bench_history.sh    history reads over 100,000 and 1,000,000 lines
+#   bench_history.sh    history reads over 100,000 and 1,000,000 lines, and past a 100 MiB line
+#                       and a 1 GiB tail of NUL bytes
 #   bench_endpoints.sh  status and history requests, the status over a large folder
 #   bench_scan.sh       one scan of 1,000 files
 #   bench_dead_service.sh  an hour of a service that answers nothing, and a minute beside an earlier build
@@ -8,7 +9,8 @@
 #   bench_proxy.sh      the same through a squid 20 ms away, over HTTPS, beside curl --proxy
 #   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
 #   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
-#   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS
+#   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS,
+#                       with the memory of the program that served it
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
