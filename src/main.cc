@@ -111,7 +111,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<AppState> state = make_app_state(dir_datos, std::move(settings));
   state->network = load_network_settings(dir_datos);  // before any thread reads it
   if (std::optional<std::string> cap = platform::get_env("BRIVOLA_ESPERA_MAXIMA_SEG")) {
-    state->wait_cap_ms = wait_cap_from(*cap).value_or(state->wait_cap_ms);
+    state->wait_cap_ms = shortened_ms(*cap, state->wait_cap_ms).value_or(state->wait_cap_ms);
+  }
+  if (std::optional<std::string> gap = platform::get_env("BRIVOLA_AVISOS_SEPARACION_SEG")) {
+    state->notice_gap_ms = shortened_ms(*gap, state->notice_gap_ms).value_or(state->notice_gap_ms);
   }
   print_banner(page_url(port), dir_datos);
 

@@ -74,6 +74,7 @@ void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& pa
 
   ViewMemory seen;
   NoticeMemory memory;
+  memory.gap_ms = state->notice_gap_ms;
   NoticeStep step =
       notice_step(memory, observe(*state, seen, now_ms()), current_notice_settings(*state).avisos);
   TrayStart started = tray_start(step.icon, std::move(handlers));

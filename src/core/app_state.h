@@ -26,6 +26,7 @@
 #include "core/judged.h"
 #include "core/network_settings.h"
 #include "core/notice_settings.h"
+#include "core/notices.h"
 #include "core/progress.h"
 #include "core/service_wait.h"
 #include "core/settings.h"
@@ -103,6 +104,8 @@ struct AppState {
 
   // What the scans judged, for the icon and notifications.
   Judged juzgados;
+  // The least time between two notifications; set before the threads start.
+  int64_t notice_gap_ms = kNoticeGapMs;
 
   // Whether notifications go out (avisos.json), as settings.json and
   // red.json: the record under `mu`, what was seen of its file under

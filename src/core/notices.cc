@@ -155,7 +155,7 @@ NoticeStep notice_step(NoticeMemory& m, const Observation& o, bool notices_on) {
     m.over_due = false;
     return step;
   }
-  if (m.last_notice_ms && o.now_ms - *m.last_notice_ms < kNoticeGapMs) return step;
+  if (m.last_notice_ms && o.now_ms - *m.last_notice_ms < m.gap_ms) return step;
   if (std::optional<NoticeKind> kind = due(m, o)) {
     step.notice = tell(m, o, *kind);
     m.last_notice_ms = o.now_ms;

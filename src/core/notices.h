@@ -49,6 +49,7 @@ enum class NoticeKind { trouble, folder, refused, over };
 constexpr size_t kNamesTold = 3;
 
 struct NoticeMemory {
+  int64_t gap_ms = kNoticeGapMs;  // shorter in tests of the whole program
   // The trouble, while it lasts: "clave" or "servicio".
   std::optional<std::string> trouble;
   std::optional<int64_t> trouble_told_ms;  // nothing until it has been told

@@ -18,11 +18,11 @@ bool background_mode(const std::vector<std::string>& args) {
   return false;
 }
 
-std::optional<int64_t> wait_cap_from(std::string_view value) {
+std::optional<int64_t> shortened_ms(std::string_view value, int64_t usual_ms) {
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
   if (ec != std::errc() || end != value.data() + value.size() || value.empty() || secs < 1) {
     return std::nullopt;
   }
-  return std::min<int64_t>(secs, 600) * 1000;
+  return std::min<int64_t>(secs, usual_ms / 1000) * 1000;
 }

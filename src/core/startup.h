@@ -19,8 +19,10 @@ std::filesystem::path find_data_dir();
 // Whether any argument is exactly "--background" or "--fondo".
 bool background_mode(const std::vector<std::string>& args);
 
-// The longest wait for the service, in milliseconds, that the variable
-// BRIVOLA_ESPERA_MAXIMA_SEG asks for when set to whole seconds (`value`):
-// at least 1 s and never beyond the usual 10 minutes, so that trials and
-// tests need not sit through those. Nothing for any other value.
-std::optional<int64_t> wait_cap_from(std::string_view value);
+// A time in milliseconds that a variable shortens for trials and tests,
+// which need not sit through the usual one: BRIVOLA_ESPERA_MAXIMA_SEG for
+// the longest wait for the service (10 minutes), BRIVOLA_AVISOS_SEPARACION_SEG
+// for the least time between two notifications (a minute). `value` is whole
+// seconds; the time is at least 1 s and never beyond `usual_ms`. Nothing
+// for any other value.
+std::optional<int64_t> shortened_ms(std::string_view value, int64_t usual_ms);

@@ -31,7 +31,7 @@ TEST(Startup, BackgroundFlagsAreExactWholeArguments) {
   }
 }
 
-TEST(Startup, TheWaitCapComesFromWholeSecondsWithinTenMinutes) {
+TEST(Startup, AShortenedTimeComesFromWholeSecondsWithinTheUsualOne) {
   struct Case {
     const char* value;
     std::optional<int64_t> cap_ms;
@@ -39,7 +39,11 @@ TEST(Startup, TheWaitCapComesFromWholeSecondsWithinTenMinutes) {
       {"3", 3000},         {"600", 600000},      {"601", 600000},    {"99999999999", 600000},
       {"0", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {"3s", std::nullopt},
       {" 3", std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(wait_cap_from(c.value), c.cap_ms) << c.value;
+  for (const Case& c : cases) {
+    EXPECT_EQ(shortened_ms(c.value, 600000), c.cap_ms) << c.value;
+  }
+  EXPECT_EQ(shortened_ms("90", 60000), 60000);
+  EXPECT_EQ(shortened_ms("2", 60000), 2000);
 }
 
 }  // namespace
