@@ -87,7 +87,9 @@ Response get_estado(AppState& state) {
               {"motivo", w->motivo},
               {"proximo_ms", w->hasta_ms}};
   }
+  const std::string problema = watched_folder_problem(s);
   return respond_json({{"carpeta", s.carpeta},
+                       {"carpeta_problema", problema.empty() ? json(nullptr) : json(problema)},
                        {"configurada", !is_blank(s.api_key)},
                        {"escaneo_ocupado", state.scan_held_elsewhere.load()},
                        {"espera", std::move(espera)},

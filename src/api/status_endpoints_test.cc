@@ -74,12 +74,12 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
 
   Response r = get_estado(*state);
   const std::string carpeta = json_dump(json(w.path().string()));
-  EXPECT_EQ(r.body,
-            R"({"carpeta":)" + carpeta +
-                R"(,"configurada":false,"escaneo_ocupado":false,"espera":null,"intervalo":2,)"
-                R"("pendientes":3,"sin_anotar":0,)"
-                R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
-                R"("vigilando":false})");
+  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
+                        R"(,"carpeta_problema":null,"configurada":false,"escaneo_ocupado":false,)"
+                        R"("espera":null,"intervalo":2,)"
+                        R"("pendientes":3,"sin_anotar":0,)"
+                        R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
+                        R"("vigilando":false})");
 }
 
 TEST_F(StatusEndpoints, EstadoReportsBlankFolderAsStoredAndKeyWithBlanks) {
@@ -101,6 +101,7 @@ TEST_F(StatusEndpoints, EstadoIsTheHeartbeatEvenWhenNothingCanBeRead) {
   state->ultimo_latido = 0;
   json v = answer_of(get_estado(*state));
   EXPECT_GE(state->ultimo_latido.load(), static_cast<int64_t>(now_secs()) - 1);
+  EXPECT_EQ(v["carpeta_problema"], "la carpeta " + (w / "missing").string() + " no existe");
   EXPECT_EQ(v["pendientes"], 0);
   EXPECT_EQ(v["subidos_hoy"], 0);
   EXPECT_EQ(v["total_reg"], 0);

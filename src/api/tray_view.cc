@@ -1,10 +1,7 @@
 #include "api/tray_view.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
-#include "base/text.h"
 #include "core/app_state.h"
 #include "core/detached_thread.h"
 #include "core/watchdog.h"
@@ -23,18 +20,6 @@ constexpr int kLookEveryMs = 3000;
 
 }  // namespace
 
-std::string folder_problem(const std::string& carpeta) {
-  if (is_blank(carpeta)) return {};
-  const std::filesystem::path folder = platform::path_from_text(carpeta);
-  const std::optional<platform::FileInfo> info = platform::file_info(folder);
-  if (!info) return "la carpeta " + carpeta + " no existe";
-  if (!info->is_directory) return carpeta + " no es una carpeta";
-  std::error_code ec;
-  std::filesystem::directory_iterator listing(folder, ec);
-  if (ec) return "no se puede leer la carpeta " + carpeta;
-  return {};
-}
-
 Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms) {
   Observation o;
   o.now_ms = now_ms;
@@ -51,7 +36,7 @@ Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms) {
   o.delivered = judged.delivered;
   o.refused = judged.refused;
   o.refused_names = std::move(judged.refused_names);
-  if (o.watching) o.folder_problem = folder_problem(settings.carpeta);
+  if (o.watching) o.folder_problem = watched_folder_problem(settings);
   // The page asks for the status while it is open: the user has it before
   // them.
   const int64_t latido = state.ultimo_latido;

@@ -25,10 +25,6 @@ struct ViewMemory {
 // What the program looks like now, for the notification rules.
 Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms);
 
-// Why the watched folder cannot be watched, in words; "" when it can, or
-// when there is none.
-std::string folder_problem(const std::string& carpeta);
-
 // Shows the icon and sends the notifications for as long as the process
 // lives; `page_url` is what a click opens. Where the desktop has no place
 // for either, it says so once in the failure log and returns.

@@ -684,6 +684,23 @@ describe('the settings', () => {
     await page.context().close();
   });
 
+  it('says when the watched folder cannot be watched, as the icon does', T, async () => {
+    const carpeta = join(tmpdir(), 'brivola-no-existe-' + process.pid);
+    await start({ settings: settingsWithKey(service.url, { carpeta, vigilar_auto: true }) });
+    const page = await openPage(browser, program);
+    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe`);
+    assert.equal(await page.locator('#estDot.wait').count(), 1);
+    assert.equal(await page.locator('#estDot.on').count(), 0);
+    mkdirSync(carpeta);
+    try {
+      await waitText(page, '#estTxt', 'Vigilando carpeta');
+      assert.equal(await page.locator('#estDot.on').count(), 1);
+    } finally {
+      rmSync(carpeta, { recursive: true, force: true });
+    }
+    await page.context().close();
+  });
+
   it('switches watching on and off at once', T, async () => {
     await start({ settings: settingsWithKey(service.url) });
     const page = await openPage(browser, program);
@@ -1150,7 +1167,7 @@ describe('accessibility', () => {
     it(`axe-core finds nothing on any tab (${colorScheme})`, T, async () => {
       const now = Math.floor(Date.now() / 1000);
       await start({
-        settings: settingsWithKey(service.url, { carpeta: '/srv/marbo' }),
+        settings: settingsWithKey(service.url, { carpeta: oldFolder([]) }),
         history: [
           reg(now, 300, { fichero: 'albaran.edi', origen: 'auto' }),
           reg(now, 200, { fichero: 'precios.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
@@ -1271,7 +1288,7 @@ describe('screenshots', () => {
       mkdirSync(SCREENSHOTS, { recursive: true });
       const now = Math.floor(Date.now() / 1000);
       await start({
-        settings: settingsWithKey(service.url, { carpeta: '/home/ana/Marbo/salida', vigilar_auto: true }),
+        settings: settingsWithKey(service.url, { carpeta: oldFolder([]), vigilar_auto: true }),
         // A proxy that is not there would hold up the uploads shown: the
         // address is typed, unsaved, before the group's own screenshot.
         network: { proxy: 'ninguno', certificados_sistema: true },

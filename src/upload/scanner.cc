@@ -511,6 +511,19 @@ uint64_t count_pending(const Settings& ajustes) {
   return watched ? candidates(*watched, ajustes.extensiones).size() : 0;
 }
 
+std::string watched_folder_problem(const Settings& ajustes) {
+  const std::string& carpeta = ajustes.carpeta;
+  if (is_blank(carpeta)) return {};
+  const fs::path folder = platform::path_from_text(carpeta);
+  const std::optional<platform::FileInfo> info = platform::file_info(folder);
+  if (!info) return "la carpeta " + carpeta + " no existe";
+  if (!info->is_directory) return carpeta + " no es una carpeta";
+  std::error_code ec;
+  fs::directory_iterator listing(folder, ec);
+  if (ec) return "no se puede leer la carpeta " + carpeta;
+  return {};
+}
+
 void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& clock,
                       ScanAsk ask) {
   // One scan at a time: in this process, and across copies of the program

@@ -45,6 +45,10 @@ bool extension_matches(std::string_view name, std::string_view extensiones);
 // included. Needs no API key; 0 when the folder is blank or not a folder.
 uint64_t count_pending(const Settings& ajustes);
 
+// Why the folder of these settings cannot be watched, in words for people
+// ("la carpeta … no existe"); "" when it can, or when none is set.
+std::string watched_folder_problem(const Settings& ajustes);
+
 // Sends one open file with the context of that moment and tells what came
 // of it; it records nothing (the scan does).
 using Uploader = std::function<Attempt(const std::string& fichero, const platform::RangeFile& file,

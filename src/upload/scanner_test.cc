@@ -1028,4 +1028,25 @@ TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {
   EXPECT_EQ(count_pending(s), 0u);
 }
 
+TEST(ScanFolder, TheFolderProblemSaysWhatIsWrongWithTheFolder) {
+  TempDir dir;
+  write_test_file(dir / "fichero.csv", "x");
+  const std::string base = platform::path_text(dir.path());
+  struct Case {
+    std::string carpeta;
+    std::string problem;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {base, ""},
+      {base + "/no-existe", "la carpeta " + base + "/no-existe no existe"},
+      {base + "/fichero.csv", base + "/fichero.csv no es una carpeta"},
+  };
+  for (const Case& c : cases) {
+    Settings s = default_settings();
+    s.carpeta = c.carpeta;
+    EXPECT_EQ(watched_folder_problem(s), c.problem) << c.carpeta;
+  }
+}
+
 }  // namespace
