@@ -48,12 +48,15 @@ struct Exchange {
   uint64_t reported_sent = 0;  // what on_sent was last told
   // The stall time-out: when a byte last went out or came in, how far
   // libcurl and the wire had counted by then, and the socket it runs on,
-  // once known.
+  // once known; whether that socket's system tells its count, and when it
+  // was last asked.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
   uint64_t counted = 0;
   uint64_t wire = 0;
+  bool wire_tells = false;
+  std::chrono::steady_clock::time_point wire_asked_at{};
   bool stalled = false;
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
@@ -170,6 +173,7 @@ curl_socket_t socket_at(int local_port) {
 int before_request(void* user, char*, char*, int, int local_port) {
   auto* x = static_cast<Exchange*>(user);
   x->socket = socket_at(local_port);
+  x->wire_tells = x->socket != CURL_SOCKET_BAD;
   return restart_body(x) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
@@ -216,6 +220,9 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// How often at most the count at the wire is asked.
+constexpr std::chrono::milliseconds kWireAskEvery{250};
+
 // libcurl's progress meter, called at least once a second: the request's
 // on_sent is told of the upload side when it moved, and an exchange that
 // moved no byte either way for the stall time-out stops. (libcurl's own
@@ -237,17 +244,23 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   }
   // libcurl's count stands still, which it also does while a large send
   // trickles out of the system's buffers over a slow line: the count at
-  // the wire tells. Asked only then, as a transfer calls this far more
-  // often than once a second.
-  if (x->socket != CURL_SOCKET_BAD) {
-    if (std::optional<uint64_t> wire = platform::wire_bytes(static_cast<intptr_t>(x->socket));
-        wire && *wire != x->wire) {
+  // the wire tells. Asked only then, at most every kWireAskEvery (a
+  // transfer calls this far more often, and each ask is a system call,
+  // under Wine a round trip to its server) and once more before the
+  // exchange is given up, so that a stall is never declared on an old
+  // count. A socket whose system told nothing is not asked again.
+  const bool overdue = now - x->moved_at >= x->stall_timeout;
+  if (x->wire_tells && (overdue || now - x->wire_asked_at >= kWireAskEvery)) {
+    x->wire_asked_at = now;
+    const std::optional<uint64_t> wire = platform::wire_bytes(static_cast<intptr_t>(x->socket));
+    x->wire_tells = wire.has_value();
+    if (wire && *wire != x->wire) {
       x->wire = *wire;
       x->moved_at = now;
       return 0;
     }
   }
-  if (now - x->moved_at >= x->stall_timeout) {
+  if (overdue) {
     x->stalled = true;
     return 1;
   }
