@@ -596,6 +596,45 @@ HttpResult result_of(CURLcode rc, CURL* h, const char* error, Exchange& x, const
   return with_cause(fail(kind, failure_detail(rc, h, error, x)), rc, h, x, proxy);
 }
 
+// The bytes of the transfer's bodies, both ways, that libcurl has moved.
+curl_off_t moved_bytes(CURL* h) {
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  return sent + received;
+}
+
+// The transfer of `h`, run as curl_easy_perform runs it, save that a round
+// that moved bytes is followed by the next at once, not by a wait on the
+// socket: on Windows libcurl's wait costs six system calls (under Wine six
+// round trips to its server), dearer than sending a piece. A round that
+// moved nothing is followed by the wait.
+CURLcode perform(CURL* h) {
+  Multi multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  // As many kept-alive connections as curl_easy_perform's own multi handle
+  // keeps (the easy handle's CURLOPT_MAXCONNECTS, which is left at 5).
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 5L);
+  CURLMcode mcode = curl_multi_add_handle(multi.get(), h);
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; mcode == CURLM_OK;) {
+    const curl_off_t before = moved_bytes(h);
+    mcode = curl_multi_perform(multi.get(), &running);
+    if (mcode != CURLM_OK) break;
+    if (!running) {
+      int left = 0;
+      const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      if (msg && msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (moved_bytes(h) == before) mcode = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  if (mcode == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
+  return mcode == CURLM_OK ? rc : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
 }  // namespace
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
@@ -629,7 +668,7 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   CURLcode rc;
   {
     const UntrustedRootNote note(&x.untrusted_root);
-    rc = curl_easy_perform(h);
+    rc = perform(h);
   }
   return result_of(rc, h, error, x, limits.proxy);
 }
