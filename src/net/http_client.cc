@@ -45,7 +45,7 @@ struct Exchange {
   size_t max_body = 0;
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
-  uint64_t reported_sent = 0;  // what on_sent was last told
+  uint64_t reported_sent = 0;  // libcurl's count of the body sent, when last seen
   // The stall time-out: when a byte last went out or came in, how far
   // libcurl and the wire had counted by then, and the socket it runs on,
   // once known; whether that socket's system tells its count, and when it
@@ -61,6 +61,12 @@ struct Exchange {
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
 };
+
+// The most of a body libcurl reads and sends in one round: the largest it
+// takes, not its default 64 KiB, as every round costs a handful of system
+// calls, and under Wine each is a round trip to its server, dearer than
+// the piece's bytes.
+constexpr int kBodyPiece = 2 * 1024 * 1024;
 
 size_t send_body(char* buffer, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -231,9 +237,19 @@ constexpr std::chrono::milliseconds kWireAskEvery{250};
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* x = static_cast<Exchange*>(user);
   const uint64_t now_sent = sent > 0 ? static_cast<uint64_t>(sent) : 0;
-  if (x->request->on_sent && now_sent != x->reported_sent) {
+  if (now_sent != x->reported_sent) {
     x->reported_sent = now_sent;
-    x->request->on_sent(now_sent);
+    if (x->request->on_sent) x->request->on_sent(now_sent);
+    // After every send libcurl on Windows sets the send buffer to what the
+    // system calls its ideal backlog, which Wine always says is 64 KiB: its
+    // Linux socket then takes 128 KiB a round, a sixteenth of a piece, and
+    // the rounds, not the bytes, take the time. Room for a whole piece.
+    // (Under Wine, which tells no count at the wire, that room drains
+    // unseen: a line too slow to empty it within the stall time-out looks
+    // dead there.)
+    if (x->socket != CURL_SOCKET_BAD) {
+      platform::widen_send_buffer(static_cast<intptr_t>(x->socket), kBodyPiece);
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   const uint64_t counted = static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) + now_sent;
@@ -539,8 +555,7 @@ void configure_body(CURL* h, const HttpRequest& request, Exchange* x) {
   curl_easy_setopt(h, CURLOPT_READDATA, x);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, x);
-  // Fewer, larger pieces than the default 64 KiB for a large file.
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBodyPiece));
   if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 }
 
