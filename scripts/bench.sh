@@ -9,7 +9,7 @@
 #   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
 #   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
 #   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS
-#   bench_windows_upload.sh  a 1 GiB file sent by the Windows build under Wine, beside a plain loop
+#   bench_windows_upload.sh  a 1 GiB file sent by the Windows build under Wine, beside plain loops
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \

@@ -8,16 +8,16 @@
 #  2. the program's own send of the file as the scan sends it
 #     (send_file_bench.exe), against each loop; goal <= 1.5 x the 512 KiB one;
 #  3. the same send by the Linux build, natively.
-# Under Wine every Windows socket call is a round trip to the Wine server, so
+# Under Wine nearly every Windows socket call is a round trip to its server, so
 # the number of calls a round, not the bytes, sets the pace. The runs take
 # turns, so that a change in the machine's load falls on each alike. Needs
 # build/ configured; builds build-win/ (make windows) when it is not.
 # SIZE_MIB sets the file's size (default 1024); RUNS the repetitions
-# (default 3).
+# (default 5: under Wine one run differs from the next by a fifth).
 set -eu
 cd "$(dirname "$0")/.."
 SIZE_MIB=${SIZE_MIB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 
 ninja -C build bench-sink send_file_bench >/dev/null
 [ -f build-win/build.ninja ] || make windows >/dev/null
