@@ -11,6 +11,7 @@
 #   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
 #   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS,
 #                       with the memory of the program that served it
+#   bench_windows_upload.sh  a 1 GiB file sent by the Windows build under Wine, beside plain loops
 set -eu
 cd "$(dirname "$0")/.."
 for s in scripts/bench_history.sh scripts/bench_endpoints.sh scripts/bench_scan.sh \
@@ -23,3 +24,5 @@ echo "== scripts/bench_upload.sh (16 MiB)"
 SIZE_MIB=16 RUNS=1 scripts/bench_upload.sh
 echo "== scripts/bench_big.sh (1024 MiB)"
 scripts/bench_big.sh
+echo "== scripts/bench_windows_upload.sh (1024 MiB)"
+scripts/bench_windows_upload.sh

@@ -27,7 +27,12 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(char* s) const { curl_free(s); }
 };
+// libcurl's easy and multi handles are the same type to C++.
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 using Easy = std::unique_ptr<CURL, CurlFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
 using Url = std::unique_ptr<CURLU, CurlFree>;
 using Slist = std::unique_ptr<curl_slist, CurlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;

@@ -45,19 +45,28 @@ struct Exchange {
   size_t max_body = 0;
   bool head_done = false;  // the final answer's header block is complete
   bool too_big = false;
-  uint64_t reported_sent = 0;  // what on_sent was last told
+  uint64_t reported_sent = 0;  // libcurl's count of the body sent, when last seen
   // The stall time-out: when a byte last went out or came in, how far
   // libcurl and the wire had counted by then, and the socket it runs on,
-  // once known.
+  // once known; whether that socket's system tells its count, and when it
+  // was last asked.
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
   uint64_t counted = 0;
   uint64_t wire = 0;
+  bool wire_tells = false;
+  std::chrono::steady_clock::time_point wire_asked_at{};
   bool stalled = false;
   std::string untrusted_root;  // see UntrustedRootNote
   HttpResult result;
 };
+
+// The most of a body libcurl reads and sends in one round: the largest it
+// takes, not its default 64 KiB, as every round costs a handful of system
+// calls, and under Wine each is a round trip to its server, dearer than
+// the piece's bytes.
+constexpr int kBodyPiece = 2 * 1024 * 1024;
 
 size_t send_body(char* buffer, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -170,6 +179,7 @@ curl_socket_t socket_at(int local_port) {
 int before_request(void* user, char*, char*, int, int local_port) {
   auto* x = static_cast<Exchange*>(user);
   x->socket = socket_at(local_port);
+  x->wire_tells = x->socket != CURL_SOCKET_BAD;
   return restart_body(x) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
@@ -216,6 +226,9 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// How often at most the count at the wire is asked.
+constexpr std::chrono::milliseconds kWireAskEvery{250};
+
 // libcurl's progress meter, called at least once a second: the request's
 // on_sent is told of the upload side when it moved, and an exchange that
 // moved no byte either way for the stall time-out stops. (libcurl's own
@@ -224,9 +237,19 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* x = static_cast<Exchange*>(user);
   const uint64_t now_sent = sent > 0 ? static_cast<uint64_t>(sent) : 0;
-  if (x->request->on_sent && now_sent != x->reported_sent) {
+  if (now_sent != x->reported_sent) {
     x->reported_sent = now_sent;
-    x->request->on_sent(now_sent);
+    if (x->request->on_sent) x->request->on_sent(now_sent);
+    // After every send libcurl on Windows sets the send buffer to what the
+    // system calls its ideal backlog, which Wine always says is 64 KiB: its
+    // Linux socket then takes 128 KiB a round, a sixteenth of a piece, and
+    // the rounds, not the bytes, take the time. Room for a whole piece.
+    // (Under Wine, which tells no count at the wire, that room drains
+    // unseen: a line too slow to empty it within the stall time-out looks
+    // dead there.)
+    if (x->socket != CURL_SOCKET_BAD) {
+      platform::widen_send_buffer(static_cast<intptr_t>(x->socket), kBodyPiece);
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   const uint64_t counted = static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) + now_sent;
@@ -237,17 +260,23 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   }
   // libcurl's count stands still, which it also does while a large send
   // trickles out of the system's buffers over a slow line: the count at
-  // the wire tells. Asked only then, as a transfer calls this far more
-  // often than once a second.
-  if (x->socket != CURL_SOCKET_BAD) {
-    if (std::optional<uint64_t> wire = platform::wire_bytes(static_cast<intptr_t>(x->socket));
-        wire && *wire != x->wire) {
+  // the wire tells. Asked only then, at most every kWireAskEvery (a
+  // transfer calls this far more often, and each ask is a system call,
+  // under Wine a round trip to its server) and once more before the
+  // exchange is given up, so that a stall is never declared on an old
+  // count. A socket whose system told nothing is not asked again.
+  const bool overdue = now - x->moved_at >= x->stall_timeout;
+  if (x->wire_tells && (overdue || now - x->wire_asked_at >= kWireAskEvery)) {
+    x->wire_asked_at = now;
+    const std::optional<uint64_t> wire = platform::wire_bytes(static_cast<intptr_t>(x->socket));
+    x->wire_tells = wire.has_value();
+    if (wire && *wire != x->wire) {
       x->wire = *wire;
       x->moved_at = now;
       return 0;
     }
   }
-  if (now - x->moved_at >= x->stall_timeout) {
+  if (overdue) {
     x->stalled = true;
     return 1;
   }
@@ -526,8 +555,7 @@ void configure_body(CURL* h, const HttpRequest& request, Exchange* x) {
   curl_easy_setopt(h, CURLOPT_READDATA, x);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, x);
-  // Fewer, larger pieces than the default 64 KiB for a large file.
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBodyPiece));
   if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 }
 
@@ -583,6 +611,45 @@ HttpResult result_of(CURLcode rc, CURL* h, const char* error, Exchange& x, const
   return with_cause(fail(kind, failure_detail(rc, h, error, x)), rc, h, x, proxy);
 }
 
+// The bytes of the transfer's bodies, both ways, that libcurl has moved.
+curl_off_t moved_bytes(CURL* h) {
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  return sent + received;
+}
+
+// The transfer of `h`, run as curl_easy_perform runs it, save that a round
+// that moved bytes is followed by the next at once, not by a wait on the
+// socket: on Windows libcurl's wait costs six system calls (under Wine six
+// round trips to its server), dearer than sending a piece. A round that
+// moved nothing is followed by the wait.
+CURLcode perform(CURL* h) {
+  Multi multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  // As many kept-alive connections as curl_easy_perform's own multi handle
+  // keeps (the easy handle's CURLOPT_MAXCONNECTS, which is left at 5).
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 5L);
+  CURLMcode mcode = curl_multi_add_handle(multi.get(), h);
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; mcode == CURLM_OK;) {
+    const curl_off_t before = moved_bytes(h);
+    mcode = curl_multi_perform(multi.get(), &running);
+    if (mcode != CURLM_OK) break;
+    if (!running) {
+      int left = 0;
+      const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      if (msg && msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (moved_bytes(h) == before) mcode = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  if (mcode == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
+  return mcode == CURLM_OK ? rc : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
 }  // namespace
 
 HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
@@ -616,7 +683,7 @@ HttpResult http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   CURLcode rc;
   {
     const UntrustedRootNote note(&x.untrusted_root);
-    rc = curl_easy_perform(h);
+    rc = perform(h);
   }
   return result_of(rc, h, error, x, limits.proxy);
 }

@@ -2,7 +2,8 @@
 // acknowledged and the bytes received, as the system counts them. A send
 // over a slow line sits in the system's buffers long after the program
 // handed it over; this count still moves while it trickles out, so a stall
-// time-out can tell a slow line from a dead one.
+// time-out can tell a slow line from a dead one. And how much of a send
+// those buffers may hold.
 //
 // Thread-safety: any thread.
 #pragma once
@@ -18,6 +19,12 @@ std::optional<uint64_t> wire_bytes(intptr_t socket);
 
 // The local port of `socket`; nothing when it has none (yet).
 std::optional<uint16_t> local_port(intptr_t socket);
+
+// Lets the system hold at least `bytes` that `socket` sent and its peer has
+// not yet acknowledged. Windows: its send buffer (SO_SNDBUF), raised to
+// `bytes` when smaller, never lowered. POSIX: nothing; Linux sizes that
+// buffer to the connection itself, and a size set by hand would stop it.
+void widen_send_buffer(intptr_t socket, int bytes);
 
 // Closes `socket`; false when the system refused.
 bool close_socket(intptr_t socket);

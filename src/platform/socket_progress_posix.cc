@@ -33,6 +33,8 @@ std::optional<uint16_t> local_port(intptr_t socket) {
   return std::nullopt;
 }
 
+void widen_send_buffer(intptr_t, int) {}
+
 bool close_socket(intptr_t socket) { return ::close(static_cast<int>(socket)) == 0; }
 
 }  // namespace platform

@@ -35,6 +35,17 @@ std::optional<uint16_t> local_port(intptr_t socket) {
   return std::nullopt;
 }
 
+void widen_send_buffer(intptr_t socket, int bytes) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  int now = 0;
+  int size = sizeof now;
+  if (::getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&now), &size) == 0 &&
+      now >= bytes) {
+    return;
+  }
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 bool close_socket(intptr_t socket) { return ::closesocket(static_cast<SOCKET>(socket)) == 0; }
 
 }  // namespace platform

@@ -46,6 +46,31 @@ TEST(DelimiterWatchTest, SeesTheDelimiterAcrossAnyCutAndOnlyWithinOnePass) {
   EXPECT_FALSE(watch.clear(0, "x"));
 }
 
+// Wherever the delimiter lies in a read, among bytes that look like parts of
+// it or not, it is seen; with any one of its bytes changed, it is not.
+TEST(DelimiterWatchTest, SeesTheDelimiterAtEveryPlaceOfARead) {
+  const std::string delimiter = "------brivola1700000000";
+  const std::string fillers[] = {"x", "br", "-b", delimiter.substr(0, delimiter.size() - 1)};
+  for (const std::string& filler : fillers) {
+    for (size_t size = delimiter.size(); size <= 100; ++size) {
+      std::string around;
+      while (around.size() < size) around += filler;
+      around.resize(size);
+      for (size_t at = 0; at + delimiter.size() <= size; ++at) {
+        for (size_t changed = 0; changed <= delimiter.size(); ++changed) {
+          std::string read = around;
+          read.replace(at, delimiter.size(), delimiter);
+          if (changed < delimiter.size()) read[at + changed] ^= 1;  // else the delimiter whole
+          DelimiterWatch watch{delimiter, {}, false};
+          EXPECT_EQ(watch.clear(0, read), read.find(delimiter) == std::string::npos)
+              << "filler " << filler << ", size " << size << ", at " << at << ", changed "
+              << changed;
+        }
+      }
+    }
+  }
+}
+
 // Files crafted to hold the delimiter followed by many of the suffixes the
 // boundary could take still get the first one they do not hold.
 TEST(MultipartBoundaryTest, FirstSuffixTheFileDoesNotHold) {
