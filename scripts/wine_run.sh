@@ -34,6 +34,12 @@ if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
       ln -sfn /dev/shm "$WINEPREFIX/dosdevices/d:"
       "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
         /v AppData /t REG_EXPAND_SZ /d '%BRIVOLA_TEST_APPDATA%' /f >/dev/null 2>&1
+      # Windows without a display (the tray's): Wine's null graphics driver
+      # makes them and draws nothing, where its X11 one, with no X server,
+      # would make none. The desktop process takes its driver when it
+      # starts, so the server that made the prefix ends here.
+      "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      "$wineserver" -k >/dev/null 2>&1 || true
       touch "$WINEPREFIX/.brivola-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
