@@ -6,7 +6,9 @@
 # entries in Apps & features) instead of replacing it; wixl ignores WiX's
 # AllowSameVersionUpgrades.
 #   cmake -DWIXL=… -DMSIINFO=… -DMSIBUILD=… -DWXS=… -DVERSION=… -DPUBLISHER=…
-#         -DEXE=… -DICON=… -DOUTPUT=… -P msi_build.cmake
+#         -DEXE=… -DICON=… -DAPP_USER_MODEL_ID=… -DOUTPUT=… -P msi_build.cmake
+# Its shortcuts then get the program's AppUserModelID, which wixl cannot
+# give them (MsiShortcutProperty).
 set(tmp ${OUTPUT}.tmp)
 file(REMOVE ${tmp})
 # wixl finds the files that the WiX source names only by paths relative to
@@ -32,6 +34,21 @@ file(WRITE ${tmp}.idt "${table}")
 execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "msibuild failed")
+endif()
+file(REMOVE ${tmp}.idt)
+
+# The same ID as the process's own, so that the shortcut that started the
+# program and its notifications name one application.
+set(aumid_table "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue\n")
+string(APPEND aumid_table "s72\ts72\ts0\ts0\n")
+string(APPEND aumid_table "MsiShortcutProperty\tMsiShortcutProperty\n")
+foreach(shortcut AccesoMenu AccesoInicio)
+  string(APPEND aumid_table "Aumid${shortcut}\t${shortcut}\tSystem.AppUserModel.ID\t${APP_USER_MODEL_ID}\n")
+endforeach()
+file(WRITE ${tmp}.idt "${aumid_table}")
+execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "msibuild could not add the shortcuts' AppUserModelID")
 endif()
 file(REMOVE ${tmp}.idt)
 file(RENAME ${tmp} ${OUTPUT})

@@ -19,6 +19,7 @@ if(WIN32)
               -DMSIBUILD=${BRIVOLA_MSIBUILD} -DWXS=${wxs} -DVERSION=${version}
               -DPUBLISHER=${BRIVOLA_PUBLISHER} -DEXE=$<TARGET_FILE_NAME:brivola-dorarodu>
               -DICON=icons/brivola-dorarodu.ico -DOUTPUT=${output}
+              -DAPP_USER_MODEL_ID=${BRIVOLA_APP_USER_MODEL_ID}
               -P ${CMAKE_SOURCE_DIR}/cmake/msi_build.cmake
       DEPENDS brivola-dorarodu ${icon_ico} ${wxs} ${CMAKE_SOURCE_DIR}/cmake/msi_build.cmake
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -42,7 +43,7 @@ if(WIN32)
   file(WRITE ${CMAKE_BINARY_DIR}/msi-test.env
        "version=${PROJECT_VERSION}\nmsi=${msi}\nrebuilt_msi=${rebuilt_msi}\n"
        "next_version=${next_version}\nnext_msi=${next_msi}\n"
-       "publisher='${BRIVOLA_PUBLISHER}'\n")
+       "publisher='${BRIVOLA_PUBLISHER}'\napp_user_model_id=${BRIVOLA_APP_USER_MODEL_ID}\n")
   return()
 endif()
 

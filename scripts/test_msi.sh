@@ -57,8 +57,8 @@ skip() {
 
 echo "== DLLs"
 # The MSI carries the program alone: it may import only DLLs of Windows.
-system_dlls="advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll
-shell32.dll user32.dll winhttp.dll ws2_32.dll"
+system_dlls="advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll
+ole32.dll shell32.dll user32.dll winhttp.dll ws2_32.dll"
 dlls=$(msiextract -C "$build/msi-files" "$msi" >/dev/null &&
   find "$build/msi-files" -iname '*.exe' -exec x86_64-w64-mingw32-objdump -p {} + |
   sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
@@ -70,6 +70,16 @@ for dll in $dlls; do
 done
 echo "$dlls" | tr '\n' ' '
 echo
+
+echo "== AppUserModelID"
+# Both shortcuts carry the process's own, so that its notifications name
+# the program that the Start menu shows.
+aumids=$(msiinfo export "$msi" MsiShortcutProperty | tr -d '\r')
+for shortcut in AccesoMenu AccesoInicio; do
+  printf '%s\n' "$aumids" | grep -q "	$shortcut	System.AppUserModel.ID	$app_user_model_id\$" ||
+    fail "the shortcut $shortcut has no AppUserModelID $app_user_model_id"
+done
+echo "$app_user_model_id"
 
 "$wine" wineboot -i >/dev/null 2>&1
 win() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }

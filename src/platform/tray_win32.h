@@ -27,7 +27,7 @@ namespace platform {
 // The class of the tray's hidden top-level window.
 inline constexpr wchar_t kTrayWindowClass[] = L"BrivolaDoraroduTray";
 // The process's AppUserModelID, under which Windows shows its toasts.
-inline constexpr wchar_t kAppUserModelId[] = L"BrivolaDorarodu.BrivolaDorarodu";
+inline constexpr wchar_t kAppUserModelId[] = L"" BRIVOLA_APP_USER_MODEL_ID;
 // The one icon of the window.
 inline constexpr UINT kTrayIconId = 1;
 // What the notification area says of the icon (a click, the menu, a click
