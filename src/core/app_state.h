@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/judged.h"
 #include "core/network_settings.h"
@@ -32,29 +33,51 @@
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "platform/file_range.h"
+#include "platform/pages.h"
 #include "platform/platform.h"
 
 inline constexpr char kProductName[] = "Brivola Dorarodu";
 
 // What the scans of this process remember of the watched folder's files
-// from one scan to the next.
+// from one scan to the next: each file of the last listing that is still
+// where it was listed, with how it looked. A file costs 56 bytes and its
+// path below the folder: the paths stand one after another in one piece of
+// text, so that a folder of very many files takes little more than their
+// names.
 struct ScanMemory {
-  // How each file looked when a scan first saw it so (identity, size and
+  // How a file looked when a scan first saw it so (identity, size and
   // modification time), and when: a file goes only once it has looked the
   // same for a while, as another program may still be writing it.
   struct Look {
     platform::FileStamp stamp;
     int64_t since_ms = 0;
   };
-  std::map<std::filesystem::path, Look> looks;
+  // One file of the listing: its path below `folder` is what `paths` holds
+  // from the previous file's `path_end` (0 for the first) to its own.
+  struct File {
+    size_t path_end = 0;
+    Look look;
+  };
+  // Arrays that grow with the folder, in pages of their own, so that what
+  // a large folder took goes back to the system once it is forgotten.
+  template <typename T>
+  using Paged = std::vector<T, platform::PageAllocator<T>>;
+  using Paths = std::basic_string<std::filesystem::path::value_type,
+                                  std::char_traits<std::filesystem::path::value_type>,
+                                  platform::PageAllocator<std::filesystem::path::value_type>>;
+  std::filesystem::path folder;  // the watched folder the paths lie below
+  Paths paths;
+  Paged<File> files;      // in listing order
+  Paged<size_t> by_path;  // the places in `files`, in the order of their paths
   // How often in a row the service failed on a version of a file while it
-  // may take others; `deliveries_before`: `deliveries` at the first failure.
+  // may take others, by the file's path below `folder`;
+  // `deliveries_before`: `deliveries` at the first failure.
   struct Strikes {
     platform::FileStamp stamp;
     uint32_t count = 0;
     uint64_t deliveries_before = 0;
   };
-  std::map<std::filesystem::path, Strikes> strikes;
+  std::map<std::filesystem::path::string_type, Strikes, std::less<>> strikes;
   uint64_t deliveries = 0;  // files the scans delivered
 };
 

@@ -103,6 +103,10 @@ void remove_unheld_temporaries(const path& file) {
   for (const Temporary& t : temporaries_beside(file)) remove_file_unless_held(t.file);
 }
 
+bool list_dir(const path& dir, std::vector<path>* names) {
+  return list_dir_each(dir, [&](NameView name) { names->emplace_back(name); });
+}
+
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void exit_process(int status) {

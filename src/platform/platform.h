@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,14 @@ bool same_entry_name(const path& a, const path& b);
 // order. Returns false when the folder cannot be listed at all; a failure
 // part-way keeps the names met so far and returns true.
 bool list_dir(const path& dir, std::vector<path>* names);
+
+// One name as the system spells it (UTF-16 on Windows), valid only during
+// the call it is handed to.
+using NameView = std::basic_string_view<path::value_type>;
+// As list_dir, handing each name to `each` as it is read, so that a folder
+// of very many entries costs what the caller keeps of their names and no
+// path each.
+bool list_dir_each(const path& dir, const std::function<void(NameView name)>& each);
 
 // An exclusive lock on a file, held through one open of it. It ends when the
 // FileLock is released or destroyed, and when the process ends in any way

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/pages.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -275,7 +277,7 @@ std::optional<FileInfo> file_info(const path& p) {
   return file_info_of(st);
 }
 
-bool list_dir(const path& dir, std::vector<path>* names) {
+bool list_dir_each(const path& dir, const std::function<void(NameView name)>& each) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   for (;;) {
@@ -284,11 +286,18 @@ bool list_dir(const path& dir, std::vector<path>* names) {
     if (!e) break;  // the end, or a failure part-way: keep what was met
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    names->emplace_back(std::string(name));
+    each(name);
   }
   ::closedir(d);
   return true;
 }
+
+void* map_pages(size_t bytes) {
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmap_pages(void* pages, size_t bytes) { ::munmap(pages, bytes); }
 
 void OsHandle::reset(intptr_t handle) {
   if (handle_ != -1) ::close(static_cast<int>(handle_));

@@ -9,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_range.h"
+#include "platform/pages.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 
@@ -569,6 +572,25 @@ TEST(Platform, ListDirNamesEveryEntryOnce) {
   std::vector<path> names;
   EXPECT_FALSE(platform::list_dir(dir / "missing", &names));
   EXPECT_TRUE(names.empty());
+}
+
+// Blocks of the page threshold and more are pages of their own; a
+// container that grows into them and shrinks out of them again keeps what
+// it holds, and a block the system cannot give is refused, not faked.
+TEST(Platform, PagedBlocksHoldWhatIsWrittenAndTooLargeOnesAreRefused) {
+  std::vector<uint64_t, platform::PageAllocator<uint64_t>> numbers;
+  for (uint64_t i = 0; i < 100000; ++i) numbers.push_back(i * 7);
+  std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>> text;
+  for (int i = 0; i < 50000; ++i) text += "ab";
+  ASSERT_GT(numbers.capacity() * sizeof(uint64_t), platform::kPagedFrom);
+  ASSERT_GT(text.capacity(), platform::kPagedFrom);
+  for (uint64_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i * 7) << i;
+  EXPECT_EQ(text.find("ba"), 1u);
+  EXPECT_EQ(text.substr(text.size() - 3), "bab");
+  numbers.resize(3);
+  numbers.shrink_to_fit();
+  EXPECT_EQ(numbers, (std::vector<uint64_t, platform::PageAllocator<uint64_t>>{0, 7, 14}));
+  EXPECT_EQ(platform::map_pages(SIZE_MAX / 2), nullptr);
 }
 
 TEST(Platform, TextAndPathsRoundTrip) {

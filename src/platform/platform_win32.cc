@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/pages.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 
@@ -509,7 +510,7 @@ bool same_entry_name(const path& a, const path& b) {
   return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-bool list_dir(const path& dir, std::vector<path>* names) {
+bool list_dir_each(const path& dir, const std::function<void(NameView name)>& each) {
   WIN32_FIND_DATAW entry;
   HANDLE find = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &entry,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -517,11 +518,17 @@ bool list_dir(const path& dir, std::vector<path>* names) {
   do {
     std::wstring_view name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
-    names->emplace_back(std::wstring(name));
+    each(name);
   } while (::FindNextFileW(find, &entry));  // the end, or a failure part-way
   ::FindClose(find);
   return true;
 }
+
+void* map_pages(size_t bytes) {
+  return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
 void FileLock::release() {
   if (!handle) return;

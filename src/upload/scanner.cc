@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -90,14 +91,6 @@ bool at_or_below(const fs::path& full_path, const std::vector<fs::path>& base) {
   return parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin());
 }
 
-// `full_path` without the leading components of `base`, which it lies below.
-fs::path relative_below(const fs::path& full_path, const fs::path& base) {
-  const std::vector<fs::path> parts = components(full_path);
-  fs::path rest;
-  for (size_t i = components(base).size(); i < parts.size(); ++i) rest /= parts[i];
-  return rest;
-}
-
 using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
 
 // The watched folder, when the settings name one that exists.
@@ -128,9 +121,12 @@ int64_t floor_ms_of_ns(int64_t ns) {
 struct Walk {
   struct Level {
     fs::path dir;
+    fs::path below;           // `dir` below the folder walked
     bool holds_skip = false;  // the skipped entry stands in this folder
-    std::vector<fs::path> names;
-    size_t next = 0;
+    // The names of the folder's entries, each ended by a NUL (no name holds
+    // one): a folder of many files costs their names, not a path each.
+    ScanMemory::Paths names;
+    size_t next = 0;  // where the next name starts
   };
   fs::path skip_name;                 // empty when nothing is skipped
   std::vector<fs::path> skip_parent;  // the folder that holds it, by components
@@ -138,19 +134,26 @@ struct Walk {
   std::vector<Level> stack;
 
   // Goes down into `dir` unless it was entered already.
-  void enter(fs::path dir, const platform::FileInfo& info) {
+  void enter(fs::path dir, fs::path below, const platform::FileInfo& info) {
     if (!entered.insert({info.device, info.inode}).second) return;
-    Level level{std::move(dir), false, {}, 0};
+    Level level{std::move(dir), std::move(below), false, {}, 0};
     level.holds_skip = !skip_name.empty() && components(level.dir) == skip_parent;
-    platform::list_dir(level.dir, &level.names);
+    platform::list_dir_each(level.dir, [&](platform::NameView name) {
+      level.names.append(name);
+      level.names.push_back(0);
+    });
     stack.push_back(std::move(level));
   }
 };
 
-// Hands every regular file below `folder` outside `skip`, with what the
-// walk learnt of it, to `found`: the walk of collect_files.
-void walk_files(const fs::path& folder, const fs::path& skip,
-                const std::function<void(fs::path&&, const platform::FileInfo&)>& found) {
+// What the walk hands on of each regular file: its path, the same path
+// below the folder walked, and its attributes.
+using FoundFile = std::function<void(const fs::path& file, const fs::path& below,
+                                     const platform::FileInfo& info)>;
+
+// Hands every regular file below `folder` outside `skip` to `found`: the
+// walk of collect_files.
+void walk_files(const fs::path& folder, const fs::path& skip, const FoundFile& found) {
   // Only `skip` itself is ever met as an entry, in its parent folder: the
   // walk never goes below it. So each folder is compared once, not each file.
   Walk walk;
@@ -163,7 +166,7 @@ void walk_files(const fs::path& folder, const fs::path& skip,
 
   std::optional<platform::FileInfo> root = platform::file_info(folder);
   if (!root || !root->is_directory) return;
-  walk.enter(folder, *root);
+  walk.enter(folder, fs::path(), *root);
   // A link elsewhere in the tree may lead into `skip`; it is never walked.
   if (std::optional<platform::FileInfo> skipped = platform::file_info(skip);
       skipped && skipped->is_directory) {
@@ -176,15 +179,17 @@ void walk_files(const fs::path& folder, const fs::path& skip,
       walk.stack.pop_back();
       continue;
     }
-    const fs::path& name = top.names[top.next++];
+    const size_t end = top.names.find(fs::path::value_type{0}, top.next);
+    const fs::path name(platform::NameView(top.names).substr(top.next, end - top.next));
+    top.next = end + 1;
     if (top.holds_skip && platform::same_entry_name(name, walk.skip_name)) continue;
     fs::path entry = top.dir / name;
     std::optional<platform::FileInfo> info = platform::file_info(entry);
     if (!info) continue;
     if (info->is_directory) {
-      walk.enter(std::move(entry), *info);  // `top` and `name` are not used past this point
+      walk.enter(std::move(entry), top.below / name, *info);  // `top` is not used past this point
     } else if (info->is_regular) {
-      found(std::move(entry), *info);
+      found(entry, top.below / name, *info);
     }
   }
 }
@@ -192,8 +197,9 @@ void walk_files(const fs::path& folder, const fs::path& skip,
 }  // namespace
 
 void collect_files(const fs::path& folder, const fs::path& skip, std::vector<fs::path>& list) {
-  walk_files(folder, skip,
-             [&](fs::path&& file, const platform::FileInfo&) { list.push_back(std::move(file)); });
+  walk_files(folder, skip, [&](const fs::path& file, const fs::path&, const platform::FileInfo&) {
+    list.push_back(file);
+  });
 }
 
 bool extension_matches(std::string_view name, std::string_view extensiones) {
@@ -202,27 +208,114 @@ bool extension_matches(std::string_view name, std::string_view extensiones) {
 
 namespace {
 
-// A file of the watched folder that the extension list takes, as the
-// listing found it.
+// Hands each file below `watched` outside `watched`/"uploaded" that the
+// extension list takes to `found`, in listing order: what a scan would send
+// and the status counts as pending.
+void walk_candidates(const fs::path& watched, std::string_view extensiones,
+                     const FoundFile& found) {
+  const Filter filter = make_filter(extensiones);
+  walk_files(watched, watched / "uploaded",
+             [&](const fs::path& file, const fs::path& below, const platform::FileInfo& info) {
+               std::optional<std::string> name = platform::file_name_text(file);
+               if (name && !name->empty() && filter_matches(filter, *name)) {
+                 found(file, below, info);
+               }
+             });
+}
+
+// The path of the memory's file `i` below the watched folder.
+platform::NameView path_below(const ScanMemory& memory, size_t i) {
+  const size_t from = i == 0 ? 0 : memory.files[i - 1].path_end;
+  return platform::NameView(memory.paths).substr(from, memory.files[i].path_end - from);
+}
+
+// Sets `memory.by_path` to the places of its files in the order of their
+// paths.
+void index_by_path(ScanMemory& memory) {
+  memory.by_path.resize(memory.files.size());
+  std::iota(memory.by_path.begin(), memory.by_path.end(), size_t{0});
+  std::sort(memory.by_path.begin(), memory.by_path.end(),
+            [&](size_t a, size_t b) { return path_below(memory, a) < path_below(memory, b); });
+}
+
+// The place in `memory.files` of the file at `below`, when it has one.
+std::optional<size_t> find_file(const ScanMemory& memory, platform::NameView below) {
+  auto it = std::lower_bound(
+      memory.by_path.begin(), memory.by_path.end(), below,
+      [&](size_t i, platform::NameView wanted) { return path_below(memory, i) < wanted; });
+  if (it == memory.by_path.end() || path_below(memory, *it) != below) return std::nullopt;
+  return *it;
+}
+
+// Whether two spellings of a folder name the same path, component by
+// component (a trailing separator aside).
+bool same_folder(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// Lists the candidates of `watched` into the memory, as the files of its
+// new listing, each with the look a scan took of it before when it still
+// looks so, else with a first look, taken as the listing read its
+// attributes. What the memory held of files no longer listed is
+// forgotten, their failures included; so is all of it when the watched
+// folder is another.
+void list_candidates(ScanMemory& memory, const fs::path& watched, std::string_view extensiones,
+                     const ScanClock& clock) {
+  if (!same_folder(memory.folder, watched)) {
+    ScanMemory afresh;
+    afresh.deliveries = memory.deliveries;
+    std::swap(memory, afresh);  // as below
+  }
+  ScanMemory listed;
+  listed.folder = watched;
+  listed.deliveries = memory.deliveries;
+  // As many as last time, most often: no growth to pay for.
+  listed.paths.reserve(memory.paths.size());
+  listed.files.reserve(memory.files.size());
+  walk_candidates(watched, extensiones,
+                  [&](const fs::path&, const fs::path& below, const platform::FileInfo& info) {
+                    const platform::FileStamp stamp = platform::stamp_of(info);
+                    const std::optional<size_t> before = find_file(memory, below.native());
+                    const ScanMemory::Look look =
+                        before && memory.files[*before].look.stamp == stamp
+                            ? memory.files[*before].look
+                            : ScanMemory::Look{stamp, clock.now_ms()};
+                    listed.paths += below.native();
+                    listed.files.push_back({listed.paths.size(), look});
+                  });
+  index_by_path(listed);
+  listed.strikes = std::move(memory.strikes);
+  std::erase_if(listed.strikes, [&](const auto& e) { return !find_file(listed, e.first); });
+  // Swapped, not assigned: a string assigned a short one keeps its own
+  // buffer, and the old listing's would stay.
+  std::swap(memory, listed);
+}
+
+// Forgets the files marked in `filed`: they are no longer where the memory
+// has them.
+void forget_filed(ScanMemory& memory, const std::vector<bool>& filed) {
+  const size_t kept_count = static_cast<size_t>(std::count(filed.begin(), filed.end(), false));
+  if (kept_count == memory.files.size()) return;
+  ScanMemory kept;
+  kept.folder = std::move(memory.folder);
+  kept.strikes = std::move(memory.strikes);
+  kept.deliveries = memory.deliveries;
+  kept.files.reserve(kept_count);
+  for (size_t i = 0; i < memory.files.size(); ++i) {
+    if (filed[i]) continue;
+    kept.paths += path_below(memory, i);
+    kept.files.push_back({kept.paths.size(), memory.files[i].look});
+  }
+  index_by_path(kept);
+  std::swap(memory, kept);  // as in list_candidates
+}
+
+// A file of the listing as a scan handles it: its place in the memory, its
+// path below the watched folder and in full, and its name as text.
 struct Candidate {
+  size_t index = 0;
+  fs::path below;
   fs::path path;
   std::string name;
-  platform::FileStamp listed;
 };
-
-// The candidates below `watched` outside `watched`/"uploaded", in listing
-// order: what a scan would send and the status counts as pending.
-std::vector<Candidate> candidates(const fs::path& watched, std::string_view extensiones) {
-  const Filter filter = make_filter(extensiones);
-  std::vector<Candidate> out;
-  walk_files(watched, watched / "uploaded", [&](fs::path&& file, const platform::FileInfo& info) {
-    std::optional<std::string> name = platform::file_name_text(file);
-    if (name && !name->empty() && filter_matches(filter, *name)) {
-      out.push_back({std::move(file), std::move(*name), platform::stamp_of(info)});
-    }
-  });
-  return out;
-}
 
 // Takes the lock that keeps the scans of copies sharing the data folder
 // apart. Where the lock file cannot be made (no data folder), the scan runs
@@ -295,7 +388,20 @@ struct Pass {
   // Verdicts still to be filed, from the journal and this scan.
   std::vector<JournalEntry> unfiled = {};
   bool noted = false;  // the journal has steps of this scan
+  // By place in the memory: the files filed away by this scan, and those
+  // the journal had judged, which are not sent again.
+  std::vector<bool> filed = {};
+  std::vector<bool> judged = {};
 };
+
+// The memory's file `i` as a scan handles it.
+Candidate candidate_at(const Pass& pass, size_t i) {
+  Candidate c{i, fs::path(path_below(pass.state.scan_memory, i)), {}, {}};
+  c.path = pass.watched / c.below;
+  // The listing took only names that are text.
+  c.name = platform::file_name_text(c.path).value_or(std::string());
+  return c;
+}
 
 // Writes a step of this scan in the journal.
 void note_step(Pass& pass, const JournalEntry& step) {
@@ -308,7 +414,7 @@ void note_step(Pass& pass, const JournalEntry& step) {
 const JournalEntry* unfiled_of(const Pass& pass, const fs::path& file,
                                const platform::FileStamp& stamp) {
   for (const JournalEntry& e : pass.unfiled) {
-    if (e.file == file && e.stamp == stamp) return &e;
+    if (e.stamp == stamp && e.file == file) return &e;
   }
   return nullptr;
 }
@@ -322,7 +428,7 @@ void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp,
   const JournalEntry verdict{
       filing == Filing::accepted ? JournalStep::delivered : JournalStep::refused, c.path, stamp};
   if (!known) note_step(pass, verdict);
-  const fs::path target = filing_target(pass.watched, relative_below(c.path, pass.watched), filing);
+  const fs::path target = filing_target(pass.watched, c.below, filing);
   if (platform::Status moved = move_file(c.path, target); !moved.ok) {
     if (!known) {
       pass.unfiled.push_back(verdict);
@@ -331,23 +437,24 @@ void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp,
     }
     return;
   }
+  pass.filed[c.index] = true;
   std::erase_if(pass.unfiled, [&](const JournalEntry& e) { return e.file == c.path; });
   note_step(pass, {JournalStep::filed, c.path, stamp});
 }
 
-// Takes a look at `file` as it is (`stamp`) at `now`: the look since which
-// it has looked so.
-const ScanMemory::Look& look_at(ScanMemory& memory, const fs::path& file,
-                                const platform::FileStamp& stamp, int64_t now) {
-  auto [it, first] = memory.looks.try_emplace(file, ScanMemory::Look{stamp, now});
-  if (!first && it->second.stamp != stamp) it->second = {stamp, now};
-  return it->second;
+// Takes a look at the memory's file `i` as it is (`stamp`) at `now`: the
+// look since which it has looked so.
+const ScanMemory::Look& look_at(ScanMemory& memory, size_t i, const platform::FileStamp& stamp,
+                                int64_t now) {
+  ScanMemory::Look& look = memory.files[i].look;
+  if (look.stamp != stamp) look = {stamp, now};
+  return look;
 }
 
 // Whether `c` has looked as it does now for long enough to be sent.
 bool settled(Pass& pass, const Candidate& c, const platform::FileStamp& stamp) {
   const int64_t now = pass.clock.now_ms();
-  const ScanMemory::Look& look = look_at(pass.state.scan_memory, c.path, stamp, now);
+  const ScanMemory::Look& look = look_at(pass.state.scan_memory, c.index, stamp, now);
   return now - look.since_ms >= kSettleMs && !too_fresh(floor_ms_of_ns(stamp.mtime_ns), now);
 }
 
@@ -359,14 +466,14 @@ struct Sent {
   bool set_aside = false;
 };
 
-// Counts a failure of the service on this version of the file, or clears
-// the count: true when it is set aside now.
-bool set_aside_now(ScanMemory& memory, const fs::path& file, const Sent& sent) {
+// Counts a failure of the service on this version of the file (`below` the
+// watched folder), or clears the count: true when it is set aside now.
+bool set_aside_now(ScanMemory& memory, const fs::path& below, const Sent& sent) {
   if (sent.attempt.verdict != Verdict::file_fault) {
-    memory.strikes.erase(file);
+    memory.strikes.erase(below.native());
     return false;
   }
-  auto [it, first] = memory.strikes.try_emplace(file);
+  auto [it, first] = memory.strikes.try_emplace(below.native());
   ScanMemory::Strikes& strikes = it->second;
   if (first || strikes.stamp != sent.stamp) strikes = {sent.stamp, 0, memory.deliveries};
   ++strikes.count;
@@ -394,7 +501,7 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
   sent.attempt = pass.upload(c.name, open, ctx);
   if (sent.attempt.verdict == Verdict::unread) return std::nullopt;
   ScanMemory& memory = pass.state.scan_memory;
-  sent.set_aside = set_aside_now(memory, c.path, sent);
+  sent.set_aside = set_aside_now(memory, c.below, sent);
   if (sent.attempt.verdict == Verdict::delivered) ++memory.deliveries;
   record_attempt(ctx, sent.attempt, c.name, Origin::automatic, sent.set_aside);
   return sent;
@@ -402,23 +509,34 @@ std::optional<Sent> send_when_settled(Pass& pass, const Candidate& c) {
 
 // Files what the service has judged already and is still where it was
 // (its move failed, or the program ended before it), before anything is
-// sent; those files are taken off `list`.
-void file_judged(Pass& pass, std::vector<Candidate>& list) {
+// sent; those files are marked judged. Their stamps are the listing's: no
+// look has been taken since.
+void file_judged(Pass& pass) {
   if (pass.unfiled.empty()) return;
+  const ScanMemory& memory = pass.state.scan_memory;
+  // The journal's verdict on each file as listed; a path is made only for a
+  // file whose stamp the journal has.
+  std::vector<std::pair<size_t, JournalEntry>> found;
+  for (size_t i = 0; i < memory.files.size(); ++i) {
+    const platform::FileStamp& listed = memory.files[i].look.stamp;
+    const bool maybe = std::any_of(pass.unfiled.begin(), pass.unfiled.end(),
+                                   [&](const JournalEntry& e) { return e.stamp == listed; });
+    if (!maybe) continue;
+    if (const JournalEntry* judged =
+            unfiled_of(pass, pass.watched / path_below(memory, i), listed)) {
+      found.emplace_back(i, *judged);
+    }
+  }
   // A version that is no longer there (deleted, or changed since) has
   // nothing left to file: the journal forgets it.
   std::erase_if(pass.unfiled, [&](const JournalEntry& e) {
-    return std::none_of(list.begin(), list.end(), [&](const Candidate& c) {
-      return c.path == e.file && c.listed == e.stamp;
-    });
+    return std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.second == e; });
   });
-  std::erase_if(list, [&](const Candidate& c) {
-    const JournalEntry* judged = unfiled_of(pass, c.path, c.listed);
-    if (!judged) return false;
-    file_away(pass, c, c.listed,
-              judged->paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
-    return true;
-  });
+  for (const auto& [i, judged] : found) {
+    pass.judged[i] = true;
+    file_away(pass, candidate_at(pass, i), judged.stamp,
+              judged.paso == JournalStep::delivered ? Filing::accepted : Filing::refused);
+  }
 }
 
 // Handles one candidate; false when the scan stops here.
@@ -472,30 +590,31 @@ void settle_wait(Pass& pass, const Settings& ajustes) {
   wait_start(espera, std::move(w));
 }
 
-// Files that the service failed on go after the others, so that one file
-// it cannot take holds none of the rest up.
-void put_struck_last(std::vector<Candidate>& list, const ScanMemory& memory) {
-  std::stable_partition(list.begin(), list.end(),
-                        [&](const Candidate& c) { return !memory.strikes.contains(c.path); });
-}
-
-// Forgets what the scans remember of files that are gone from the listing.
-void forget_gone(ScanMemory& memory, const std::vector<Candidate>& list) {
-  std::set<fs::path> listed;
-  for (const Candidate& c : list) listed.insert(c.path);
-  std::erase_if(memory.looks, [&](const auto& e) { return !listed.contains(e.first); });
-  std::erase_if(memory.strikes, [&](const auto& e) { return !listed.contains(e.first); });
+// The places of the files to send, in listing order, but those that the
+// service failed on after the others, so that one file it cannot take holds
+// none of the rest up.
+ScanMemory::Paged<size_t> sending_order(const Pass& pass) {
+  const ScanMemory& memory = pass.state.scan_memory;
+  ScanMemory::Paged<size_t> order;
+  for (const bool struck : {false, true}) {
+    for (size_t i = 0; i < memory.files.size(); ++i) {
+      if (!pass.judged[i] && memory.strikes.contains(path_below(memory, i)) == struck) {
+        order.push_back(i);
+      }
+    }
+  }
+  return order;
 }
 
 // Pauses the scan once, until the files it has just seen for the first time
 // (or seen changed) have looked the same, and stayed unmodified, for long
 // enough, so that a new file goes in this scan rather than an interval later.
-void let_new_files_settle(Pass& pass, const std::vector<Candidate>& list) {
+void let_new_files_settle(Pass& pass, const ScanMemory::Paged<size_t>& order) {
   const int64_t now = pass.clock.now_ms();
   int64_t until = now;
-  for (const Candidate& c : list) {
-    const ScanMemory::Look& look = look_at(pass.state.scan_memory, c.path, c.listed, now);
-    const int64_t modified = floor_ms_of_ns(c.listed.mtime_ns);
+  for (const size_t i : order) {
+    const ScanMemory::Look& look = pass.state.scan_memory.files[i].look;
+    const int64_t modified = floor_ms_of_ns(look.stamp.mtime_ns);
     // A time beyond the clock is old: it holds nothing up.
     const int64_t unmodified_since =
         modified <= now ? std::max(look.since_ms, modified + 1) : look.since_ms;
@@ -508,7 +627,11 @@ void let_new_files_settle(Pass& pass, const std::vector<Candidate>& list) {
 
 uint64_t count_pending(const Settings& ajustes) {
   std::optional<fs::path> watched = watched_folder(ajustes);
-  return watched ? candidates(*watched, ajustes.extensiones).size() : 0;
+  if (!watched) return 0;
+  uint64_t count = 0;
+  walk_candidates(*watched, ajustes.extensiones,
+                  [&](const fs::path&, const fs::path&, const platform::FileInfo&) { ++count; });
+  return count;
 }
 
 std::string watched_folder_problem(const Settings& ajustes) {
@@ -546,10 +669,8 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
   std::optional<fs::path> watched = watched_folder(ajustes);
   if (!watched) return;
 
-  std::vector<Candidate> pending = candidates(*watched, ajustes.extensiones);
   ScanMemory& memory = state.scan_memory;
-  forget_gone(memory, pending);
-  put_struck_last(pending, memory);
+  list_candidates(memory, *watched, ajustes.extensiones, clock);
 
   const std::vector<JournalEntry> journal = journal_read(state.dir_datos);
   Pass pass{.state = state,
@@ -557,20 +678,24 @@ void scan_folder_with(AppState& state, const Uploader& upload, const ScanClock& 
             .clock = clock,
             .watched = *watched,
             .after_wait = waiting.has_value(),
-            .unfiled = unfiled_verdicts(journal)};
-  file_judged(pass, pending);
-  let_new_files_settle(pass, pending);
+            .unfiled = unfiled_verdicts(journal),
+            .filed = std::vector<bool>(memory.files.size()),
+            .judged = std::vector<bool>(memory.files.size())};
+  file_judged(pass);
+  const ScanMemory::Paged<size_t> order = sending_order(pass);
+  let_new_files_settle(pass, order);
 
   // The page tells "Subiendo N de M…" from here while the scan sends.
   struct CountShown {
     Progress& progress;
     ~CountShown() { progress_scan(progress, std::nullopt); }
   } count_shown{state.progreso};
-  for (size_t i = 0; i < pending.size(); ++i) {
-    progress_scan(state.progreso, ScanCount{i + 1, pending.size()});
-    if (!handle(pass, pending[i])) break;
+  for (size_t n = 0; n < order.size(); ++n) {
+    progress_scan(state.progreso, ScanCount{n + 1, order.size()});
+    if (!handle(pass, candidate_at(pass, order[n]))) break;
   }
   settle_wait(pass, ajustes);
+  forget_filed(memory, pass.filed);
   // The journal keeps what is still to be filed, and nothing else: it is
   // written again only when it holds more than that.
   if (pass.noted || journal.size() != pass.unfiled.size()) {

@@ -355,6 +355,28 @@ TEST_F(Scan, AFileGoesOnceItHasStoppedChanging) {
   EXPECT_FALSE(fs::exists(data / "envios.jsonl")) << "the journal goes once all is filed";
 }
 
+// What the scans remember of a file is of its place in the watched folder:
+// when another folder is watched, its files are looked at afresh, even the
+// very same file linked there under the same name.
+TEST_F(Scan, AnotherWatchedFolderIsLookedAtAfresh) {
+  write_old(w / "a" / "x.csv");
+  fs::create_directory(w / "b");
+  std::error_code ec;
+  fs::create_hard_link(w / "a" / "x.csv", w / "b" / "x.csv", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  service.verdict_of["x.csv"] = Verdict::unread;  // it stays where it is, and is tried again
+  set([&](Settings& s) { s.carpeta = (w / "a").string(); });
+  scan();
+  set([&](Settings& s) { s.carpeta = (w / "b").string(); });
+  int64_t paused = clock.ahead_ms;
+  scan();
+  EXPECT_GE(clock.ahead_ms - paused, 2000) << "a first look at the file in its new folder";
+  paused = clock.ahead_ms;
+  scan();
+  EXPECT_EQ(clock.ahead_ms - paused, 0) << "the folder's second scan remembers the file";
+  EXPECT_EQ(service.sent.size(), 3u);
+}
+
 TEST_F(Scan, AFileThatChangesBetweenTwoLooksWaitsForALaterScan) {
   // Another program still writes them: one appends, the other keeps the
   // old time as a copy that preserves dates does, so only its size tells.
