@@ -3,7 +3,7 @@
 #   bench_history.sh    history reads over 100,000 and 1,000,000 lines, and past a 100 MiB line
 #                       and a 1 GiB tail of NUL bytes
 #   bench_endpoints.sh  status and history requests, the status over a large folder
-#   bench_scan.sh       one scan of 1,000 files
+#   bench_scan.sh       scans of 1,000, 10,000 and 100,000 files, with the program's memory
 #   bench_dead_service.sh  an hour of a service that answers nothing, and a minute beside an earlier build
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
 #   bench_proxy.sh      the same through a squid 20 ms away, over HTTPS, beside curl --proxy
