@@ -4,6 +4,7 @@
 
 #include "api/body_file.h"
 #include "api/server.h"
+#include "api/tray_view.h"
 #include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/detached_thread.h"
@@ -67,6 +68,9 @@ void start_helpers(const std::shared_ptr<AppState>& state, Instance& instance, u
                    bool background) {
   const std::filesystem::path dir_datos = state->dir_datos;
   start_detached([state] { watch_loop(state); });
+  // The icon in the notification area, in both modes: the program is seen
+  // when no window shows it.
+  start_detached([state, url = page_url(port)] { run_tray_view(state, url); });
   if (instance.beside_holder) {
     start_detached([&instance, dir_datos, port] {
       claim_when_free(instance, dir_datos, port, std::chrono::seconds(2));
