@@ -337,9 +337,9 @@ TEST(Program, AScanSendsAFileLargerThanItsMemoryWholeAndFilesIt) {
   write_test_file(dir / "settings.json", settings_text(s));
 
   Child program;
-  ASSERT_TRUE(child_start(program, "/usr/bin/prlimit",
-                          {"--as=" + std::to_string(limit), BRIVOLA_EXE, "--fondo"},
-                          {data_root_variable(root.path()), {"MARBO_API_URL", service.url()}}));
+  ASSERT_TRUE(child_start(
+      program, "/usr/bin/prlimit", {"--as=" + std::to_string(limit), BRIVOLA_EXE, "--fondo"},
+      {data_root_variable(root.path()), one_malloc_arena(), {"MARBO_API_URL", service.url()}}));
   const std::string banner = child_first_line(program, 10s).value_or("");
   const unsigned port = banner_port(banner).value_or(0);
   ASSERT_NE(port, 0u) << banner;
@@ -383,7 +383,9 @@ TEST(Program, ARequestThatFailsInsideGetsA500AndServingGoesOn) {
   Child program;
   ASSERT_TRUE(child_start(program, "/usr/bin/prlimit",
                           {"--as=" + std::to_string(256u << 20), BRIVOLA_EXE, "--fondo"},
-                          {data_root_variable(root.path()), {"MARBO_API_URL", "http://127.0.0.1:9"}}));
+                          {data_root_variable(root.path()),
+                           one_malloc_arena(),
+                           {"MARBO_API_URL", "http://127.0.0.1:9"}}));
   const std::string banner = child_first_line(program, 10s).value_or("");
   const unsigned port = banner_port(banner).value_or(0);
   ASSERT_NE(port, 0u) << banner;
@@ -432,8 +434,13 @@ TEST(Program, AStandardErrorThatNobodyReadsHoldsNothingUp) {
   EXPECT_EQ(answered, static_cast<size_t>(kSaves));
   EXPECT_EQ(http_request(port, "GET", "/api/estado").status, 200);
   const std::string log = read_test_file(root / "Brivola Dorarodu" / "incidencias.log");
+  // Each failed save's line (the log also says that the desktop has no
+  // session bus for the icon).
   size_t lines = 0;
-  for (char c : log) lines += c == '\n';
+  for (size_t at = log.find("no se pudo guardar settings.json"); at != std::string::npos;
+       at = log.find("no se pudo guardar settings.json", at + 1)) {
+    ++lines;
+  }
   EXPECT_EQ(lines, static_cast<size_t>(kSaves)) << "every failure is in the log";
 }
 

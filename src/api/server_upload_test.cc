@@ -42,6 +42,7 @@ void start_copy(const Program& run, Child& child, unsigned* port, const std::str
   env["MARBO_API_URL"] = api_url;
   std::string program = BRIVOLA_EXE;
   if (!prefix.empty()) {
+    env.insert(one_malloc_arena());
     program = prefix.front();
     prefix.erase(prefix.begin());
     prefix.push_back(BRIVOLA_EXE);

@@ -1,6 +1,7 @@
 #include "api/tray_view.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/app_state.h"
 #include "core/detached_thread.h"
@@ -60,9 +61,22 @@ void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& pa
   ViewMemory seen;
   NoticeMemory memory;
   memory.gap_ms = state->notice_gap_ms;
-  NoticeStep step =
-      notice_step(memory, observe(*state, seen, now_ms()), current_notice_settings(*state).avisos);
-  TrayStart started = tray_start(step.icon, std::move(handlers));
+  auto look = [&] {
+    return notice_step(memory, observe(*state, seen, now_ms()),
+                       current_notice_settings(*state).avisos);
+  };
+  // A look that fails (no memory for the history's figures while a large
+  // request takes it all, say) is skipped: the next one comes in a moment,
+  // and the program must not end for the sake of its icon.
+  std::optional<NoticeStep> first;
+  while (!first) {
+    try {
+      first = look();
+    } catch (...) {
+      platform::sleep_ms(kLookEveryMs);
+    }
+  }
+  TrayStart started = tray_start(first->icon, std::move(handlers));
   if (!started.icon.ok) {
     note_failure(state->dir_datos, "sin icono en el \u00E1rea de notificaci\u00F3n", started.icon);
   }
@@ -71,11 +85,17 @@ void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& pa
   }
   if (!started.tray) return;
   Tray& tray = *started.tray;
+  std::optional<TrayNotice> notice = std::move(first->notice);
   for (;;) {
-    if (step.notice) (void)tray_notify(tray, *step.notice);
-    platform::sleep_ms(kLookEveryMs);
-    step = notice_step(memory, observe(*state, seen, now_ms()),
-                       current_notice_settings(*state).avisos);
-    tray_show(tray, step.icon);
+    try {
+      if (notice) (void)tray_notify(tray, *notice);
+      notice.reset();
+      platform::sleep_ms(kLookEveryMs);
+      NoticeStep step = look();
+      tray_show(tray, step.icon);
+      notice = std::move(step.notice);
+    } catch (...) {
+      notice.reset();
+    }
   }
 }

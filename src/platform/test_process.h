@@ -75,6 +75,16 @@ uint64_t child_process_id(const Child& child);
 // Wine, the test prefix's application-data folder expands it.
 std::pair<std::string, std::string> data_root_variable(const std::filesystem::path& root);
 
+// The variable under which a program limited in address space (prlimit
+// --as, a stand-in for a limit on memory) is limited in memory alone: glibc
+// reserves 64 MiB of address space for each arena that its threads contend
+// for, which takes no memory but counts against the limit, so that a few
+// threads starting at once would use it up. One arena keeps the limit one
+// on memory.
+inline std::pair<std::string, std::string> one_malloc_arena() {
+  return {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"};
+}
+
 // Variables under which a started program's app window opens nowhere, so
 // that windowed mode can be tested without a screen. On Linux nothing can
 // show a window; on Windows the browser found is a stand-in (a copy of the
