@@ -523,8 +523,8 @@ ServerHandle server_bind_first(unsigned first, unsigned last) {
 
 unsigned server_port(const Server& server) { return server.port; }
 
-void server_run(Server& server, const std::shared_ptr<AppState>& state,
-                const ServerLimits& limits) {
+void server_run(Server& server, const std::shared_ptr<AppState>& state, const ServerLimits& limits,
+                const PeerCheck& peer_allowed) {
   for (;;) {
     auto c = std::make_shared<Connection>();
     error_code ec;
@@ -539,7 +539,7 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state,
     // Only the user's own programs may use the API: another user's
     // connection, or one whose owner cannot be told, is closed unread, before
     // it can take the place of one of ours.
-    if (!platform::peer_is_same_user(static_cast<intptr_t>(c->stream.socket().native_handle()))) {
+    if (!peer_allowed(static_cast<intptr_t>(c->stream.socket().native_handle()))) {
       continue;
     }
     admit(server, c, limits.max_connections);

@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "platform/peer_user.h"
 #include "platform/platform.h"
 
 struct AppState;
@@ -52,7 +55,14 @@ struct ServerLimits {
   size_t max_connections = 64;
 };
 
+// Whether the client end of an accepted connection (a descriptor, or a
+// SOCKET on Windows) is one of our own user's; called on connection threads,
+// several at once. The program's is platform::peer_is_same_user; tests put a
+// slow or a refusing one in its place.
+using PeerCheck = std::function<bool(intptr_t socket)>;
+
 // Accepts connections until the listener fails, then returns. Each
 // connection runs on a detached thread that holds its own `state` handle.
 void server_run(Server& server, const std::shared_ptr<AppState>& state,
-                const ServerLimits& limits = {});
+                const ServerLimits& limits = {},
+                const PeerCheck& peer_allowed = platform::peer_is_same_user);
