@@ -3,7 +3,8 @@
 // handle_request. Every read and write has a deadline and the connections
 // served at once are capped, so idle or slow clients cannot hold the program.
 // A connection whose client end another OS user owns (or whose owner cannot
-// be told) is closed before a byte of it is read.
+// be told) is closed before a byte of it is read, and never takes the place
+// of one of ours.
 // The HTTP library stays inside server.cc and request_head.h.
 //
 // Thread-safety: server_bind and server_run are called by the main thread
@@ -53,6 +54,11 @@ struct ServerLimits {
   // has waited longest for a request, or, while all are busy with one, waits
   // until one is done. The page needs a handful.
   size_t max_connections = 64;
+  // Connections accepted and not yet served at once: their owner being
+  // checked, or waiting for a place among max_connections. Beyond it the
+  // next waits in the listen queue, so that a flood of connections costs a
+  // bounded number of threads.
+  size_t max_unadmitted = 64;
 };
 
 // Whether the client end of an accepted connection (a descriptor, or a
@@ -62,7 +68,10 @@ struct ServerLimits {
 using PeerCheck = std::function<bool(intptr_t socket)>;
 
 // Accepts connections until the listener fails, then returns. Each
-// connection runs on a detached thread that holds its own `state` handle.
+// connection runs on a detached thread that holds its own `state` handle:
+// the thread checks its owner with `peer_allowed` and only then takes its
+// place among those served, so that accepting never waits for a check and
+// a refused or slow one holds up no other connection.
 void server_run(Server& server, const std::shared_ptr<AppState>& state,
                 const ServerLimits& limits = {},
                 const PeerCheck& peer_allowed = platform::peer_is_same_user);

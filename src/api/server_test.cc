@@ -5,9 +5,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,12 +62,15 @@ std::string hash_sources(const std::vector<std::string_view>& texts) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void start(const ServerLimits& limits) {
+  void start(const ServerLimits& limits,
+             const PeerCheck& peer_allowed = platform::peer_is_same_user) {
     state_ = make_app_state(dir_.path(), default_settings());
     server_ = server_bind(0);
     ASSERT_TRUE(server_);
     port_ = server_port(*server_);
-    std::thread([s = server_.get(), st = state_, limits] { server_run(*s, st, limits); }).detach();
+    std::thread([s = server_.get(), st = state_, limits, peer_allowed] {
+      server_run(*s, st, limits, peer_allowed);
+    }).detach();
   }
   // The listener is left open: its thread runs until the test binary ends.
   void TearDown() override { (void)server_.release(); }
@@ -570,6 +575,89 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapWaitsWhileAllAreBusy) {
   EXPECT_TRUE(busy1.closed_within(std::chrono::seconds(10)));
   EXPECT_TRUE(busy1.received.starts_with("HTTP/1.1 404")) << busy1.received;
   EXPECT_FALSE(busy2.closed_within(std::chrono::milliseconds(50)));
+}
+
+// An owner check that the test steers: the first `held` calls wait until
+// let go, then refuse, as for another user's connection; the others let the
+// connection in. The server's threads may outlive the test: they share the
+// gate.
+class HeldChecks {
+ public:
+  explicit HeldChecks(size_t held) : gate_(std::make_shared<Gate>()) { gate_->held = held; }
+  ~HeldChecks() { let_go(); }
+
+  PeerCheck check() const {
+    return [gate = gate_](intptr_t) {
+      std::unique_lock lock(gate->mutex);
+      const bool held = gate->calls++ < gate->held;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return !held || gate->let_go; });
+      return !held;
+    };
+  }
+
+  // Waits until `n` checks have begun; false when they have not within 10 s.
+  bool calls_reach(size_t n) {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return gate_->calls >= n; });
+  }
+
+  size_t calls() {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->calls;
+  }
+
+  void let_go() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->let_go = true;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;
+    size_t calls = 0;
+    bool let_go = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+// Under Wine one check costs a good part of a second: one under way holds
+// up no other connection, nor takes the one place there is.
+TEST_F(ServerLimitTest, AnOwnerCheckUnderWayHoldsUpNoOtherConnection) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  HeldChecks checks(1);
+  start(limits, checks.check());
+  RawClient foreign(port_, raw_get("/"));
+  ASSERT_TRUE(checks.calls_reach(1));
+  EXPECT_EQ(http_request(port_, "GET", "/nada").status, 404) << "not served while one was checked";
+  checks.let_go();
+  EXPECT_TRUE(foreign.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(foreign.received, "") << "a refused connection is closed unread";
+}
+
+// A flood of connections whose checks hang costs a bounded number of
+// threads: beyond it the next connection waits, unaccepted, until a check
+// is done.
+TEST_F(ServerLimitTest, OwnerChecksUnderWayAreBounded) {
+  ServerLimits limits;
+  limits.max_unadmitted = 2;
+  HeldChecks checks(2);
+  start(limits, checks.check());
+  RawClient first(port_, raw_get("/")), second(port_, raw_get("/"));
+  ASSERT_TRUE(checks.calls_reach(2));
+  RawClient ours(port_, raw_get("/nada"));
+  EXPECT_FALSE(ours.closed_within(std::chrono::milliseconds(200)));
+  EXPECT_EQ(checks.calls(), 2u) << "a third check began while two were under way";
+  checks.let_go();
+  EXPECT_TRUE(ours.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(ours.received.starts_with("HTTP/1.1 404")) << ours.received;
+  EXPECT_TRUE(first.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(first.received, "");
 }
 
 TEST(ServerBind, HeldPortIsSkipped) {
