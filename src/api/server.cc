@@ -39,9 +39,11 @@ struct Connection {
   asio::io_context io{1};
   beast::tcp_stream stream{io};
   // Guarded by the server's connection mutex: whether the connection is
-  // between requests (and since when), and whether it has been pushed out.
+  // between requests, since when it counts as waiting for one (the end of
+  // its last answer; for a new one, a moment after it was admitted), and
+  // whether it has been pushed out.
   bool waiting = true;
-  Clock::time_point waiting_since = Clock::now();
+  Clock::time_point waiting_since;
   bool pushed_out = false;
 };
 
@@ -459,8 +461,10 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
 // it have been, making room for it when `max_connections` are: the one that
 // has waited longest for a request is pushed out, and `c` waits until that
 // one's thread has ended, so that the threads served never outnumber the
-// cap. While no connection waits, waits until one ends or falls to
-// waiting: a burst of requests is served in
+// cap. A connection just admitted counts as waiting only `first_request`
+// later: pushed out sooner, a connection of a burst would be closed
+// unanswered while its request is on its way. While no connection waits,
+// waits until one ends or falls to waiting: a burst of requests is served in
 // turn, not cut off, and the new connection (held, unread) and those behind
 // it wait that long.
 void admit(Server& server, const std::shared_ptr<Connection>& c, const ServerLimits& limits) {
@@ -483,6 +487,8 @@ void admit(Server& server, const std::shared_ptr<Connection>& c, const ServerLim
     }
     if (leaving || !oldest) {
       server.room.wait(lock);
+    } else if (oldest->waiting_since > Clock::now()) {
+      server.room.wait_until(lock, oldest->waiting_since);
     } else {
       oldest->pushed_out = true;
       asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
@@ -491,6 +497,7 @@ void admit(Server& server, const std::shared_ptr<Connection>& c, const ServerLim
   }
   ++server.turn;
   --server.unadmitted;
+  c->waiting_since = Clock::now() + limits.first_request;
   server.connections.push_back(c);
   server.room.notify_all();
 }

@@ -54,6 +54,9 @@ struct ServerLimits {
   // has waited longest for a request, or, while all are busy with one, waits
   // until one is done. The page needs a handful.
   size_t max_connections = 64;
+  // A connection just admitted may be pushed out only this long after:
+  // until then its client's first request may still be on its way.
+  std::chrono::steady_clock::duration first_request = std::chrono::seconds(1);
   // Connections accepted and not yet served at once: their owner being
   // checked, or waiting for a place among max_connections. Beyond it the
   // next waits in the listen queue, so that a flood of connections costs a

@@ -484,7 +484,21 @@ class RawClient {
   }
 
   // Reads until the server closes the connection (true) or `limit` passes.
-  bool closed_within(std::chrono::milliseconds limit) {
+  bool closed_within(std::chrono::milliseconds limit) { return read_for(limit, {}); }
+
+  // Reads until `text` has arrived (true), the server closes the connection
+  // or `limit` passes.
+  bool received_within(std::chrono::milliseconds limit, std::string_view text) {
+    read_for(limit, text);
+    return received.find(text) != std::string::npos;
+  }
+
+  std::string received;
+
+ private:
+  // Reads until the server closes the connection (true), `until` (unless
+  // empty) has arrived or `limit` passes.
+  bool read_for(std::chrono::milliseconds limit, std::string_view until) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     for (;;) {
@@ -492,14 +506,12 @@ class RawClient {
       size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
       received += std::string(buf, n);
       if (ec && ec != boost::asio::error::would_block) return true;
+      if (!until.empty() && received.find(until) != std::string::npos) return false;
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
-  std::string received;
-
- private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
 };
@@ -658,6 +670,46 @@ TEST_F(ServerLimitTest, OwnerChecksUnderWayAreBounded) {
   EXPECT_TRUE(ours.received.starts_with("HTTP/1.1 404")) << ours.received;
   EXPECT_TRUE(first.closed_within(std::chrono::seconds(10)));
   EXPECT_EQ(first.received, "");
+}
+
+// In a burst a client's request may come a moment after its connection: a
+// newcomer beyond the cap does not push the connection out meanwhile, but
+// waits its turn.
+TEST_F(ServerLimitTest, ANewConnectionIsNotPushedOutBeforeItsRequestCouldCome) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.first_request = std::chrono::seconds(60);
+  start(limits);
+  RawClient first(port_, "");
+  EXPECT_FALSE(first.closed_within(std::chrono::milliseconds(50)));
+  RawClient next(port_, raw_get("/nada"));
+  EXPECT_FALSE(first.closed_within(std::chrono::milliseconds(200)))
+      << "pushed out before its request came";
+  first.send(raw_get("/nada"));
+  for (RawClient* client : {&first, &next}) {
+    EXPECT_TRUE(client->closed_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(client->received.starts_with("HTTP/1.1 404")) << client->received;
+  }
+}
+
+// Room is made by the connection idle longest since its last answer, not by
+// one just accepted, however long the server had waited for that one.
+TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  RawClient kept(port_, "");
+  // Meanwhile the server waits for the next connection.
+  EXPECT_FALSE(kept.closed_within(std::chrono::milliseconds(50)));
+  kept.send("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(kept.received_within(std::chrono::seconds(10), "no encontrado"));
+  RawClient fresh(port_, "");
+  EXPECT_EQ(http_request(port_, "GET", "/nada").status, 404);
+  EXPECT_TRUE(kept.closed_within(std::chrono::seconds(10))) << "the idle one makes room";
+  EXPECT_FALSE(fresh.closed_within(std::chrono::milliseconds(100))) << "the new one is kept";
+  fresh.send(raw_get("/nada"));
+  EXPECT_TRUE(fresh.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(fresh.received.starts_with("HTTP/1.1 404")) << fresh.received;
 }
 
 TEST(ServerBind, HeldPortIsSkipped) {
