@@ -55,8 +55,10 @@ struct ServerLimits {
   // until one is done. The page needs a handful.
   size_t max_connections = 64;
   // A connection just admitted may be pushed out only this long after:
-  // until then its client's first request may still be on its way.
-  std::chrono::steady_clock::duration first_request = std::chrono::seconds(1);
+  // until then its client's first request may still be on its way (a client
+  // on this machine sends it within milliseconds, a crowd of them within
+  // tens). Clients that send nothing give way at max_connections a period.
+  std::chrono::steady_clock::duration first_request = std::chrono::milliseconds(250);
   // Connections accepted and not yet served at once: their owner being
   // checked, or waiting for a place among max_connections. Beyond it the
   // next waits in the listen queue, so that a flood of connections costs a
