@@ -553,7 +553,7 @@ ServerHandle server_bind(unsigned port) {
   }
   server->acceptor.bind(endpoint, ec);
   if (ec) return nullptr;
-  server->acceptor.listen(128, ec);
+  server->acceptor.listen(4096, ec);
   if (ec) return nullptr;
   // Port 0 lets the system choose; tests use it to stay off the real range.
   server->port = server->acceptor.local_endpoint(ec).port();

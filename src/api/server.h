@@ -30,8 +30,10 @@ struct ServerClose {
 };
 using ServerHandle = std::unique_ptr<Server, ServerClose>;
 
-// A listener on 127.0.0.1:`port` (backlog 128; 0 lets the system choose),
-// or nullptr when the port cannot be bound.
+// A listener on 127.0.0.1:`port` (0 lets the system choose), or nullptr
+// when the port cannot be bound. Its queue holds 4,096 connections, the
+// most Linux takes by default: a burst beyond the queue waits a second or
+// more for each retry of its connect.
 ServerHandle server_bind(unsigned port);
 
 // The first listener from `first` to `last`, both included, in ascending
