@@ -9,8 +9,8 @@
 //
 // Thread-safety: server_bind and server_run are called by the main thread
 // (tests may call them from any one thread); connection threads share only
-// the AppState handle they are given and the Server, which must outlive them
-// (the program never closes it).
+// the AppState handle they are given, the owner check and the Server, which
+// must outlive them (the program never closes it).
 #pragma once
 
 #include <chrono>
