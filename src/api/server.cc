@@ -487,8 +487,9 @@ void admit(Server& server, const std::shared_ptr<Connection>& c, const ServerLim
     }
     if (leaving || !oldest) {
       server.room.wait(lock);
-    } else if (oldest->waiting_since > Clock::now()) {
-      server.room.wait_until(lock, oldest->waiting_since);
+    } else if (const Clock::time_point until = oldest->waiting_since; until > Clock::now()) {
+      // A copy: the connection may end, and be gone, while this waits.
+      server.room.wait_until(lock, until);
     } else {
       oldest->pushed_out = true;
       asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
