@@ -708,11 +708,15 @@ TEST_F(ServerLimitTest, ANewConnectionIsNotPushedOutBeforeItsRequestCouldCome) {
 TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) {
   ServerLimits limits;
   limits.max_connections = 2;
+  // However slow the machine, the new one is not yet due to give way.
+  limits.first_request = std::chrono::seconds(60);
   start(limits);
-  RawClient kept(port_, "");
+  const auto [kept_line, kept_rest] =
+      split_request("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawClient kept(port_, kept_line);
   // Meanwhile the server waits for the next connection.
   EXPECT_FALSE(kept.closed_within(std::chrono::milliseconds(50)));
-  kept.send("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  kept.send(kept_rest);
   ASSERT_TRUE(kept.received_within(std::chrono::seconds(10), "no encontrado"));
   const auto [line, rest] = split_request(raw_get("/nada"));
   RawClient fresh(port_, line);
