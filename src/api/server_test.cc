@@ -641,8 +641,9 @@ class HeldChecks {
   std::shared_ptr<Gate> gate_;
 };
 
-// Under Wine one check costs a good part of a second: one under way holds
-// up no other connection, nor takes the one place there is.
+// A check may take long (under Wine each look at the system's table takes
+// milliseconds, more with every connection open): one under way holds up no
+// other connection, nor takes the one place there is.
 TEST_F(ServerLimitTest, AnOwnerCheckUnderWayHoldsUpNoOtherConnection) {
   ServerLimits limits;
   limits.max_connections = 1;
@@ -714,7 +715,8 @@ TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) 
   const auto [kept_line, kept_rest] =
       split_request("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   RawClient kept(port_, kept_line);
-  // Meanwhile the server waits for the next connection.
+  // Its answer comes after the server has begun to wait for the next
+  // connection.
   EXPECT_FALSE(kept.closed_within(std::chrono::milliseconds(50)));
   kept.send(kept_rest);
   ASSERT_TRUE(kept.received_within(std::chrono::seconds(10), "no encontrado"));
