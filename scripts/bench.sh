@@ -7,7 +7,8 @@
 #   bench_dead_service.sh  an hour of a service that answers nothing, and a minute beside an earlier build
 #   bench_far.sh        100 small files to a service 20 ms away, beside one kept-alive curl
 #   bench_proxy.sh      the same through a squid 20 ms away, over HTTPS, beside curl --proxy
-#   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others
+#   bench_peer.sh       the owner check of each connection, with 0 and 10,000 others,
+#                       and what other connections and a burst cost the user's requests
 #   bench_upload.sh     a 16 MiB upload beside curl, and the peak memory
 #   bench_big.sh        a 1 GiB file by scan and by the page beside curl -F, HTTP and HTTPS,
 #                       with the memory of the program that served it

@@ -42,9 +42,11 @@ struct Connection {
   asio::io_context io{1};
   beast::tcp_stream stream{io};
   // Guarded by the server's connection mutex: whether the connection is
-  // between requests (and since when), and whether it has been pushed out.
+  // between requests, since when it counts as waiting for one (the end of
+  // its last answer; for a new one, a moment after it was admitted), and
+  // whether it has been pushed out.
   bool waiting = true;
-  Clock::time_point waiting_since = Clock::now();
+  Clock::time_point waiting_since;
   bool pushed_out = false;
 };
 
@@ -54,10 +56,18 @@ struct Server {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   unsigned port = 0;
-  std::mutex mutex;  // guards `connections` and their waiting state
-  std::vector<std::shared_ptr<Connection>> connections;
-  // Told when a connection ends or falls to waiting for its next request:
-  // room for one that waits to be served.
+  std::mutex mutex;  // guards what follows and the connections' waiting state
+  std::vector<std::shared_ptr<Connection>> connections;  // those served
+  // Connections accepted and not yet served: their owner being checked, or
+  // waiting for their turn.
+  size_t unadmitted = 0;
+  // Checked connections are admitted in turn: the ticket of the next one to
+  // hand out, and of the next one to be admitted.
+  uint64_t tickets = 0;
+  uint64_t turn = 0;
+  // Told when a connection ends, falls to waiting for its next request, is
+  // admitted or is refused: room for one that waits to be served, and for
+  // the next to be accepted.
   std::condition_variable room;
 };
 
@@ -499,29 +509,25 @@ void serve_requests(Server& server, Connection& c, AppState& state, const Server
   }
 }
 
-void serve_connection(Server& server, const std::shared_ptr<Connection>& c,
-                      const std::shared_ptr<AppState>& state, const ServerLimits& limits) {
-  try {
-    serve_requests(server, *c, *state, limits);
-  } catch (const std::exception&) {
-    // Out of memory for a body, or any other surprise: this connection is
-    // closed, the program serves on.
-  }
-  std::lock_guard lock(server.mutex);
-  std::erase(server.connections, c);
-  server.room.notify_all();
-}
-
-// Adds `c` to the connections served, making room for it when `max` are:
-// the one that has waited longest for a request is pushed out, and `c`
-// waits until that one's thread has ended, so that the threads never
-// outnumber `max`. While every connection is busy with a request, waits
-// until one ends or falls to waiting: a burst of requests is served in
+// Adds `c` to the connections served, once the connections checked before
+// it have been, making room for it when `max_connections` are: the one that
+// has waited longest for a request is pushed out, and `c` waits until that
+// one's thread has ended, so that the threads served never outnumber the
+// cap. A connection just admitted counts as waiting only `first_request`
+// later: pushed out sooner, a connection of a burst would be closed
+// unanswered while its request is on its way. While no connection waits,
+// waits until one ends or falls to waiting: a burst of requests is served in
 // turn, not cut off, and the new connection (held, unread) and those behind
-// it in the listen queue wait that long.
-void admit(Server& server, const std::shared_ptr<Connection>& c, size_t max) {
+// it wait that long.
+void admit(Server& server, const std::shared_ptr<Connection>& c, const ServerLimits& limits) {
   std::unique_lock lock(server.mutex);
-  while (server.connections.size() >= max) {
+  const uint64_t ticket = server.tickets++;
+  for (;;) {
+    if (server.turn != ticket) {
+      server.room.wait(lock);
+      continue;
+    }
+    if (server.connections.size() < limits.max_connections) break;
     Connection* oldest = nullptr;
     bool leaving = false;
     for (const auto& other : server.connections) {
@@ -531,13 +537,54 @@ void admit(Server& server, const std::shared_ptr<Connection>& c, size_t max) {
         oldest = other.get();
       }
     }
-    if (!leaving && oldest) {
+    if (leaving || !oldest) {
+      server.room.wait(lock);
+    } else if (const Clock::time_point until = oldest->waiting_since; until > Clock::now()) {
+      // A copy: the connection may end, and be gone, while this waits.
+      server.room.wait_until(lock, until);
+    } else {
       oldest->pushed_out = true;
       asio::post(oldest->io, [oldest] { oldest->stream.cancel(); });
+      server.room.wait(lock);
     }
-    server.room.wait(lock);
   }
+  ++server.turn;
+  --server.unadmitted;
+  c->waiting_since = Clock::now() + limits.first_request;
   server.connections.push_back(c);
+  server.room.notify_all();
+}
+
+// The life of one accepted connection, on its own thread: the check of its
+// owner, its turn among those served, its requests.
+void serve_connection(Server& server, const std::shared_ptr<Connection>& c,
+                      const std::shared_ptr<AppState>& state, const ServerLimits& limits,
+                      const PeerCheck& peer_allowed) {
+  // Only the user's own programs may use the API: another user's
+  // connection, or one whose owner cannot be told, is closed unread, before
+  // it can take the place of one of ours.
+  bool allowed = false;
+  try {
+    allowed = peer_allowed(static_cast<intptr_t>(c->stream.socket().native_handle()));
+  } catch (const std::exception&) {
+    // Out of memory for the system's table: an owner that cannot be told.
+  }
+  if (!allowed) {
+    std::lock_guard lock(server.mutex);
+    --server.unadmitted;
+    server.room.notify_all();
+    return;
+  }
+  admit(server, c, limits);
+  try {
+    serve_requests(server, *c, *state, limits);
+  } catch (const std::exception&) {
+    // Out of memory for a body, or any other surprise: this connection is
+    // closed, the program serves on.
+  }
+  std::lock_guard lock(server.mutex);
+  std::erase(server.connections, c);
+  server.room.notify_all();
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -559,7 +606,7 @@ ServerHandle server_bind(unsigned port) {
   }
   server->acceptor.bind(endpoint, ec);
   if (ec) return nullptr;
-  server->acceptor.listen(128, ec);
+  server->acceptor.listen(4096, ec);
   if (ec) return nullptr;
   // Port 0 lets the system choose; tests use it to stay off the real range.
   server->port = server->acceptor.local_endpoint(ec).port();
@@ -575,9 +622,13 @@ ServerHandle server_bind_first(unsigned first, unsigned last) {
 
 unsigned server_port(const Server& server) { return server.port; }
 
-void server_run(Server& server, const std::shared_ptr<AppState>& state,
-                const ServerLimits& limits) {
+void server_run(Server& server, const std::shared_ptr<AppState>& state, const ServerLimits& limits,
+                const PeerCheck& peer_allowed) {
   for (;;) {
+    {
+      std::unique_lock lock(server.mutex);
+      server.room.wait(lock, [&] { return server.unadmitted < limits.max_unadmitted; });
+    }
     auto c = std::make_shared<Connection>();
     error_code ec;
     server.acceptor.accept(c->stream.socket(), ec);
@@ -588,18 +639,16 @@ void server_run(Server& server, const std::shared_ptr<AppState>& state,
       }
       return;
     }
-    // Only the user's own programs may use the API: another user's
-    // connection, or one whose owner cannot be told, is closed unread, before
-    // it can take the place of one of ours.
-    if (!platform::peer_is_same_user(static_cast<intptr_t>(c->stream.socket().native_handle()))) {
-      continue;
-    }
-    admit(server, c, limits.max_connections);
-    // A connection that no thread can be started for is closed unanswered.
-    if (!start_detached(
-            [&server, c, state, limits] { serve_connection(server, c, state, limits); })) {
+    {
       std::lock_guard lock(server.mutex);
-      std::erase(server.connections, c);
+      ++server.unadmitted;
+    }
+    // A connection that no thread can be started for is closed unanswered.
+    if (!start_detached([&server, c, state, limits, peer_allowed] {
+          serve_connection(server, c, state, limits, peer_allowed);
+        })) {
+      std::lock_guard lock(server.mutex);
+      --server.unadmitted;
     }
   }
 }

@@ -5,9 +5,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,12 +62,15 @@ std::string hash_sources(const std::vector<std::string_view>& texts) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void start(const ServerLimits& limits) {
+  void start(const ServerLimits& limits,
+             const PeerCheck& peer_allowed = platform::peer_is_same_user) {
     state_ = make_app_state(dir_.path(), default_settings());
     server_ = server_bind(0);
     ASSERT_TRUE(server_);
     port_ = server_port(*server_);
-    std::thread([s = server_.get(), st = state_, limits] { server_run(*s, st, limits); }).detach();
+    std::thread([s = server_.get(), st = state_, limits, peer_allowed] {
+      server_run(*s, st, limits, peer_allowed);
+    }).detach();
   }
   // The listener is left open: its thread runs until the test binary ends.
   void TearDown() override { (void)server_.release(); }
@@ -479,7 +484,21 @@ class RawClient {
   }
 
   // Reads until the server closes the connection (true) or `limit` passes.
-  bool closed_within(std::chrono::milliseconds limit) {
+  bool closed_within(std::chrono::milliseconds limit) { return read_for(limit, {}); }
+
+  // Reads until `text` has arrived (true), the server closes the connection
+  // or `limit` passes.
+  bool received_within(std::chrono::milliseconds limit, std::string_view text) {
+    read_for(limit, text);
+    return received.find(text) != std::string::npos;
+  }
+
+  std::string received;
+
+ private:
+  // Reads until the server closes the connection (true), `until` (unless
+  // empty) has arrived or `limit` passes.
+  bool read_for(std::chrono::milliseconds limit, std::string_view until) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     for (;;) {
@@ -487,14 +506,12 @@ class RawClient {
       size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
       received += std::string(buf, n);
       if (ec && ec != boost::asio::error::would_block) return true;
+      if (!until.empty() && received.find(until) != std::string::npos) return false;
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
-  std::string received;
-
- private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
 };
@@ -533,6 +550,10 @@ TEST_F(ServerLimitTest, QuietClientsAreClosedUnanswered) {
 }
 
 TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
+  if (std::optional<std::string> wine = wine_version()) {
+    GTEST_SKIP() << "Wine " << *wine << " shows a connection's owner only once its client has "
+                 << "sent: a client that sends nothing is refused, never served";
+  }
   ServerLimits limits;
   limits.max_connections = 3;
   start(limits);
@@ -570,6 +591,143 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapWaitsWhileAllAreBusy) {
   EXPECT_TRUE(busy1.closed_within(std::chrono::seconds(10)));
   EXPECT_TRUE(busy1.received.starts_with("HTTP/1.1 404")) << busy1.received;
   EXPECT_FALSE(busy2.closed_within(std::chrono::milliseconds(50)));
+}
+
+// An owner check that the test steers: the first `held` calls wait until
+// let go, then refuse, as for another user's connection; the others let the
+// connection in. The server's threads may outlive the test: they share the
+// gate.
+class HeldChecks {
+ public:
+  explicit HeldChecks(size_t held) : gate_(std::make_shared<Gate>()) { gate_->held = held; }
+  ~HeldChecks() { let_go(); }
+
+  PeerCheck check() const {
+    return [gate = gate_](intptr_t) {
+      std::unique_lock lock(gate->mutex);
+      const bool held = gate->calls++ < gate->held;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return !held || gate->let_go; });
+      return !held;
+    };
+  }
+
+  // Waits until `n` checks have begun; false when they have not within 10 s.
+  bool calls_reach(size_t n) {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return gate_->calls >= n; });
+  }
+
+  size_t calls() {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->calls;
+  }
+
+  void let_go() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->let_go = true;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;
+    size_t calls = 0;
+    bool let_go = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+// A check may take long (under Wine each look at the system's table takes
+// milliseconds, more with every connection open): one under way holds up no
+// other connection, nor takes the one place there is.
+TEST_F(ServerLimitTest, AnOwnerCheckUnderWayHoldsUpNoOtherConnection) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  HeldChecks checks(1);
+  start(limits, checks.check());
+  RawClient foreign(port_, raw_get("/"));
+  ASSERT_TRUE(checks.calls_reach(1));
+  EXPECT_EQ(http_request(port_, "GET", "/nada").status, 404) << "not served while one was checked";
+  checks.let_go();
+  EXPECT_TRUE(foreign.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(foreign.received, "") << "a refused connection is closed unread";
+}
+
+// A flood of connections whose checks hang costs a bounded number of
+// threads: beyond it the next connection waits, unaccepted, until a check
+// is done.
+TEST_F(ServerLimitTest, OwnerChecksUnderWayAreBounded) {
+  ServerLimits limits;
+  limits.max_unadmitted = 2;
+  HeldChecks checks(2);
+  start(limits, checks.check());
+  RawClient first(port_, raw_get("/")), second(port_, raw_get("/"));
+  ASSERT_TRUE(checks.calls_reach(2));
+  RawClient ours(port_, raw_get("/nada"));
+  EXPECT_FALSE(ours.closed_within(std::chrono::milliseconds(200)));
+  EXPECT_EQ(checks.calls(), 2u) << "a third check began while two were under way";
+  checks.let_go();
+  EXPECT_TRUE(ours.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(ours.received.starts_with("HTTP/1.1 404")) << ours.received;
+  EXPECT_TRUE(first.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(first.received, "");
+}
+
+// The request line, and the rest of a request.
+std::pair<std::string, std::string> split_request(const std::string& request) {
+  const size_t line = request.find("\r\n") + 2;
+  return {request.substr(0, line), request.substr(line)};
+}
+
+// In a burst a client's request may come a while after its connection: a
+// newcomer beyond the cap does not push the connection out meanwhile, but
+// waits its turn.
+TEST_F(ServerLimitTest, ANewConnectionIsNotPushedOutBeforeItsRequestCouldCome) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.first_request = std::chrono::seconds(60);
+  start(limits);
+  const auto [line, rest] = split_request(raw_get("/nada"));
+  RawClient first(port_, line);
+  EXPECT_FALSE(first.closed_within(std::chrono::milliseconds(50)));
+  RawClient next(port_, raw_get("/nada"));
+  EXPECT_FALSE(first.closed_within(std::chrono::milliseconds(200)))
+      << "pushed out before its request came";
+  first.send(rest);
+  for (RawClient* client : {&first, &next}) {
+    EXPECT_TRUE(client->closed_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(client->received.starts_with("HTTP/1.1 404")) << client->received;
+  }
+}
+
+// Room is made by the connection idle longest since its last answer, not by
+// one just accepted, however long the server had waited for that one.
+TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  // However slow the machine, the new one is not yet due to give way.
+  limits.first_request = std::chrono::seconds(60);
+  start(limits);
+  const auto [kept_line, kept_rest] =
+      split_request("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawClient kept(port_, kept_line);
+  // Its answer comes after the server has begun to wait for the next
+  // connection.
+  EXPECT_FALSE(kept.closed_within(std::chrono::milliseconds(50)));
+  kept.send(kept_rest);
+  ASSERT_TRUE(kept.received_within(std::chrono::seconds(10), "no encontrado"));
+  const auto [line, rest] = split_request(raw_get("/nada"));
+  RawClient fresh(port_, line);
+  EXPECT_EQ(http_request(port_, "GET", "/nada").status, 404);
+  EXPECT_TRUE(kept.closed_within(std::chrono::seconds(10))) << "the idle one makes room";
+  EXPECT_FALSE(fresh.closed_within(std::chrono::milliseconds(100))) << "the new one is kept";
+  fresh.send(rest);
+  EXPECT_TRUE(fresh.closed_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(fresh.received.starts_with("HTTP/1.1 404")) << fresh.received;
 }
 
 TEST(ServerBind, HeldPortIsSkipped) {

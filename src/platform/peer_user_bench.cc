@@ -3,7 +3,8 @@
 // no other connection open and with 10,000 others (pass another number), and
 // on Linux the same through /proc/net/tcp alone, the way taken when sock_diag
 // is not available. Under Wine this measures Wine's TCP table, which is made
-// from /proc and Wine's own process list.
+// from /proc and Wine's own process list, and the refusal of a Linux
+// program's connection (curl's), whose process Wine does not know.
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/peer_user.h"
+#include "platform/platform.h"
+#include "platform/test_process.h"
 
 #ifndef _WIN32
 #include <netinet/in.h>
@@ -32,12 +35,28 @@ struct Figures {
   int allowed = 0, samples = 0;
 };
 
+// The median and 99th percentile of `times`, with how many were let in.
+Figures figures_of(std::vector<double> times, int allowed) {
+  Figures f;
+  if (times.empty()) return f;
+  std::sort(times.begin(), times.end());
+  f.allowed = allowed;
+  f.samples = static_cast<int>(times.size());
+  f.median_us = times[times.size() / 2];
+  f.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  return f;
+}
+
+double us_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
 // Each of `samples` fresh connections is checked once, as the server does
 // right after accepting it.
 Figures measure(asio::io_context& io, tcp::acceptor& acceptor, bool (*check)(intptr_t),
                 int samples) {
   std::vector<double> times;
-  Figures f;
+  int allowed = 0;
   for (int i = 0; i < samples; ++i) {
     tcp::socket client(io), server(io);
     client.connect(acceptor.local_endpoint());
@@ -46,17 +65,12 @@ Figures measure(asio::io_context& io, tcp::acceptor& acceptor, bool (*check)(int
     client.send(asio::buffer("GET", 3));
     acceptor.accept(server);
     const Clock::time_point t = Clock::now();
-    const bool allowed = check(static_cast<intptr_t>(server.native_handle()));
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    f.allowed += allowed ? 1 : 0;
+    allowed += check(static_cast<intptr_t>(server.native_handle())) ? 1 : 0;
+    times.push_back(us_since(t));
     // A reset leaves no TIME_WAIT behind: the table keeps its size.
     client.set_option(asio::socket_base::linger(true, 0));
   }
-  std::sort(times.begin(), times.end());
-  f.samples = samples;
-  f.median_us = times[times.size() / 2];
-  f.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-  return f;
+  return figures_of(std::move(times), allowed);
 }
 
 #ifndef _WIN32
@@ -114,6 +128,35 @@ size_t open_other_connections(size_t count) {
 
 #else
 
+// Under Wine: the check of `samples` connections of a Linux program, curl,
+// which sends its request at once. Wine does not know its process: each is
+// refused, and this is what a refusal costs.
+Figures measure_linux_clients(tcp::acceptor& acceptor, int samples) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  acceptor.non_blocking(true);
+  std::vector<double> times;
+  int allowed = 0;
+  for (int i = 0; i < samples; ++i) {
+    Child curl;
+    if (!child_start(curl, "Z:\\usr\\bin\\curl", {"-s", "--max-time", "5", url}, {})) break;
+    tcp::socket server(acceptor.get_executor());
+    boost::system::error_code ec;
+    for (const Clock::time_point until = Clock::now() + std::chrono::seconds(5);;) {
+      acceptor.accept(server, ec);
+      if (!ec || Clock::now() >= until) break;
+      platform::sleep_ms(5);
+    }
+    if (ec) break;
+    // Its request has come, as when the server looks.
+    while (server.available(ec) == 0 && !ec) platform::sleep_ms(1);
+    const Clock::time_point t = Clock::now();
+    allowed += platform::peer_is_same_user(static_cast<intptr_t>(server.native_handle())) ? 1 : 0;
+    times.push_back(us_since(t));
+  }
+  acceptor.non_blocking(false);
+  return figures_of(std::move(times), allowed);
+}
+
 size_t open_other_connections(size_t count) {
   static asio::io_context io;
   static tcp::acceptor others(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -154,6 +197,7 @@ int main(int argc, char** argv) {
     if (count > open) open += open_other_connections(count - open);
 #ifdef _WIN32
     report("snapshots", open, measure(io, acceptor, platform::peer_is_same_user, 100));
+    if (wine_version()) report("Linux client", open, measure_linux_clients(acceptor, 20));
 #else
     report("sock_diag", open, measure(io, acceptor, platform::peer_is_same_user, 5000));
     report("/proc/net/tcp", open,

@@ -34,11 +34,14 @@ bool same_user(HANDLE process) {
          ::EqualSid(const_cast<uint8_t*>(ours.data()), const_cast<uint8_t*>(theirs.data()));
 }
 
-// One snapshot of the connections of one address family.
+// One snapshot of the connections of one address family. The buffer starts
+// large enough for a few thousand: asking for the size first would cost a
+// second snapshot, and under Wine each one takes milliseconds.
 bool tcp_table(ULONG family, std::vector<uint8_t>* buf) {
+  if (buf->empty()) buf->resize(64 * 1024);
   DWORD size = static_cast<DWORD>(buf->size());
   for (int tries = 0; tries < 5; ++tries) {
-    DWORD rc = ::GetExtendedTcpTable(buf->empty() ? nullptr : buf->data(), &size, FALSE, family,
+    DWORD rc = ::GetExtendedTcpTable(buf->data(), &size, FALSE, family,
                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (rc == NO_ERROR) return true;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return false;
@@ -82,6 +85,16 @@ TcpOwner find_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
   return {};
 }
 
+// Whether bytes, or the client's end of the stream, have come on `s` within
+// `ms`.
+bool readable_within(SOCKET s, long ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &limit) == 1;
+}
+
 }  // namespace
 
 bool peer_is_same_user(intptr_t socket) {
@@ -94,14 +107,15 @@ bool peer_is_same_user(intptr_t socket) {
   }
   const std::optional<TcpEndpoint> client = endpoint_of(peer), server = endpoint_of(self);
   if (!client || !server) return false;
-  TcpOwner before = find_owner(*client, *server);
   // Wine hands a socket to its process only when the process first uses
   // it: until the client has sent its request, its end shows no process.
-  // (On Windows a live connection always shows its process.)
-  for (int look = 0;
-       look < 10 && before.found && before.pid == 0 && before.state == MIB_TCP_STATE_ESTAB;
-       ++look) {
-    ::Sleep(20);
+  // (On Windows a live connection always shows its process.) A client heard
+  // from before the look has used it; one not yet heard from is looked at
+  // once more when its first bytes come, within a second.
+  const bool heard = readable_within(s, 0);
+  TcpOwner before = find_owner(*client, *server);
+  if (before.found && before.pid == 0 && before.state == MIB_TCP_STATE_ESTAB && !heard &&
+      readable_within(s, 1000)) {
     before = find_owner(*client, *server);
   }
   if (!before.found || before.pid == 0 || before.pid == 4) return false;

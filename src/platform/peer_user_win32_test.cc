@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
+#include <thread>
 
 #include "platform/peer_user.h"
 #include "platform/platform.h"
@@ -51,6 +52,22 @@ TEST(PeerUserWin32, OurOwnClientIsLetIn) {
   tcp::socket s = l.serve(client, asio::ip::make_address_v4("127.0.0.1"));
   ASSERT_TRUE(s.is_open());
   EXPECT_TRUE(platform::peer_is_same_user(static_cast<intptr_t>(s.native_handle())));
+}
+
+// Under Wine the client's end shows its process only from its first send
+// on: the check waits for that, then looks again.
+TEST(PeerUserWin32, OurOwnClientIsLetInWhenItsRequestComesAMomentLater) {
+  Listener l;
+  tcp::socket client(l.io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), l.port()));
+  tcp::socket s = l.accept(5s);
+  ASSERT_TRUE(s.is_open());
+  std::thread later([&client] {
+    platform::sleep_ms(50);
+    client.send(asio::buffer("GET", 3));
+  });
+  EXPECT_TRUE(platform::peer_is_same_user(static_cast<intptr_t>(s.native_handle())));
+  later.join();
 }
 
 TEST(PeerUserWin32, OurOwnDualStackClientIsLetIn) {
