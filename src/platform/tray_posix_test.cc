@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_bus_posix.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
 #include "platform/tray.h"
@@ -52,32 +53,11 @@ Variant lookup(GVariant* dict, const char* key) {
   return Variant(g_variant_lookup_value(dict, key, nullptr));
 }
 
-// Runs a program to its end; its standard output when it ended with 0.
-std::optional<std::string> run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char* out = nullptr;
-  int status = 0;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
-                    &out, nullptr, &status, nullptr)) {
-    return std::nullopt;
-  }
-  std::string text = out ? out : "";
-  g_free(out);
-  if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-  return text;
-}
-
 // A call over the bus at `address`, as gdbus makes it: the answer, as gdbus
 // prints it, read back; null when the call failed.
 Variant bus_call(const std::string& address, const std::string& dest, const std::string& path,
                  const std::string& method, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv{
-      "/usr/bin/gdbus", "call", "--address", address, "--dest", dest, "--object-path", path,
-      "--method",       method, "--timeout", "20",    "--"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const std::optional<std::string> out = run(argv);
+  const std::optional<std::string> out = gdbus_call(address, dest, path, method, args);
   if (!out) return nullptr;
   return Variant(
       g_variant_ref_sink(g_variant_parse(nullptr, out->c_str(), nullptr, nullptr, nullptr)));
@@ -120,31 +100,6 @@ struct Choices {
             [this] { add("reintentar"); }, [this] { add("salir"); }};
   }
 };
-
-// A stand-in watcher: the one method an item calls, recorded.
-constexpr const char* kWatcherTemplate = R"(BUS_NAME = 'org.kde.StatusNotifierWatcher'
-MAIN_OBJ = '/StatusNotifierWatcher'
-MAIN_IFACE = 'org.kde.StatusNotifierWatcher'
-SYSTEM_BUS = False
-
-def load(mock, parameters):
-    mock.AddMethods(MAIN_IFACE, [('RegisterStatusNotifierItem', 's', '', '')])
-)";
-
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // The method calls a dbusmock service recorded: each one's name and its
 // arguments (av).
@@ -217,43 +172,14 @@ class TrayPosixTest : public ::testing::Test {
   }
   void TearDown() override { test_set_env(kBusVariable, kNoBus); }
 
-  // A dbus-daemon of this test's own, on a socket in its folder.
   bool start_bus() {
-    const std::string socket = (dir_ / "bus").string();
-    std::string config = kBusConfig;
-    config.replace(config.find("@SOCKET@"), 8, socket);
-    write_test_file(dir_ / "bus.conf", config);
-    if (!child_start(
-            daemon_, "/usr/bin/dbus-daemon",
-            {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=2"},
-            {})) {
-      return false;
-    }
-    // It prints its address once it listens.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (daemon_.stderr_text.find("unix:path=" + socket) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline || !child_read(daemon_, 100)) return false;
-    }
-    address_ = "unix:path=" + socket;
+    if (!start_test_bus(bus_, dir_.path())) return false;
+    address_ = bus_.address;
     return true;
   }
-
-  // A python3-dbusmock service; true once its name is on the bus.
-  bool start_mock(Child& mock, const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"-m", "dbusmock", "--session"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return child_start(mock, "/usr/bin/python3", argv, {{kBusVariable, address_}}) &&
-           run({"/usr/bin/gdbus", "wait", "--address", address_, "--timeout", "30", name});
-  }
-  bool start_watcher(Child& watcher) {
-    write_test_file(dir_ / "watcher.py", kWatcherTemplate);
-    return start_mock(watcher, "org.kde.StatusNotifierWatcher",
-                      {"-t", (dir_ / "watcher.py").string()});
-  }
+  bool start_watcher(Child& watcher) { return start_test_watcher(bus_, watcher, dir_.path()); }
   bool start_notifications(Child& server, const std::string& capabilities) {
-    return start_mock(
-        server, "org.freedesktop.Notifications",
-        {"-t", "notification_daemon", "-p", "{\"capabilities\": \"" + capabilities + "\"}"});
+    return start_test_notifications(bus_, server, capabilities);
   }
 
   // Whether the watcher has been given our item.
@@ -292,7 +218,7 @@ class TrayPosixTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Child daemon_;
+  TestBus bus_;
   std::string address_;
   Choices choices_;
 };
