@@ -166,6 +166,13 @@ TEST(UploadBody, FileLeftByAKilledProgramIsRemovedAtStartUp) {
   EXPECT_TRUE(body_files(run).empty());
 }
 
+// The head of a page upload of `name`, `length` bytes long, to `port`.
+std::string subir_head(unsigned port, const std::string& name, size_t length) {
+  return "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nX-Filename: " + name +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // Waits until the service has accepted `n` connections, for up to 20 s.
 bool wait_for_connections(const TestService& service, size_t n) {
   for (int i = 0; i < 400 && service.connections() < n; ++i) std::this_thread::sleep_for(50ms);
@@ -199,14 +206,11 @@ TEST(UploadBody, GoesOnToTheServiceWhileItArrives) {
     service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
     Program run;
     ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
-    const std::string head =
-        "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
-        "\r\nConnection: close\r\nX-Filename: pedido.edi\r\nContent-Length: " +
-        std::to_string(c.body.size()) + "\r\n\r\n";
     bool began = false;
     size_t complete_before_the_end = 0;
     HttpReply r = http_raw_in_two(
-        run.port, head + c.body.substr(0, c.body.size() / 2),
+        run.port,
+        subir_head(run.port, "pedido.edi", c.body.size()) + c.body.substr(0, c.body.size() / 2),
         [&] {
           began = wait_for_connections(service, 1);
           complete_before_the_end = service.requests().size();
@@ -237,14 +241,11 @@ TEST(UploadBody, ABodyCutShortNeverReachesTheServiceWhole) {
     service.on("/api/v1/edi/upload", test_reply(201, R"({"status":"ok"})"));
     Program run;
     ASSERT_NO_FATAL_FAILURE(start(run, service.url()));
-    const std::string head =
-        "POST /api/subir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
-        "\r\nX-Filename: corto.bin\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     bool began = false;
     // The client goes once the upload has begun.
     HttpReply r = http_raw_in_two(
-        run.port, head + body.substr(0, c.sent), [&] { began = wait_for_connections(service, 1); },
-        "", 200ms);
+        run.port, subir_head(run.port, "corto.bin", body.size()) + body.substr(0, c.sent),
+        [&] { began = wait_for_connections(service, 1); }, "", 200ms);
     EXPECT_TRUE(began);
     EXPECT_FALSE(r.ok) << "nothing is answered: " << r.raw;
     EXPECT_TRUE(service.wait_closed(1, 20s)) << "the upload is broken off";

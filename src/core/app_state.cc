@@ -64,6 +64,21 @@ void reload_record(AppState& state, RecordInState<Record> where, const std::file
   });
 }
 
+// save_record of a record that the program keeps in effect when its file
+// cannot be written: that is written down, as the next start will not have
+// it, and returned for the page to report.
+template <typename Record>
+platform::Status save_record_noted(AppState& state, RecordInState<Record> where,
+                                   const std::filesystem::path& file, Record record,
+                                   std::string_view text) {
+  platform::Status saved = save_record(state, where, file, std::move(record), text);
+  if (!saved.ok) {
+    note_failure(state.dir_datos, "no se pudo guardar " + platform::path_text(file.filename()),
+                 saved);
+  }
+  return saved;
+}
+
 constexpr RecordInState<Settings> kSettingsInState{&AppState::ajustes, &AppState::settings_seen};
 constexpr RecordInState<NetworkSettings> kNetworkInState{&AppState::network,
                                                          &AppState::network_seen};
@@ -74,12 +89,8 @@ constexpr RecordInState<NoticeSettings> kNoticesInState{&AppState::avisos, &AppS
 platform::Status save_settings(AppState& state, Settings s) {
   s.api_url = default_api_url();
   const std::string text = settings_text(s);
-  // A failed write keeps the record in effect in memory, which the page is
-  // told. It is written down, as the next start will not have it.
-  platform::Status saved =
-      save_record(state, kSettingsInState, settings_path(state.dir_datos), std::move(s), text);
-  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar settings.json", saved);
-  return saved;
+  return save_record_noted(state, kSettingsInState, settings_path(state.dir_datos), std::move(s),
+                           text);
 }
 
 void reload_settings_if_changed(AppState& state) {
@@ -93,10 +104,8 @@ Settings current_settings(AppState& state) {
 
 platform::Status save_network_settings(AppState& state, NetworkSettings n) {
   const std::string text = network_settings_text(n);
-  platform::Status saved = save_record(state, kNetworkInState,
-                                       network_settings_path(state.dir_datos), std::move(n), text);
-  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar red.json", saved);
-  return saved;
+  return save_record_noted(state, kNetworkInState, network_settings_path(state.dir_datos),
+                           std::move(n), text);
 }
 
 void reload_network_if_changed(AppState& state) {
@@ -112,10 +121,8 @@ NetworkSettings current_network(AppState& state) {
 
 platform::Status save_notice_settings(AppState& state, NoticeSettings n) {
   const std::string text = notice_settings_text(n);
-  platform::Status saved = save_record(state, kNoticesInState,
-                                       notice_settings_path(state.dir_datos), std::move(n), text);
-  if (!saved.ok) note_failure(state.dir_datos, "no se pudo guardar avisos.json", saved);
-  return saved;
+  return save_record_noted(state, kNoticesInState, notice_settings_path(state.dir_datos),
+                           std::move(n), text);
 }
 
 NoticeSettings current_notice_settings(AppState& state) {
