@@ -64,6 +64,16 @@ void reload_record(AppState& state, RecordInState<Record> where, const std::file
   });
 }
 
+// reload_record, then a copy of the record in effect.
+template <typename Record>
+Record current_record(AppState& state, RecordInState<Record> where,
+                      const std::filesystem::path& file,
+                      std::optional<Record> (*parse)(std::string_view)) {
+  reload_record(state, where, file, parse);
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.*where.in_effect;
+}
+
 // save_record of a record that the program keeps in effect when its file
 // cannot be written: that is written down, as the next start will not have
 // it, and returned for the page to report.
@@ -114,9 +124,8 @@ void reload_network_if_changed(AppState& state) {
 }
 
 NetworkSettings current_network(AppState& state) {
-  reload_network_if_changed(state);
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.network;
+  return current_record(state, kNetworkInState, network_settings_path(state.dir_datos),
+                        parse_network_settings);
 }
 
 platform::Status save_notice_settings(AppState& state, NoticeSettings n) {
@@ -126,8 +135,6 @@ platform::Status save_notice_settings(AppState& state, NoticeSettings n) {
 }
 
 NoticeSettings current_notice_settings(AppState& state) {
-  reload_record(state, kNoticesInState, notice_settings_path(state.dir_datos),
-                parse_notice_settings);
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.avisos;
+  return current_record(state, kNoticesInState, notice_settings_path(state.dir_datos),
+                        parse_notice_settings);
 }
