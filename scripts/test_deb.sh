@@ -73,7 +73,9 @@ for _ in $(seq 100); do
   [ -s "$data/stderr" ] && break
   sleep 0.1
 done
-banner=$(cat "$data/stderr")
+# The banner comes first; lines of the failure log may follow it (a
+# machine without a session bus has no place for the icon).
+banner=$(head -n 1 "$data/stderr")
 want="Brivola Dorarodu $version en http://127.0.0.1:8765 · datos en $data/Brivola Dorarodu"
 [ "$banner" = "$want" ] || { echo "banner: '$banner', not '$want'" >&2; exit 1; }
 curl -sS -D "$data/head" -o "$data/page" http://127.0.0.1:8765/

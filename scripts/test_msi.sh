@@ -169,7 +169,9 @@ check_runs() {  # VERSION
     [ -s "$build/msi-stderr" ] && break
     sleep 0.1
   done
-  banner=$(tr -d '\r' <"$build/msi-stderr")
+  # The banner comes first; lines of the failure log may follow it (Wine
+  # here has no notification area for the icon).
+  banner=$(head -n 1 "$build/msi-stderr" | tr -d '\r')
   printf '%s\n' "$banner"
   case $banner in
     "Brivola Dorarodu $1 en http://127.0.0.1:8765 · datos en "*'\Brivola Dorarodu') ;;
