@@ -414,10 +414,10 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
     // one is read and dropped: either way the client gets its answer.
     BodySink sink{body_file};
     sink.in_memory = !create_body_file(state.dir_datos, &body_file);
+    request.body_file = body_file.file;  // cleared if the body ends in memory
     Arrival arrival;
     std::optional<EndpointBeside> beside;
     if (!sink.in_memory && !parser.chunked() && parser.content_length()) {
-      request.body_file = body_file.file;
       request.arrival = &arrival;
       request.body_length = *parser.content_length();
       beside.emplace(arrival);
@@ -443,8 +443,6 @@ Body read_request_body(Connection& c, const ServerLimits& limits, AppState& stat
           "(\u00BFdisco lleno?)";
     } else if (sink.in_memory) {
       request.body = std::move(sink.memory);
-    } else {
-      request.body_file = body_file.file;
     }
   } else {
     parser.body_limit(kJsonBodyLimit);  // chunks have no length up front
