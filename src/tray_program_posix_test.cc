@@ -6,6 +6,7 @@
 // give one; the menu's choices act as the page's controls; and without a
 // session bus the program serves and uploads as before.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "core/test_window.h"
 #include "net/test_http.h"
 #include "platform/platform.h"
 #include "platform/test_bus_posix.h"
@@ -65,8 +67,13 @@ struct Desktop {
 
   // Starts the program towards `api_url`, watching `folder` every 5 s,
   // waiting for the service 2 s at most, and notifying a second apart at
-  // the least; on `bus_address` (the desktop's own bus when empty).
-  void start(const std::string& api_url, std::string bus_address = {}) {
+  // the least; on `bus_address` (the desktop's own bus when empty). With
+  // `browsers`, the program finds the stand-in browser at Edge's place,
+  // which records its arguments in browsers/msedge.args: a mount namespace
+  // of the program's own puts it there, as the program looks for browsers
+  // at fixed places alone.
+  void start(const std::string& api_url, std::string bus_address = {},
+             const fs::path& browsers = {}) {
     Settings s = default_settings();
     s.api_key = "clave";
     s.api_url = api_url;
@@ -80,7 +87,22 @@ struct Desktop {
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_address.empty() ? bus.address : bus_address;
     env["BRIVOLA_ESPERA_MAXIMA_SEG"] = "2";
     env["BRIVOLA_AVISOS_SEPARACION_SEG"] = "1";
-    ASSERT_TRUE(child_start(program, BRIVOLA_EXE, {"--fondo"}, env));
+    if (browsers.empty()) {
+      ASSERT_TRUE(child_start(program, BRIVOLA_EXE, {"--fondo"}, env));
+    } else {
+      fs::create_directories(browsers);
+      env["BRIVOLA_FAKE_BROWSER_OUT"] = browsers.string();
+      // unshare and sh exec what follows them, so the program keeps the
+      // child's process id, which names its icon on the bus.
+      const std::string put_browser =
+          "mount -t tmpfs tmpfs /opt && mkdir -p /opt/microsoft/msedge && "
+          "touch /opt/microsoft/msedge/msedge && "
+          "mount --bind \"$1\" /opt/microsoft/msedge/msedge && exec \"$2\" --fondo";
+      ASSERT_TRUE(child_start(program, "/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", "/bin/sh", "-c", put_browser,
+                               "sh", test_program_path().string(), BRIVOLA_EXE},
+                              env));
+    }
     const std::optional<std::string> banner = child_first_line(program, 20s);
     ASSERT_TRUE(banner);
     port = banner_port(*banner).value_or(0);
@@ -189,6 +211,32 @@ TEST(ProgramTray, TheMenuSwitchesWatchingOffAndQuits) {
   EXPECT_TRUE(eventually([&] { return !watching(); }));
   ASSERT_TRUE(d.choose("Salir"));
   EXPECT_EQ(child_wait(d.program, 20s), 0);
+}
+
+TEST(ProgramTray, AClickOnTheIconOpensThePagesWindow) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the stand-in browser takes a browser's place in a mount namespace of the "
+                    "program's own, which root alone may make";
+  }
+  TestService service;
+  Desktop d;
+  ASSERT_TRUE(d.start_bus());
+  fs::create_directories(d.folder);
+  const fs::path browsers = d.home / "programas";
+  ASSERT_NO_FATAL_FAILURE(d.start(service.url(), {}, browsers));
+  // In background mode nothing opens a window until the icon is clicked.
+  ASSERT_TRUE(eventually([&] { return !d.tooltip().empty(); })) << d.program.stderr_text;
+  EXPECT_FALSE(fs::exists(browsers / "msedge.args"));
+
+  ASSERT_TRUE(gdbus_call(d.bus.address, d.item(), "/StatusNotifierItem",
+                         "org.kde.StatusNotifierItem.Activate", {"0", "0"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(browsers / "msedge.args"); }));
+  std::string want;
+  for (const std::string& a :
+       expected_browser_arguments("http://127.0.0.1:" + std::to_string(d.port), d.data())) {
+    want += a + "\n";
+  }
+  EXPECT_EQ(read_test_file(browsers / "msedge.args"), want);
 }
 
 TEST(ProgramTray, WithoutASessionBusTheProgramServesAndUploads) {
