@@ -31,6 +31,9 @@ Response get_registro(AppState& state, std::string_view query);
 // a scan sends, its "lote" ("actual" of "total"); {} when nothing travels.
 Response get_progreso(AppState& state);
 Response post_vigilar(AppState& state, std::string_view body);
+// The user has seen the files refused so far ("rechazados_sin_ver" of the
+// status): the page and the icon stop asking for them.
+Response post_rechazados_vistos(AppState& state);
 // A scan now, as a person asks for it: it ends a wait for the service and
 // tries at once. Answered once it has ended.
 Response post_escanear(AppState& state);

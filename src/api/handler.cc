@@ -58,6 +58,8 @@ const Route kRoutes[] = {
      },
      kWrites | kBodyToFile},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
+    {"POST", "/api/rechazados-vistos",
+     [](const Call& c) { return post_rechazados_vistos(c.state); }},
     {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }, kWrites},
     {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }, kWrites},
     {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }, kWrites},

@@ -45,6 +45,7 @@ TEST_F(HandlerTest, EveryRouteReachesItsEndpoint) {
       {"POST", "/api/red", 200, json_type, "{\"certificados_sistema\":"},
       {"POST", "/api/subir", 200, json_type, "{\"estado\":\"error-red\",\"fichero\":\"fichero\""},
       {"POST", "/api/vigilar", 204, text_type, ""},
+      {"POST", "/api/rechazados-vistos", 204, text_type, ""},
       {"POST", "/api/escanear", 204, text_type, ""},
       {"POST", "/api/probar", 200, json_type, "{\"mensaje\":"},
       {"POST", "/api/salir", 204, text_type, ""},

@@ -95,6 +95,7 @@ Response get_estado(AppState& state) {
                        {"espera", std::move(espera)},
                        {"intervalo", s.intervalo_seg},
                        {"pendientes", pendientes},
+                       {"rechazados_sin_ver", judged_unseen(state.juzgados)},
                        {"sin_anotar", history_unwritten(state.dir_datos)},
                        {"subidos_hoy", figures.subidos_hoy},
                        {"total_reg", figures.total_reg},
@@ -174,6 +175,11 @@ Response post_vigilar(AppState& state, std::string_view body) {
     on = it != v->end() && it->is_boolean() && it->get<bool>();
   }
   state.vigilando = on;
+  return respond_text(204, "");
+}
+
+Response post_rechazados_vistos(AppState& state) {
+  judged_seen(state.juzgados);
   return respond_text(204, "");
 }
 

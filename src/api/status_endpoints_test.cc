@@ -77,7 +77,7 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
   EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
                         R"(,"carpeta_problema":null,"configurada":false,"escaneo_ocupado":false,)"
                         R"("espera":null,"intervalo":2,)"
-                        R"("pendientes":3,"sin_anotar":0,)"
+                        R"("pendientes":3,"rechazados_sin_ver":0,"sin_anotar":0,)"
                         R"("subidos_hoy":1,"total_reg":3,"version_prog":")" BRIVOLA_VERSION R"(",)"
                         R"("vigilando":false})");
 }
@@ -105,6 +105,20 @@ TEST_F(StatusEndpoints, EstadoIsTheHeartbeatEvenWhenNothingCanBeRead) {
   EXPECT_EQ(v["pendientes"], 0);
   EXPECT_EQ(v["subidos_hoy"], 0);
   EXPECT_EQ(v["total_reg"], 0);
+}
+
+TEST_F(StatusEndpoints, TheFilesRefusedAreToldUntilTheUserHasSeenThem) {
+  judged_note(state->juzgados, false, "a.edi");
+  judged_note(state->juzgados, true, "b.edi");
+  judged_note(state->juzgados, false, "c.edi");
+  EXPECT_EQ(answer_of(get_estado(*state))["rechazados_sin_ver"], 2);
+  EXPECT_EQ(answer_of(get_estado(*state))["rechazados_sin_ver"], 2) << "asking is not seeing";
+  EXPECT_EQ(post_rechazados_vistos(*state).status, 204);
+  EXPECT_EQ(answer_of(get_estado(*state))["rechazados_sin_ver"], 0);
+  EXPECT_EQ(judged_unseen(state->juzgados), 0u) << "the icon no longer asks for them";
+  EXPECT_EQ(judged_take(state->juzgados).refused, 2u) << "the notifications' news is their own";
+  judged_note(state->juzgados, false, "d.edi");
+  EXPECT_EQ(answer_of(get_estado(*state))["rechazados_sin_ver"], 1);
 }
 
 TEST_F(StatusEndpoints, RegistroLimitComesFromTheFirstUsableN) {

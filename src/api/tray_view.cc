@@ -21,7 +21,7 @@ constexpr int kLookEveryMs = 3000;
 
 }  // namespace
 
-Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms) {
+Observation observe(AppState& state, int64_t now_ms) {
   Observation o;
   o.now_ms = now_ms;
   const ProgressView progress = progress_view(state.progreso);
@@ -38,12 +38,7 @@ Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms) {
   o.refused = judged.refused;
   o.refused_names = std::move(judged.refused_names);
   if (o.watching) o.folder_problem = watched_folder_problem(settings);
-  // The page asks for the status while it is open: the user has it before
-  // them.
-  const int64_t latido = state.ultimo_latido;
-  o.looked = !seen.first && latido != seen.latido;
-  seen.latido = latido;
-  seen.first = false;
+  o.refused_unseen = judged_unseen(state.juzgados);
   return o;
 }
 
@@ -58,12 +53,10 @@ void run_tray_view(const std::shared_ptr<AppState>& state, const std::string& pa
   };
   handlers.quit = [] { delayed_exit(); };
 
-  ViewMemory seen;
   NoticeMemory memory;
   memory.gap_ms = state->notice_gap_ms;
   auto look = [&] {
-    return notice_step(memory, observe(*state, seen, now_ms()),
-                       current_notice_settings(*state).avisos);
+    return notice_step(memory, observe(*state, now_ms()), current_notice_settings(*state).avisos);
   };
   // A look that fails (no memory for the history's figures while a large
   // request takes it all, say) is skipped: the next one comes in a moment,

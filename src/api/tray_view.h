@@ -16,14 +16,8 @@
 
 struct AppState;
 
-// What the view remembers between two looks at the state.
-struct ViewMemory {
-  int64_t latido = 0;  // the page's heartbeat at the look before
-  bool first = true;
-};
-
 // What the program looks like now, for the notification rules.
-Observation observe(AppState& state, ViewMemory& seen, int64_t now_ms);
+Observation observe(AppState& state, int64_t now_ms);
 
 // Shows the icon and sends the notifications for as long as the process
 // lives; `page_url` is what a click opens. Where the desktop has no place

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhetherThePageWasSeen) {
+TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhatThePageHasNotShown) {
   TempDir data;
   TempDir watched;
   Settings s = default_settings();
@@ -23,8 +23,7 @@ TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhetherThePageWasSeen) {
   judged_note(state->juzgados, false, "b.edi");
   judged_note(state->juzgados, false, "c.edi");
 
-  ViewMemory seen;
-  Observation o = observe(*state, seen, 5000);
+  Observation o = observe(*state, 5000);
   EXPECT_EQ(o.now_ms, 5000);
   EXPECT_TRUE(o.watching);
   ASSERT_TRUE(o.wait);
@@ -33,17 +32,16 @@ TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhetherThePageWasSeen) {
   EXPECT_EQ(o.refused, 2u);
   EXPECT_EQ(o.refused_names, (std::vector<std::string>{"b.edi", "c.edi"}));
   EXPECT_EQ(o.folder_problem, "la carpeta " + s.carpeta + " no existe");
-  EXPECT_FALSE(o.looked) << "the first look has nothing to compare with";
+  EXPECT_EQ(o.refused_unseen, 2u);
 
   fs::create_directories(watched / "ida");
-  state->ultimo_latido = state->ultimo_latido + 1;
-  o = observe(*state, seen, 8000);
+  o = observe(*state, 8000);
   EXPECT_EQ(o.delivered, 0u) << "the news was taken";
   EXPECT_EQ(o.refused, 0u);
   EXPECT_EQ(o.folder_problem, "");
-  EXPECT_TRUE(o.looked);
-  o = observe(*state, seen, 11000);
-  EXPECT_FALSE(o.looked);
+  EXPECT_EQ(o.refused_unseen, 2u) << "until the page shows them";
+  judged_seen(state->juzgados);
+  EXPECT_EQ(observe(*state, 11000).refused_unseen, 0u);
 }
 
 }  // namespace

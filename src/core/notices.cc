@@ -51,7 +51,7 @@ TrayNotice over_notice(const NoticeMemory& m, const Observation& o) {
   return {"El servicio vuelve a responder", body.empty() ? "" : body + ".", false};
 }
 
-std::string tooltip(const NoticeMemory& m, const Observation& o) {
+std::string tooltip(const Observation& o) {
   std::string t = kName;
   if (o.wait) {
     t += " \u00B7 " + o.wait->causa;
@@ -64,7 +64,7 @@ std::string tooltip(const NoticeMemory& m, const Observation& o) {
   if (!o.folder_problem.empty()) return t + " \u00B7 " + o.folder_problem;
   t += " \u00B7 " + std::to_string(o.subidos_hoy) + " subidos hoy \u00B7 " +
        std::to_string(o.pendientes) + " en carpeta";
-  if (m.refused_unseen > 0) t += " \u00B7 " + std::to_string(m.refused_unseen) + " rechazados";
+  if (o.refused_unseen > 0) t += " \u00B7 " + std::to_string(o.refused_unseen) + " rechazados";
   if (!o.watching) t += " \u00B7 sin vigilar";
   return t;
 }
@@ -102,8 +102,6 @@ void take_in(NoticeMemory& m, const Observation& o) {
   for (const std::string& name : o.refused_names) {
     if (m.refused_untold_names.size() < kNamesTold) m.refused_untold_names.push_back(name);
   }
-  if (o.looked) m.refused_unseen = 0;
-  m.refused_unseen += o.refused;
 }
 
 // The most pressing notification due, if any.
@@ -143,10 +141,10 @@ TrayNotice tell(NoticeMemory& m, const Observation& o, NoticeKind kind) {
 NoticeStep notice_step(NoticeMemory& m, const Observation& o, bool notices_on) {
   take_in(m, o);
   NoticeStep step;
-  step.icon.look = o.wait || !o.folder_problem.empty() || m.refused_unseen > 0 ? TrayLook::attention
+  step.icon.look = o.wait || !o.folder_problem.empty() || o.refused_unseen > 0 ? TrayLook::attention
                    : o.sending                                                 ? TrayLook::sending
                                                                                : TrayLook::well;
-  step.icon.tooltip = tooltip(m, o);
+  step.icon.tooltip = tooltip(o);
   step.icon.watching = o.watching;
   step.icon.waiting = o.wait.has_value();
   if (!notices_on) {

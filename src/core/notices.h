@@ -39,7 +39,7 @@ struct Observation {
   uint64_t refused = 0;    // files of the folder refused since then
   std::vector<std::string> refused_names;  // the first of them
   std::string folder_problem;        // why the watched folder cannot be read; "" when it can
-  bool looked = false;               // the user has looked at the page since then
+  uint64_t refused_unseen = 0;       // files refused that the page has not shown yet
 };
 
 // Which notification waits for its turn, most pressing first.
@@ -58,7 +58,6 @@ struct NoticeMemory {
   std::string folder_told;                 // the folder problem told about
   uint64_t refused_untold = 0;
   std::vector<std::string> refused_untold_names;  // the first few
-  uint64_t refused_unseen = 0;                    // refused since the user last looked
   std::optional<int64_t> last_notice_ms;
 };
 

@@ -221,7 +221,12 @@ TEST(Notices, TheIconSaysTheStateInItsLookAndWords) {
        true},
       {"the folder gone", [](Observation& o) { o.folder_problem = "/m no existe"; },
        TrayLook::attention, "Brivola Dorarodu \u00B7 /m no existe", false},
-      {"files refused", refused({"a.edi", "b.edi"}, false), TrayLook::attention,
+      {"files refused that the page has not shown",
+       [](Observation& o) {
+         refused({"a.edi", "b.edi"}, false)(o);
+         o.refused_unseen = 2;
+       },
+       TrayLook::attention,
        "Brivola Dorarodu \u00B7 0 subidos hoy \u00B7 0 en carpeta \u00B7 2 rechazados", false},
   };
   for (const Case& c : cases) {
@@ -242,11 +247,12 @@ TEST(Notices, RefusedFilesNeedTheUserUntilTheyLook) {
   Observation o;
   o.watching = true;
   refused({"a.edi"}, false)(o);
+  o.refused_unseen = 1;
   EXPECT_EQ(notice_step(memory, o, true).icon.look, TrayLook::attention);
   o.refused = 0;
   o.now_ms = kHour;
   EXPECT_EQ(notice_step(memory, o, true).icon.look, TrayLook::attention) << "still unseen";
-  o.looked = true;
+  o.refused_unseen = 0;
   EXPECT_EQ(notice_step(memory, o, true).icon.look, TrayLook::well);
 }
 

@@ -345,6 +345,43 @@ describe('waiting for the service', () => {
   });
 });
 
+describe('files the service refused', () => {
+  it('are told in the pill until the user looks at the history or its refused files', T, async () => {
+    const folder = oldFolder([]);
+    const old = new Date(Date.now() - 3600 * 1000);
+    try {
+      await start({ settings: settingsWithKey(service.url, { carpeta: folder, extensiones: 'csv' }) });
+      service.answer = () => ({ status: 422, body: { detail: 'Formato no válido' } });
+      const page = await openPage(browser, program);
+      await waitText(page, '#estTxt', 'En pausa');
+      const looks = [
+        ['the history tab', () => page.click('#pesHistorial')],
+        ['the refused filter', () => page.click('#filtro button[data-f="rechazado"]')],
+      ];
+      for (const [i, [way, look]] of looks.entries()) {
+        for (const n of [1, 2]) {
+          writeFileSync(join(folder, `f${i}_${n}.csv`), 'a;b\n');
+          utimesSync(join(folder, `f${i}_${n}.csv`), old, old);
+        }
+        assert.equal((await fetch(program.url + '/api/escanear', { method: 'POST' })).status, 204);
+        await waitText(page, '#estTxt', '2 ficheros rechazados: míralos en el historial');
+        assert.equal(await page.locator('#estDot.wait').count(), 1, way);
+        await page.reload();
+        await waitText(page, '#estTxt', '2 ficheros rechazados: míralos en el historial');
+        await look();
+        await waitText(page, '#estTxt', 'En pausa');
+        assert.equal(await page.locator('#estDot.wait').count(), 0, way);
+        const estado = await (await fetch(program.url + '/api/estado')).json();
+        assert.equal(estado.rechazados_sin_ver, 0, way);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('uploading', () => {
   it('sends dropped files one at a time and shows each outcome', T, async () => {
     await start({ settings: settingsWithKey(service.url) });
