@@ -2,7 +2,8 @@
 // class and messages, the menu's commands, the drawing of the icon's looks,
 // the cutting of texts to the notification area's fields, and the seam
 // through which every call of Shell_NotifyIconW goes. Nothing outside
-// src/platform/ includes it.
+// src/platform/ includes it but the tests that play the notification area
+// to the whole program.
 //
 // Thread-safety: the functions are pure or make objects (a menu, an icon)
 // that their caller owns, on any thread; tray_start_with is tray_start's

@@ -14,17 +14,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/platform_win32.h"
 #include "platform/test_process.h"
+#include "platform/test_taskbar_win32.h"
 
 namespace {
 
@@ -133,64 +132,6 @@ class Chosen {
   std::vector<std::string> chosen_;
 };
 
-LRESULT CALLBACK stand_in_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  // Shell_NotifyIconW hands every icon over in one WM_COPYDATA; TRUE takes
-  // it.
-  if (message == WM_COPYDATA) return TRUE;
-  if (message == WM_DESTROY) ::PostQuitMessage(0);
-  return ::DefWindowProcW(window, message, wparam, lparam);
-}
-
-// A notification area that takes every icon and draws none, made where the
-// system has none: Shell_NotifyIconW asks the window of the taskbar's
-// class, on a thread of its own here.
-class StandInTaskbar {
- public:
-  StandInTaskbar() { start(); }
-  ~StandInTaskbar() { stop(); }
-
-  // Ends and starts again, then tells every top-level window, as Explorer
-  // does when it restarts.
-  void restart() {
-    stop();
-    start();
-    ::PostMessageW(HWND_BROADCAST, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  }
-
- private:
-  void start() {
-    std::promise<HWND> made;
-    std::future<HWND> window = made.get_future();
-    thread_ = std::thread([made = std::move(made)]() mutable {
-      static const ATOM window_class = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = stand_in_proc;
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"Shell_TrayWnd";
-        return ::RegisterClassExW(&wc);
-      }();
-      HWND w = window_class
-                   ? ::CreateWindowExW(0, L"Shell_TrayWnd", nullptr, WS_POPUP, 0, 0, 0, 0, nullptr,
-                                       nullptr, ::GetModuleHandleW(nullptr), nullptr)
-                   : nullptr;
-      made.set_value(w);
-      MSG msg;
-      while (w && ::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
-    });
-    window_ = window.get();
-    EXPECT_NE(window_, nullptr) << "no stand-in taskbar: " << ::GetLastError();
-  }
-
-  void stop() {
-    if (window_) ::SendMessageW(window_, WM_CLOSE, 0, 0);
-    thread_.join();
-  }
-
-  std::thread thread_;
-  HWND window_ = nullptr;
-};
-
 // The tray's window as anyone finds it: the top-level window of its class
 // in this process.
 HWND tray_window() {
@@ -241,7 +182,10 @@ std::vector<std::wstring> items_of(HMENU menu) {
 class TrayWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!::FindWindowW(L"Shell_TrayWnd", nullptr)) taskbar_.emplace();
+    if (!::FindWindowW(L"Shell_TrayWnd", nullptr)) {
+      taskbar_.emplace();
+      ASSERT_TRUE(taskbar_->ok()) << "no stand-in taskbar";
+    }
   }
 
   TrayStart start(const TrayState& first) {
