@@ -98,6 +98,10 @@ async function axeViolations(page) {
   const r = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
+// Resolves once the transitions and animations under `selector` are over.
+function settled(page, selector) {
+  return page.$eval(selector, (el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+}
 async function showTab(page, tab) {
   await page.click(`.tabs button[data-tab="${tab}"]`);
   await page.waitForTimeout(300); // the fade-in: axe reads colours through it
@@ -1163,6 +1167,82 @@ describe('progress of an upload', () => {
 });
 
 describe('accessibility', () => {
+  // What a control's part looks like against what it sits on, as WCAG
+  // counts it: the contrast of relative luminances, a colour with alpha
+  // blended over the one behind it first.
+  const luminance = ([r, g, b]) => {
+    const lin = (c) => (c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const over = ([r, g, b, a], under) => [r, g, b].map((c, i) => c * a + under[i] * (1 - a));
+  const contrast = (x, y) => {
+    const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  // The part's colour ([r, g, b, a]) and the opaque colour of what is behind
+  // the element: its ancestors' backgrounds laid one over the other. A
+  // control the browser draws itself has no colours of the page's to read.
+  const colours = (page, selector, property) =>
+    page.$eval(selector, (el, property) => {
+      const rgba = (c) => {
+        const n = c.match(/[\d.]+/g).map(Number);
+        return [n[0], n[1], n[2], n[3] ?? 1];
+      };
+      const native = el.tagName === 'INPUT' && /^(checkbox|radio)$/.test(el.type) &&
+        getComputedStyle(el).appearance !== 'none';
+      const layers = [];
+      for (let a = el.parentElement; a; a = a.parentElement) layers.unshift(rgba(getComputedStyle(a).backgroundColor));
+      let behind = [255, 255, 255];
+      for (const [r, g, b, al] of layers) behind = [r, g, b].map((c, i) => c * al + behind[i] * (1 - al));
+      return { part: rgba(getComputedStyle(el)[property]), behind, native };
+    }, property);
+  // Each control's parts in each of its states: [what, selector, property].
+  const PARTS = [
+    ['interruptor apagado, pista', '#swVig .track', 'backgroundColor'],
+    ['casilla sin marcar, borde', '#chkCertSistema', 'borderTopColor'],
+    ['casilla marcada, relleno', '#chkAvisos', 'backgroundColor'],
+    ['opción sin elegir, borde', '#rProxySistema', 'borderTopColor'],
+    ['opción elegida, borde', '#rProxyNinguno', 'borderTopColor'],
+    ['campo de texto, borde', '#cCarpeta', 'borderTopColor'],
+    ['campo de clave, borde', '#cApiKey', 'borderTopColor'],
+    ['campo numérico, borde', '#cInt', 'borderTopColor'],
+    ['búsqueda, borde', '#buscar', 'borderTopColor'],
+    ['zona de soltar, borde', '#zona', 'borderTopColor'],
+  ];
+  const THEN = [
+    ['interruptor encendido, pista', '#swVig .track', 'backgroundColor'],
+    ['opción elegida (proxy), borde', '#rProxyManual', 'borderTopColor'],
+    ['dirección del proxy, borde', '#cProxyUrl', 'borderTopColor'],
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    it(`draws every control's parts at 3:1 against what surrounds them (${colorScheme})`, T, async (t) => {
+      await start({ settings: settingsWithKey(service.url) });
+      const page = await openPage(browser, program, { colorScheme });
+      await showTab(page, 'config');
+      await until(page, () => document.getElementById('cExt').value !== '');
+      const measured = [];
+      const measure = async (parts) => {
+        for (const [what, selector, property] of parts) {
+          // Colours are read once their transitions have ended.
+          await settled(page, selector);
+          const c = await colours(page, selector, property);
+          measured.push([what, c.native ? NaN : contrast(over(c.part, c.behind), c.behind)]);
+        }
+      };
+      assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'false');
+      await measure(PARTS);
+      await page.click('#swVig');
+      await until(page, () => document.getElementById('swVig').getAttribute('aria-checked') === 'true');
+      await page.check('#rProxyManual');
+      await measure(THEN);
+      t.diagnostic(measured.map(([what, r]) => `${what}: ${r.toFixed(2)}`).join('; '));
+      assert.deepEqual(measured.filter(([, r]) => !(r >= 3)).map(([what, r]) =>
+        `${what}: ${Number.isNaN(r) ? 'la dibuja el navegador' : r.toFixed(2) + ':1'}`), []);
+      assert.deepEqual(await axeViolations(page), []);
+      await page.context().close();
+    });
+  }
+
   for (const colorScheme of ['light', 'dark']) {
     it(`axe-core finds nothing on any tab (${colorScheme})`, T, async () => {
       const now = Math.floor(Date.now() / 1000);
