@@ -153,7 +153,8 @@ describe('the document', () => {
   });
 
   it('shows one tab at a time', T, async () => {
-    await start();
+    // With a key: a first start without one opens the settings instead.
+    await start({ settings: settingsWithKey(service.url) });
     const page = await openPage(browser, program);
     const shown = () => page.$$eval('main section', (s) => s.filter((x) => !x.hidden).map((x) => x.id));
     const active = () => page.$$eval('.tabs button.on', (b) => b.map((x) => x.dataset.tab));
@@ -240,6 +241,40 @@ describe('the status', () => {
     await waitText(page, '#estTxt', '—');
     await page.context().close();
   });
+});
+
+describe('a first start without a key', () => {
+  it('opens the settings, says the key is missing and where it is made, and shows no green dot', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await until(page, () => !document.getElementById('tab-config').hidden);
+    await settled(page, '#tab-config');
+    await waitText(page, '#estTxt', 'Sin clave de API');
+    assert.equal(await page.isVisible('#faltaClave'), true);
+    await waitText(page, '#dondeClave',
+      `La clave de API la generas en el portal de Marbo, ${service.url}, en «Claves de API», y la pegas aquí.`);
+    assert.equal(await page.locator('#estDot.on').count(), 0);
+    assert.equal(await page.locator('#estDot.wait').count(), 1);
+    assert.deepEqual(await axeViolations(page), []);
+    await page.context().close();
+  });
+
+  // Not a first start: the history is there to be seen, or a key is set.
+  const stays = [
+    ['with a history', { history: [reg(Math.floor(Date.now() / 1000), 60)] }, '1'],
+    ['with a key', { settings: settingsWithKey('http://127.0.0.1:9') }, '0'],
+  ];
+  for (const [what, options, total] of stays) {
+    it(`keeps to the history ${what}`, T, async () => {
+      await start(options);
+      const page = await openPage(browser, program);
+      await waitText(page, '#stTot', total);
+      await until(page, () => document.getElementById('estTxt').textContent !== 'Cargando…');
+      assert.equal(await page.isVisible('#tab-historial'), true);
+      assert.equal(await page.$eval('#faltaClave', (p) => p.hidden), what === 'with a key');
+      await page.context().close();
+    });
+  }
 });
 
 describe('a history that cannot take a record', () => {
@@ -434,16 +469,20 @@ describe('uploading', () => {
     await page.context().close();
   });
 
-  it('answers for itself when there is no key', T, async () => {
+  it('says a file dropped without a key was not sent, and leads to the key', T, async () => {
     await start();
     const page = await openPage(browser, program);
     await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
     await waitForChips(page, 1);
-    assert.deepEqual(await resultRows(page), [
-      ['a.edi', 'error-red', 'Falta la clave de API — ponla en Configuración.'],
-    ]);
-    assert.equal(await page.getAttribute('#resLista .chip', 'class'), 'chip errorred');
+    // Not the chip of a network that failed: nothing was tried.
+    assert.deepEqual(await resultRows(page), [['a.edi', 'sin clave', 'No se ha enviado: falta la clave de API.']]);
+    assert.equal(await page.getAttribute('#resLista .chip', 'class'), 'chip sinclave');
     assert.equal(service.uploads.length, 0);
+    await page.click('#resLista button:text-is("Poner la clave de API")');
+    assert.equal(await page.isVisible('#tab-config'), true);
+    await settled(page, '#tab-config');
+    assert.equal(await focused(page), 'cApiKey');
+    assert.deepEqual(await axeViolations(page), []);
     await page.context().close();
   });
 
@@ -701,6 +740,23 @@ describe('the settings', () => {
       assert.equal(await page.locator('#estDot.on').count(), 1);
     } finally {
       rmSync(carpeta, { recursive: true, force: true });
+    }
+    await page.context().close();
+  });
+
+  it('says in the switch\'s words whether watching is on', T, async () => {
+    await start({ settings: settingsWithKey(service.url, { vigilar_auto: true }) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    const name = (on) => `Vigilancia automática ${on ? 'activada' : 'desactivada'}`;
+    await until(page, () => document.getElementById('swVig').getAttribute('aria-checked') === 'true');
+    // Loaded on, then a click each.
+    for (const [clicks, on] of [[0, true], [1, false], [1, true]]) {
+      if (clicks) await page.click('#swVig');
+      const sw = page.getByRole('switch', { name: name(on), exact: true });
+      assert.equal(await sw.count(), 1, name(on));
+      assert.equal(await sw.getAttribute('aria-checked'), String(on));
+      await waitText(page, '#estTxt', on ? 'Vigilando carpeta' : 'En pausa');
     }
     await page.context().close();
   });
