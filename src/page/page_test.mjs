@@ -714,6 +714,69 @@ describe('the settings', () => {
     await page.context().close();
   });
 
+  it('keeps the focus on "Guardar ajustes" through a save, by Enter or by a click', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const presses = [
+      ['Enter', () => page.keyboard.press('Enter')],
+      ['Space', () => page.keyboard.press(' ')],
+      ['click', () => page.click('#btnGuardar')],
+    ];
+    let saves = 0;
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/ajustes') && r.method() === 'POST') saves++;
+    });
+    for (const [how, press] of presses) {
+      await page.focus('#btnGuardar');
+      await press();
+      await waitText(page, '#btnGuardar', '✓ Guardado');
+      assert.equal(await focused(page), 'btnGuardar', how);
+      // A press while busy saves nothing more.
+      const before = saves;
+      await page.keyboard.press('Enter');
+      await waitText(page, '#btnGuardar', 'Guardar ajustes');
+      assert.equal(saves, before, how);
+      assert.equal(await page.isEnabled('#btnGuardar'), true, how);
+      assert.equal(await focused(page), 'btnGuardar', how);
+    }
+    await page.context().close();
+  });
+
+  it('does not load the form over what is being typed', T, async () => {
+    await start({ settings: settingsWithKey(service.url), network: { proxy: 'ninguno', certificados_sistema: false } });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value === 'edi,csv,xml');
+    await page.fill('#cCarpeta', '/srv/a medias');
+    await page.check('#rProxyManual');
+    await page.fill('#cProxyUrl', 'http://proxy.corp:31');
+    await page.click('#swVig');
+    // Meanwhile the stored settings change; the fields not typed into show it.
+    const post = (path, body) =>
+      fetch(program.url + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await post('/api/ajustes', { ...settingsWithKey(service.url), extensiones: 'xml', carpeta: '/srv/guardada' });
+    await post('/api/avisos', { avisos: false });
+    await page.click('.tabs button[data-tab="historial"]');
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value === 'xml');
+    await until(page, () => !document.getElementById('chkAvisos').checked);
+    const fields = ['#cCarpeta', '#cProxyUrl'];
+    assert.deepEqual(await page.$$eval(fields.join(', '), (i) => i.map((x) => x.value)), ['/srv/a medias', 'http://proxy.corp:31']);
+    assert.equal(await page.isChecked('#rProxyManual'), true);
+    assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'true');
+    // Once saved, the form is the program's again.
+    await page.click('#btnGuardar');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await post('/api/ajustes', { ...settingsWithKey(service.url), carpeta: '/srv/otra' });
+    await page.click('.tabs button[data-tab="historial"]');
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cCarpeta').value === '/srv/otra');
+    assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'false');
+    await page.context().close();
+  });
+
   it('shows and hides the key with the eye button', T, async () => {
     await start();
     const page = await openPage(browser, program);
@@ -930,26 +993,56 @@ describe('the Red group', () => {
     assert.equal(await page.isDisabled('#cProxyUrl'), true);
     await page.check('#rProxyManual');
     await page.fill('#cCarpeta', '/srv/otra');
-    for (const address of ['http://proxy.corp', '', 'socks5://proxy.corp:1080']) {
+    // Told beside the field, with the form wanted; the message by the
+    // button says what was saved meanwhile.
+    const FORM = 'Escríbela así: http://proxy.empresa.local:8080';
+    const cases = [
+      ['http://proxy.corp', `Esta dirección de proxy no vale. ${FORM} (http o https, el nombre y el puerto, nada detrás).`],
+      ['', `Falta la dirección del proxy. ${FORM}`],
+      ['socks5://proxy.corp:1080', `Esta dirección de proxy no vale. ${FORM} (http o https, el nombre y el puerto, nada detrás).`],
+    ];
+    for (const [address, said] of cases) {
       await page.fill('#cProxyUrl', address);
       await guardarYVer(page);
-      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await waitText(page, '#guardarMsg', '✗ Se han guardado los ajustes y los avisos; la red no: la dirección del proxy no es válida');
+      assert.equal(await textOf(page, '#proxyMsg'), said, address);
+      assert.equal(await page.isVisible('#proxyMsg'), true);
       assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), 'true', address);
+      assert.equal(await page.getAttribute('#cProxyUrl', 'aria-describedby'), 'proxyMsg');
+      // Right under the field, and the field ringed in the alarm colour.
+      const field = await page.locator('#cProxyUrl').boundingBox();
+      const msg = await page.locator('#proxyMsg').boundingBox();
+      assert.ok(msg.y >= field.y + field.height && msg.y - (field.y + field.height) < 24, JSON.stringify([field, msg]));
+      await settled(page, '#cProxyUrl');
+      const ring = await page.$eval('#cProxyUrl', (i) => {
+        const s = getComputedStyle(i);
+        const bad = getComputedStyle(document.getElementById('proxyMsg')).color;
+        return s.borderTopColor === bad && s.boxShadow.startsWith(bad) && / 1px$/.test(s.boxShadow);
+      });
+      assert.equal(ring, true, 'a border of 1px and a ring of 1px, in the message\'s colour');
       assert.equal(await textOf(page, '#btnGuardar'), 'Guardar ajustes');
       assert.equal(await page.isEnabled('#btnGuardar'), true);
       assert.deepEqual(await red(), DIRECTA, 'nothing changed');
     }
     // The settings of the same click were saved all the same.
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).carpeta, '/srv/otra');
+    // An address the program takes clears the mark.
+    await page.fill('#cProxyUrl', 'http://proxy.corp:3128');
+    await guardarYVer(page);
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    assert.equal(await page.locator('#proxyMsg').isHidden(), true);
+    assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
+    await waitText(page, '#btnGuardar', 'Guardar ajustes');
 
     // A folder where red.json goes: the write fails and the page says why,
     // without the password.
+    rmSync(join(program.dir, 'red.json'), { force: true });
     mkdirSync(join(program.dir, 'red.json'));
     await page.fill('#cProxyUrl', 'http://proxy.corp:3128');
     await page.fill('#cProxyUsuario', 'ana');
     await page.fill('#cProxyClave', 'Zq7-secreto');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar red.json: '));
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado los ajustes y los avisos; la red no: no se pudo guardar red.json: '));
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
     assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
     assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
@@ -960,7 +1053,7 @@ describe('the Red group', () => {
     mkdirSync(join(program.dir, 'settings.json'));
     await page.fill('#cApiKey', 'mrb_live_nueva');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar settings.json: '));
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado la red y los avisos; los ajustes no: no se pudo guardar settings.json: '));
     assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /mrb_live_nueva/);
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_nueva');
@@ -1342,7 +1435,8 @@ describe('accessibility', () => {
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://sin-puerto');
       await page.click('#btnGuardar');
-      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await until(page, () => !document.getElementById('proxyMsg').hidden);
+      assert.deepEqual(await axeViolations(page), [], 'config con la dirección rechazada y su mensaje');
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
       await page.fill('#cProxyUsuario', 'ana');
