@@ -167,6 +167,37 @@ describe('the document', () => {
     await page.context().close();
   });
 
+  // Lines stay readable on a wide screen; a narrow window is filled.
+  const windows = [
+    [560, 720, 560 - 2 * 16],
+    [800, 600, 800 - 2 * 16],
+    [1280, 800, 66 * 16],
+  ];
+  for (const [width, height, cards] of windows) {
+    it(`keeps its cards to a readable width, centred, at ${width}×${height}`, T, async () => {
+      await start({ settings: settingsWithKey(service.url) });
+      const context = await newContext(browser, { viewport: { width, height }, locale: 'es-ES' });
+      const page = await context.newPage();
+      await page.goto(program.url + '/');
+      for (const tab of ['historial', 'subir', 'config']) {
+        await page.click(`.tabs button[data-tab="${tab}"]`);
+        const boxes = await page.$$eval(`#tab-${tab} > .card`, (cs) =>
+          cs.filter((c) => c.offsetParent).map((c) => {
+            const r = c.getBoundingClientRect();
+            return { left: r.left, right: document.querySelector('main').clientWidth - r.right, width: r.width };
+          }));
+        assert.ok(boxes.length > 0, tab);
+        for (const b of boxes) {
+          assert.ok(Math.abs(b.width - cards) <= 1, `${tab}: ${JSON.stringify(b)}`);
+          assert.ok(Math.abs(b.left - b.right) <= 1, `${tab}: ${JSON.stringify(b)}`);
+        }
+      }
+      // Nothing wider than the window.
+      assert.equal(await page.evaluate(() => document.querySelector('main').scrollWidth <= innerWidth), true);
+      await context.close();
+    });
+  }
+
   // What a missed escape could put into the page, as if a file name in the
   // history were ever inserted as markup: a handler, a script, a style, and
   // code the page's own script could be led to evaluate. Each notes in
