@@ -37,8 +37,12 @@ Response post_subir(AppState& state, std::string_view file_name_header, const Pa
   std::string name = file_name_header.empty() ? "fichero" : decode_file_name(file_name_header);
   const UploadContext ctx = upload_context(state);
   if (is_blank(ctx.api_key)) {
-    return respond_json(upload_answer(outcome_text(Outcome::network_error), std::move(name), 0,
-                                      "Falta la clave de API \u2014 ponla en Configuraci\u00F3n."));
+    json answer = upload_answer(outcome_text(Outcome::network_error), std::move(name), 0,
+                                "Falta la clave de API \u2014 ponla en Configuraci\u00F3n.");
+    // Nothing was sent: the page tells the user where the key goes, not
+    // that the network failed.
+    answer["motivo"] = "clave";
+    return respond_json(answer);
   }
   if (!body.unkept.empty()) {
     Attempt unsent;

@@ -45,7 +45,7 @@ TEST_F(UploadEndpointsTest, MissingKeyIsAnsweredWithoutSendingOrRecording) {
     Response r = post_subir(*state, "informe.csv", {.bytes = "datos"});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, std::string(R"({"estado":"error-red","fichero":"informe.csv","http":0,)") +
-                          R"("mensaje":")" + kMissingKey + R"("})");
+                          R"("mensaje":")" + kMissingKey + R"(","motivo":"clave"})");
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(history_read(dir.path(), 10).empty());

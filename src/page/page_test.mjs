@@ -98,6 +98,10 @@ async function axeViolations(page) {
   const r = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
+// Resolves once the transitions and animations under `selector` are over.
+function settled(page, selector) {
+  return page.$eval(selector, (el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+}
 async function showTab(page, tab) {
   await page.click(`.tabs button[data-tab="${tab}"]`);
   await page.waitForTimeout(300); // the fade-in: axe reads colours through it
@@ -149,7 +153,8 @@ describe('the document', () => {
   });
 
   it('shows one tab at a time', T, async () => {
-    await start();
+    // With a key: a first start without one opens the settings instead.
+    await start({ settings: settingsWithKey(service.url) });
     const page = await openPage(browser, program);
     const shown = () => page.$$eval('main section', (s) => s.filter((x) => !x.hidden).map((x) => x.id));
     const active = () => page.$$eval('.tabs button.on', (b) => b.map((x) => x.dataset.tab));
@@ -161,6 +166,37 @@ describe('the document', () => {
     }
     await page.context().close();
   });
+
+  // Lines stay readable on a wide screen; a narrow window is filled.
+  const windows = [
+    [560, 720, 560 - 2 * 16],
+    [800, 600, 800 - 2 * 16],
+    [1280, 800, 66 * 16],
+  ];
+  for (const [width, height, cards] of windows) {
+    it(`keeps its cards to a readable width, centred, at ${width}×${height}`, T, async () => {
+      await start({ settings: settingsWithKey(service.url) });
+      const context = await newContext(browser, { viewport: { width, height }, locale: 'es-ES' });
+      const page = await context.newPage();
+      await page.goto(program.url + '/');
+      for (const tab of ['historial', 'subir', 'config']) {
+        await page.click(`.tabs button[data-tab="${tab}"]`);
+        const boxes = await page.$$eval(`#tab-${tab} > .card`, (cs) =>
+          cs.filter((c) => c.offsetParent).map((c) => {
+            const r = c.getBoundingClientRect();
+            return { left: r.left, right: document.querySelector('main').clientWidth - r.right, width: r.width };
+          }));
+        assert.ok(boxes.length > 0, tab);
+        for (const b of boxes) {
+          assert.ok(Math.abs(b.width - cards) <= 1, `${tab}: ${JSON.stringify(b)}`);
+          assert.ok(Math.abs(b.left - b.right) <= 1, `${tab}: ${JSON.stringify(b)}`);
+        }
+      }
+      // Nothing wider than the window.
+      assert.equal(await page.evaluate(() => document.querySelector('main').scrollWidth <= innerWidth), true);
+      await context.close();
+    });
+  }
 
   // What a missed escape could put into the page, as if a file name in the
   // history were ever inserted as markup: a handler, a script, a style, and
@@ -236,6 +272,40 @@ describe('the status', () => {
     await waitText(page, '#estTxt', '—');
     await page.context().close();
   });
+});
+
+describe('a first start without a key', () => {
+  it('opens the settings, says the key is missing and where it is made, and shows no green dot', T, async () => {
+    await start();
+    const page = await openPage(browser, program);
+    await until(page, () => !document.getElementById('tab-config').hidden);
+    await settled(page, '#tab-config');
+    await waitText(page, '#estTxt', 'Sin clave de API');
+    assert.equal(await page.isVisible('#faltaClave'), true);
+    await waitText(page, '#dondeClave',
+      `La clave de API la generas en el portal de Marbo, ${service.url}, en «Claves de API», y la pegas aquí.`);
+    assert.equal(await page.locator('#estDot.on').count(), 0);
+    assert.equal(await page.locator('#estDot.wait').count(), 1);
+    assert.deepEqual(await axeViolations(page), []);
+    await page.context().close();
+  });
+
+  // Not a first start: the history is there to be seen, or a key is set.
+  const stays = [
+    ['with a history', { history: [reg(Math.floor(Date.now() / 1000), 60)] }, '1'],
+    ['with a key', { settings: settingsWithKey('http://127.0.0.1:9') }, '0'],
+  ];
+  for (const [what, options, total] of stays) {
+    it(`keeps to the history ${what}`, T, async () => {
+      await start(options);
+      const page = await openPage(browser, program);
+      await waitText(page, '#stTot', total);
+      await until(page, () => document.getElementById('estTxt').textContent !== 'Cargando…');
+      assert.equal(await page.isVisible('#tab-historial'), true);
+      assert.equal(await page.$eval('#faltaClave', (p) => p.hidden), what === 'with a key');
+      await page.context().close();
+    });
+  }
 });
 
 describe('a history that cannot take a record', () => {
@@ -467,16 +537,20 @@ describe('uploading', () => {
     await page.context().close();
   });
 
-  it('answers for itself when there is no key', T, async () => {
+  it('says a file dropped without a key was not sent, and leads to the key', T, async () => {
     await start();
     const page = await openPage(browser, program);
     await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
     await waitForChips(page, 1);
-    assert.deepEqual(await resultRows(page), [
-      ['a.edi', 'error-red', 'Falta la clave de API — ponla en Configuración.'],
-    ]);
-    assert.equal(await page.getAttribute('#resLista .chip', 'class'), 'chip errorred');
+    // Not the chip of a network that failed: nothing was tried.
+    assert.deepEqual(await resultRows(page), [['a.edi', 'sin clave', 'No se ha enviado: falta la clave de API.']]);
+    assert.equal(await page.getAttribute('#resLista .chip', 'class'), 'chip sinclave');
     assert.equal(service.uploads.length, 0);
+    await page.click('#resLista button:text-is("Poner la clave de API")');
+    assert.equal(await page.isVisible('#tab-config'), true);
+    await settled(page, '#tab-config');
+    assert.equal(await focused(page), 'cApiKey');
+    assert.deepEqual(await axeViolations(page), []);
     await page.context().close();
   });
 
@@ -708,6 +782,69 @@ describe('the settings', () => {
     await page.context().close();
   });
 
+  it('keeps the focus on "Guardar ajustes" through a save, by Enter or by a click', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const presses = [
+      ['Enter', () => page.keyboard.press('Enter')],
+      ['Space', () => page.keyboard.press(' ')],
+      ['click', () => page.click('#btnGuardar')],
+    ];
+    let saves = 0;
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/ajustes') && r.method() === 'POST') saves++;
+    });
+    for (const [how, press] of presses) {
+      await page.focus('#btnGuardar');
+      await press();
+      await waitText(page, '#btnGuardar', '✓ Guardado');
+      assert.equal(await focused(page), 'btnGuardar', how);
+      // A press while busy saves nothing more.
+      const before = saves;
+      await page.keyboard.press('Enter');
+      await waitText(page, '#btnGuardar', 'Guardar ajustes');
+      assert.equal(saves, before, how);
+      assert.equal(await page.isEnabled('#btnGuardar'), true, how);
+      assert.equal(await focused(page), 'btnGuardar', how);
+    }
+    await page.context().close();
+  });
+
+  it('does not load the form over what is being typed', T, async () => {
+    await start({ settings: settingsWithKey(service.url), network: { proxy: 'ninguno', certificados_sistema: false } });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value === 'edi,csv,xml');
+    await page.fill('#cCarpeta', '/srv/a medias');
+    await page.check('#rProxyManual');
+    await page.fill('#cProxyUrl', 'http://proxy.corp:31');
+    await page.click('#swVig');
+    // Meanwhile the stored settings change; the fields not typed into show it.
+    const post = (path, body) =>
+      fetch(program.url + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await post('/api/ajustes', { ...settingsWithKey(service.url), extensiones: 'xml', carpeta: '/srv/guardada' });
+    await post('/api/avisos', { avisos: false });
+    await page.click('.tabs button[data-tab="historial"]');
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value === 'xml');
+    await until(page, () => !document.getElementById('chkAvisos').checked);
+    const fields = ['#cCarpeta', '#cProxyUrl'];
+    assert.deepEqual(await page.$$eval(fields.join(', '), (i) => i.map((x) => x.value)), ['/srv/a medias', 'http://proxy.corp:31']);
+    assert.equal(await page.isChecked('#rProxyManual'), true);
+    assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'true');
+    // Once saved, the form is the program's again.
+    await page.click('#btnGuardar');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await post('/api/ajustes', { ...settingsWithKey(service.url), carpeta: '/srv/otra' });
+    await page.click('.tabs button[data-tab="historial"]');
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cCarpeta').value === '/srv/otra');
+    assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'false');
+    await page.context().close();
+  });
+
   it('shows and hides the key with the eye button', T, async () => {
     await start();
     const page = await openPage(browser, program);
@@ -734,6 +871,23 @@ describe('the settings', () => {
       assert.equal(await page.locator('#estDot.on').count(), 1);
     } finally {
       rmSync(carpeta, { recursive: true, force: true });
+    }
+    await page.context().close();
+  });
+
+  it('says in the switch\'s words whether watching is on', T, async () => {
+    await start({ settings: settingsWithKey(service.url, { vigilar_auto: true }) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    const name = (on) => `Vigilancia automática ${on ? 'activada' : 'desactivada'}`;
+    await until(page, () => document.getElementById('swVig').getAttribute('aria-checked') === 'true');
+    // Loaded on, then a click each.
+    for (const [clicks, on] of [[0, true], [1, false], [1, true]]) {
+      if (clicks) await page.click('#swVig');
+      const sw = page.getByRole('switch', { name: name(on), exact: true });
+      assert.equal(await sw.count(), 1, name(on));
+      assert.equal(await sw.getAttribute('aria-checked'), String(on));
+      await waitText(page, '#estTxt', on ? 'Vigilando carpeta' : 'En pausa');
     }
     await page.context().close();
   });
@@ -907,26 +1061,56 @@ describe('the Red group', () => {
     assert.equal(await page.isDisabled('#cProxyUrl'), true);
     await page.check('#rProxyManual');
     await page.fill('#cCarpeta', '/srv/otra');
-    for (const address of ['http://proxy.corp', '', 'socks5://proxy.corp:1080']) {
+    // Told beside the field, with the form wanted; the message by the
+    // button says what was saved meanwhile.
+    const FORM = 'Escríbela así: http://proxy.empresa.local:8080';
+    const cases = [
+      ['http://proxy.corp', `Esta dirección de proxy no vale. ${FORM} (http o https, el nombre y el puerto, nada detrás).`],
+      ['', `Falta la dirección del proxy. ${FORM}`],
+      ['socks5://proxy.corp:1080', `Esta dirección de proxy no vale. ${FORM} (http o https, el nombre y el puerto, nada detrás).`],
+    ];
+    for (const [address, said] of cases) {
       await page.fill('#cProxyUrl', address);
       await guardarYVer(page);
-      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await waitText(page, '#guardarMsg', '✗ Se han guardado los ajustes y los avisos; la red no: la dirección del proxy no es válida');
+      assert.equal(await textOf(page, '#proxyMsg'), said, address);
+      assert.equal(await page.isVisible('#proxyMsg'), true);
       assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), 'true', address);
+      assert.equal(await page.getAttribute('#cProxyUrl', 'aria-describedby'), 'proxyMsg');
+      // Right under the field, and the field ringed in the alarm colour.
+      const field = await page.locator('#cProxyUrl').boundingBox();
+      const msg = await page.locator('#proxyMsg').boundingBox();
+      assert.ok(msg.y >= field.y + field.height && msg.y - (field.y + field.height) < 24, JSON.stringify([field, msg]));
+      await settled(page, '#cProxyUrl');
+      const ring = await page.$eval('#cProxyUrl', (i) => {
+        const s = getComputedStyle(i);
+        const bad = getComputedStyle(document.getElementById('proxyMsg')).color;
+        return s.borderTopColor === bad && s.boxShadow.startsWith(bad) && / 1px$/.test(s.boxShadow);
+      });
+      assert.equal(ring, true, 'a border of 1px and a ring of 1px, in the message\'s colour');
       assert.equal(await textOf(page, '#btnGuardar'), 'Guardar ajustes');
       assert.equal(await page.isEnabled('#btnGuardar'), true);
       assert.deepEqual(await red(), DIRECTA, 'nothing changed');
     }
     // The settings of the same click were saved all the same.
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).carpeta, '/srv/otra');
+    // An address the program takes clears the mark.
+    await page.fill('#cProxyUrl', 'http://proxy.corp:3128');
+    await guardarYVer(page);
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    assert.equal(await page.locator('#proxyMsg').isHidden(), true);
+    assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
+    await waitText(page, '#btnGuardar', 'Guardar ajustes');
 
     // A folder where red.json goes: the write fails and the page says why,
     // without the password.
+    rmSync(join(program.dir, 'red.json'), { force: true });
     mkdirSync(join(program.dir, 'red.json'));
     await page.fill('#cProxyUrl', 'http://proxy.corp:3128');
     await page.fill('#cProxyUsuario', 'ana');
     await page.fill('#cProxyClave', 'Zq7-secreto');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar red.json: '));
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado los ajustes y los avisos; la red no: no se pudo guardar red.json: '));
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
     assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
     assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
@@ -937,7 +1121,7 @@ describe('the Red group', () => {
     mkdirSync(join(program.dir, 'settings.json'));
     await page.fill('#cApiKey', 'mrb_live_nueva');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ no se pudo guardar settings.json: '));
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado la red y los avisos; los ajustes no: no se pudo guardar settings.json: '));
     assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /mrb_live_nueva/);
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_nueva');
@@ -1200,6 +1384,82 @@ describe('progress of an upload', () => {
 });
 
 describe('accessibility', () => {
+  // What a control's part looks like against what it sits on, as WCAG
+  // counts it: the contrast of relative luminances, a colour with alpha
+  // blended over the one behind it first.
+  const luminance = ([r, g, b]) => {
+    const lin = (c) => (c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const over = ([r, g, b, a], under) => [r, g, b].map((c, i) => c * a + under[i] * (1 - a));
+  const contrast = (x, y) => {
+    const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  // The part's colour ([r, g, b, a]) and the opaque colour of what is behind
+  // the element: its ancestors' backgrounds laid one over the other. A
+  // control the browser draws itself has no colours of the page's to read.
+  const colours = (page, selector, property) =>
+    page.$eval(selector, (el, property) => {
+      const rgba = (c) => {
+        const n = c.match(/[\d.]+/g).map(Number);
+        return [n[0], n[1], n[2], n[3] ?? 1];
+      };
+      const native = el.tagName === 'INPUT' && /^(checkbox|radio)$/.test(el.type) &&
+        getComputedStyle(el).appearance !== 'none';
+      const layers = [];
+      for (let a = el.parentElement; a; a = a.parentElement) layers.unshift(rgba(getComputedStyle(a).backgroundColor));
+      let behind = [255, 255, 255];
+      for (const [r, g, b, al] of layers) behind = [r, g, b].map((c, i) => c * al + behind[i] * (1 - al));
+      return { part: rgba(getComputedStyle(el)[property]), behind, native };
+    }, property);
+  // Each control's parts in each of its states: [what, selector, property].
+  const PARTS = [
+    ['interruptor apagado, pista', '#swVig .track', 'backgroundColor'],
+    ['casilla sin marcar, borde', '#chkCertSistema', 'borderTopColor'],
+    ['casilla marcada, relleno', '#chkAvisos', 'backgroundColor'],
+    ['opción sin elegir, borde', '#rProxySistema', 'borderTopColor'],
+    ['opción elegida, borde', '#rProxyNinguno', 'borderTopColor'],
+    ['campo de texto, borde', '#cCarpeta', 'borderTopColor'],
+    ['campo de clave, borde', '#cApiKey', 'borderTopColor'],
+    ['campo numérico, borde', '#cInt', 'borderTopColor'],
+    ['búsqueda, borde', '#buscar', 'borderTopColor'],
+    ['zona de soltar, borde', '#zona', 'borderTopColor'],
+  ];
+  const THEN = [
+    ['interruptor encendido, pista', '#swVig .track', 'backgroundColor'],
+    ['opción elegida (proxy), borde', '#rProxyManual', 'borderTopColor'],
+    ['dirección del proxy, borde', '#cProxyUrl', 'borderTopColor'],
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    it(`draws every control's parts at 3:1 against what surrounds them (${colorScheme})`, T, async (t) => {
+      await start({ settings: settingsWithKey(service.url) });
+      const page = await openPage(browser, program, { colorScheme });
+      await showTab(page, 'config');
+      await until(page, () => document.getElementById('cExt').value !== '');
+      const measured = [];
+      const measure = async (parts) => {
+        for (const [what, selector, property] of parts) {
+          // Colours are read once their transitions have ended.
+          await settled(page, selector);
+          const c = await colours(page, selector, property);
+          measured.push([what, c.native ? NaN : contrast(over(c.part, c.behind), c.behind)]);
+        }
+      };
+      assert.equal(await page.getAttribute('#swVig', 'aria-checked'), 'false');
+      await measure(PARTS);
+      await page.click('#swVig');
+      await until(page, () => document.getElementById('swVig').getAttribute('aria-checked') === 'true');
+      await page.check('#rProxyManual');
+      await measure(THEN);
+      t.diagnostic(measured.map(([what, r]) => `${what}: ${r.toFixed(2)}`).join('; '));
+      assert.deepEqual(measured.filter(([, r]) => !(r >= 3)).map(([what, r]) =>
+        `${what}: ${Number.isNaN(r) ? 'la dibuja el navegador' : r.toFixed(2) + ':1'}`), []);
+      assert.deepEqual(await axeViolations(page), []);
+      await page.context().close();
+    });
+  }
+
   for (const colorScheme of ['light', 'dark']) {
     it(`axe-core finds nothing on any tab (${colorScheme})`, T, async () => {
       const now = Math.floor(Date.now() / 1000);
@@ -1243,7 +1503,8 @@ describe('accessibility', () => {
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://sin-puerto');
       await page.click('#btnGuardar');
-      await waitText(page, '#guardarMsg', '✗ dirección de proxy no válida');
+      await until(page, () => !document.getElementById('proxyMsg').hidden);
+      assert.deepEqual(await axeViolations(page), [], 'config con la dirección rechazada y su mensaje');
       await page.check('#rProxyManual');
       await page.fill('#cProxyUrl', 'http://proxy.empresa.local:3128');
       await page.fill('#cProxyUsuario', 'ana');
