@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Screenshots of the program as a Linux desktop shows it without a window,
-# each in a light (Adwaita) and a dark (Adwaita-dark) GTK theme:
-#   aviso-claro.png,   aviso-oscuro.png    the notification "El servicio no
-#                                          está disponible …" as xfce4-notifyd
-#                                          draws it, below the panel;
-#   panel-claro.png,   panel-oscuro.png    Xfce's panel with the program's
-#                                          icon in its Status Tray, in the look
-#                                          "something needs you";
-#   consejo-claro.png, consejo-oscuro.png  the icon's tooltip;
-#   menu-claro.png,    menu-oscuro.png     the icon's menu, opened with a right
-#                                          click as the panel expects, while a
-#                                          wait for the service runs.
-# Then it chooses "Salir" in that menu and checks that the program ends
-# with status 0.
+# each in a light (Adwaita) and a dark (Adwaita-dark) GTK theme, LOOK being
+# claro or oscuro:
+#   aviso-caido-LOOK.png    the notification "El servicio no está disponible
+#                           …" as xfce4-notifyd draws it, below the panel;
+#   panel-atencion-LOOK.png Xfce's panel with the program's icon in its Status
+#                           Tray, in the look "something needs you";
+#   consejo-LOOK.png        the icon's tooltip;
+#   menu-LOOK.png           the icon's menu, opened with a right click as the
+#                           panel expects, while a wait for the service runs;
+#   aviso-enviado-LOOK.png  the notification "Todo enviado: 3 ficheros", once
+#                           the service is back and "Reintentar ahora" in that
+#                           menu has sent the files;
+#   panel-bien-LOOK.png     the panel with the icon in the look "all is well".
+# Last it chooses "Salir" in the menu and checks that the program ends with
+# status 0.
 #
 #   scripts/screenshots_tray.sh [OUT]     (OUT: build/screenshots-tray/)
 #
@@ -23,7 +25,7 @@
 # program (build/brivola-dorarodu, from `make build`; BRIVOLA_PROGRAM names
 # another) runs in --fondo mode with a data folder of its own, watching a
 # folder with three files in it, towards a stand-in service on 127.0.0.1
-# that answers 503 to everything. The packages it needs are installed when
+# that answers 503 to everything until it is told to take the files. The packages it needs are installed when
 # missing; neither the program nor its tests need any of them.
 set -euo pipefail
 
@@ -89,20 +91,22 @@ if [ "${1:-}" = "--on-bus" ]; then
   wait_for 20 has_name org.freedesktop.Notifications ||
     fail "xfce4-notifyd did not start (see $work/notifyd.log)"
 
-  # The stand-in service: 503 to every request, once its body is read.
+  # The stand-in service: to every request, once its body is read, 503
+  # until the file $work/up exists, then 200.
   /usr/bin/python3 -c '
-import http.server
-class Down(http.server.BaseHTTPRequestHandler):
+import http.server, os, sys
+up = sys.argv[1]
+class Service(http.server.BaseHTTPRequestHandler):
     def answer(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(503)
+        self.send_response(200 if os.path.exists(up) else 503)
         self.send_header("Content-Length", "0")
         self.end_headers()
     do_GET = do_POST = do_PUT = answer
     def log_message(self, *args): pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Down)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
 print(server.server_port, flush=True)
-server.serve_forever()' >"$work/service.port" &
+server.serve_forever()' "$work/up" >"$work/service.port" &
   pids+=($!)
   wait_for 10 test -s "$work/service.port" || fail "the stand-in service did not start"
 
@@ -128,20 +132,21 @@ EOF
   program_pid=$!
   pids+=("$program_pid")
   item="org.kde.StatusNotifierItem-$program_pid-1"
-  needs_attention() {
+  # Whether the icon's status is $1 (Active, NeedsAttention).
+  icon_status() {
     gdbus call --session -d "$item" -o /StatusNotifierItem \
       -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status |
-      grep -q NeedsAttention
+      grep -q "'$1'"
   }
   wait_for 20 has_name "$item" || fail "the program showed no icon (see $work/program.log)"
-  wait_for 60 needs_attention || fail "the icon never asked for attention"
+  wait_for 60 icon_status NeedsAttention || fail "the icon never asked for attention"
 
   # (1) The notification, as soon as it shows.
   notice() { [ -n "$(windows xfce4-notifyd)" ]; }
   wait_for 60 notice || fail "no notification came (see $work/notifyd.log)"
   sleep 0.5
   place "$(windows xfce4-notifyd | head -n 1)"
-  shoot "aviso-$look.png" $((Y + HEIGHT)) "$X"
+  shoot "aviso-caido-$look.png" $((Y + HEIGHT)) "$X"
   wait_for 30 eval '! notice' || fail "the notification did not go"
 
   # (2) The panel with the icon: the Status Tray is the only plugin that
@@ -152,7 +157,7 @@ EOF
   [ -n "$tray_window" ] || fail "the panel shows no Status Tray"
   place "$tray_window"
   icon_x=$((X + WIDTH / 2)) icon_y=$((Y + HEIGHT / 2))
-  shoot "panel-$look.png" "$panel_height" $((X - 300))
+  shoot "panel-atencion-$look.png" "$panel_height" $((X - 300))
 
   # Windows of the tray's process beyond its own: its tooltip, its menu.
   popup() {
@@ -172,16 +177,45 @@ EOF
   xdotool mousemove 10 300
   wait_for 10 eval '! popup' || fail "the tooltip did not go"
 
-  # (4) The menu, opened with a right click as the panel expects.
-  xdotool mousemove "$icon_x" "$icon_y" click 3
-  wait_for 10 popup || fail "the icon's menu did not open"
-  sleep 0.5
-  menu=$(popup)
-  place "$menu"
+  # Opens the icon's menu with a right click, as the panel expects; sets
+  # X, Y, WIDTH and HEIGHT to its place.
+  open_menu() {
+    xdotool mousemove "$icon_x" "$icon_y" click 3
+    wait_for 10 popup || fail "the icon's menu did not open"
+    sleep 0.5
+    place "$(popup)"
+  }
+  # Chooses the item $1 places up from the menu's end ("Salir" is 1) with
+  # the keyboard, which the menu has while it is open.
+  choose_from_end() {
+    local i
+    for i in $(seq "$1"); do xdotool key Up; done
+    xdotool key Return
+    # The pointer leaves the icon, whose tooltip would show.
+    xdotool mousemove 10 300
+    wait_for 10 eval '! popup' || fail "the icon's menu did not close"
+  }
+
+  # (4) The menu, while the wait runs.
+  open_menu
   shoot "menu-$look.png" $((Y + HEIGHT)) "$X"
 
-  # Its last item is "Salir", and the program ends with status 0.
-  xdotool mousemove $((X + 40)) $((Y + HEIGHT - 14)) click 1
+  # (5) The service is back; "Reintentar ahora" (above "Salir", past the
+  # separator) sends the files, and the icon says that all is well.
+  touch "$work/up"
+  choose_from_end 2
+  wait_for 30 icon_status Active || fail "\"Reintentar ahora\" did not end the wait"
+  wait_for 30 notice || fail "no notification came when the files were sent"
+  sleep 0.5
+  place "$(windows xfce4-notifyd | head -n 1)"
+  shoot "aviso-enviado-$look.png" $((Y + HEIGHT)) "$X"
+  wait_for 30 eval '! notice' || fail "the notification did not go"
+  place "$tray_window"
+  shoot "panel-bien-$look.png" "$panel_height" $((X - 300))
+
+  # (6) "Salir", and the program ends with status 0.
+  open_menu
+  choose_from_end 1
   wait_for 10 eval '! kill -0 "$program_pid"' || fail "\"Salir\" did not end the program"
   status=0
   wait "$program_pid" || status=$?
