@@ -141,13 +141,19 @@ EOF
   wait_for 20 has_name "$item" || fail "the program showed no icon (see $work/program.log)"
   wait_for 60 icon_status NeedsAttention || fail "the icon never asked for attention"
 
-  # (1) The notification, as soon as it shows.
+  # Screenshot $1 of the next notification, as soon as it shows; then
+  # waits until it has gone.
   notice() { [ -n "$(windows xfce4-notifyd)" ]; }
-  wait_for 60 notice || fail "no notification came (see $work/notifyd.log)"
-  sleep 0.5
-  place "$(windows xfce4-notifyd | head -n 1)"
-  shoot "aviso-caido-$look.png" $((Y + HEIGHT)) "$X"
-  wait_for 30 eval '! notice' || fail "the notification did not go"
+  shoot_notice() {
+    wait_for 60 notice || fail "no notification came for $1 (see $work/notifyd.log)"
+    sleep 0.5
+    place "$(windows xfce4-notifyd | head -n 1)"
+    shoot "$1" $((Y + HEIGHT)) "$X"
+    wait_for 30 eval '! notice' || fail "the notification of $1 did not go"
+  }
+
+  # (1) The notification that the service is down.
+  shoot_notice "aviso-caido-$look.png"
 
   # (2) The panel with the icon: the Status Tray is the only plugin that
   # runs in a process of its own, so its window is the only one of its class.
@@ -205,11 +211,7 @@ EOF
   touch "$work/up"
   choose_from_end 2
   wait_for 30 icon_status Active || fail "\"Reintentar ahora\" did not end the wait"
-  wait_for 30 notice || fail "no notification came when the files were sent"
-  sleep 0.5
-  place "$(windows xfce4-notifyd | head -n 1)"
-  shoot "aviso-enviado-$look.png" $((Y + HEIGHT)) "$X"
-  wait_for 30 eval '! notice' || fail "the notification did not go"
+  shoot_notice "aviso-enviado-$look.png"
   place "$tray_window"
   shoot "panel-bien-$look.png" "$panel_height" $((X - 300))
 
@@ -232,10 +234,11 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 export program
 
-# xvfb: the X server; xfwm4, xfce4-panel, xfce4-notifyd: the desktop;
-# xdotool: the pointer; imagemagick: the backdrop and the screenshots;
-# gnome-themes-extra: Adwaita-dark for what is not GTK 3.
-packages=(xvfb xfwm4 xfce4-panel xfce4-notifyd xdotool imagemagick gnome-themes-extra)
+# xvfb: the X server; xfwm4 (which keeps notifications off the panel),
+# xfce4-panel, xfce4-notifyd: the desktop; xdotool: the pointer and the keys;
+# imagemagick: the backdrop and the screenshots. Adwaita and Adwaita-dark
+# come with GTK 3.
+packages=(xvfb xfwm4 xfce4-panel xfce4-notifyd xdotool imagemagick)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
