@@ -25,8 +25,9 @@
 # program (build/brivola-dorarodu, from `make build`; BRIVOLA_PROGRAM names
 # another) runs in --fondo mode with a data folder of its own, watching a
 # folder with three files in it, towards a stand-in service on 127.0.0.1
-# that answers 503 to everything until it is told to take the files. The packages it needs are installed when
-# missing; neither the program nor its tests need any of them.
+# that answers 503 to everything until it is told to take the files. The
+# packages it needs are installed when missing; neither the program nor its
+# tests need any of them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
