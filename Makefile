@@ -13,7 +13,7 @@ FUZZ_TARGETS ?=
 FUZZ_BUILD ?= build-fuzz
 
 .PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows \
-  package test-package test-package-windows bench fuzz clean
+  package test-package test-package-windows bench fuzz screenshots-tray clean
 
 all: build
 
@@ -108,6 +108,13 @@ test-package-windows: windows
 
 bench: build
 	scripts/bench.sh
+
+# Screenshots of the icon, its menu, its tooltip and a notification on an
+# Xfce desktop under Xvfb, light and dark, into build/screenshots-tray/
+# (scripts/screenshots_tray.sh, which installs what it needs; not part of
+# `make test`).
+screenshots-tray: build
+	scripts/screenshots_tray.sh
 
 # The fuzz targets as libFuzzer programs, built with clang, ASan and UBSan in
 # FUZZ_BUILD, each run FUZZ_SECONDS on a copy of its seed corpus

@@ -184,6 +184,21 @@ GVariant* icon_variant(const std::vector<std::vector<uint8_t>>& sizes) {
   return g_variant_builder_end(&builder);
 }
 
+// A size of the icon as a notification's "image-data": (width, height, row
+// stride, alpha, bits per sample, samples per pixel, RGBA pixels).
+GVariant* image_data(const std::vector<uint8_t>& argb, int size) {
+  std::vector<uint8_t> rgba(argb.size());
+  for (size_t i = 0; i + 4 <= argb.size(); i += 4) {
+    rgba[i] = argb[i + 1];
+    rgba[i + 1] = argb[i + 2];
+    rgba[i + 2] = argb[i + 3];
+    rgba[i + 3] = argb[i];
+  }
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.data(), rgba.size(), sizeof(uint8_t));
+  return g_variant_new("(iiibii@ay)", size, size, size * 4, TRUE, 8, 4, bytes);
+}
+
 // The name the StatusNotifierItem protocol gives an item of this process.
 std::string item_bus_name() {
   return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
@@ -552,6 +567,12 @@ bool send_notice(Tray* t, const TrayNotice& notice) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kProgramId));
+  // The icon itself too, at the size servers draw: a server finds the icon
+  // by its name only where the package installed it in the icon theme, and
+  // shows its picture of a missing image for a copy run from its build.
+  g_variant_builder_add(
+      &hints, "{sv}", "image-data",
+      image_data(t->icons[static_cast<size_t>(TrayLook::well)].back(), kIconSizes.back()));
   // A server that reads markup would take a file name's "&" or "<" for it.
   char* body = t->caps_markup ? g_markup_escape_text(notice.body.c_str(), -1)
                               : g_strdup(notice.body.c_str());

@@ -410,6 +410,41 @@ TEST_F(TrayPosixTest, ANoticeReachesTheServerAndReplacesTheLastOne) {
   EXPECT_EQ(text_of(argument(calls[0], 2).get()), "brivola-dorarodu");
   EXPECT_EQ(text_of(argument(calls[0], 3).get()), "El servicio no responde");
   EXPECT_EQ(text_of(argument(calls[0], 4).get()), "12 ficheros esperan.");
+  // The program's own picture goes with it, for a desktop whose icon theme
+  // lacks the program's icon: RGBA pixels, transparent outside the tile.
+  Variant hints = argument(calls[0], 6);
+  EXPECT_EQ(text_of(lookup(hints.get(), "desktop-entry").get()), "brivola-dorarodu");
+  Variant image = lookup(hints.get(), "image-data");
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(g_variant_is_of_type(image.get(), G_VARIANT_TYPE("(iiibiiay)")));
+  int32_t width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+  gboolean alpha = FALSE;
+  GVariant* bytes = nullptr;
+  g_variant_get(image.get(), "(iiibii@ay)", &width, &height, &stride, &alpha, &bits, &channels,
+                &bytes);
+  Variant owned_bytes(bytes);
+  EXPECT_EQ(width, 48);
+  EXPECT_EQ(height, 48);
+  EXPECT_EQ(stride, 48 * 4);
+  EXPECT_TRUE(alpha);
+  EXPECT_EQ(bits, 8);
+  EXPECT_EQ(channels, 4);
+  size_t n = 0;
+  const auto* pixels =
+      static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, sizeof(uint8_t)));
+  ASSERT_EQ(n, size_t{48} * 48 * 4);
+  const auto pixel = [&](int x, int y) { return pixels + (y * 48 + x) * 4; };
+  EXPECT_EQ(pixel(0, 0)[3], 0);  // the tile's rounded corner
+  // On the blue tile, left of the page: opaque, and blue over red.
+  const uint8_t* tile = pixel(6, 24);
+  EXPECT_EQ(tile[3], 255);
+  EXPECT_GT(tile[2], tile[0] + 100);
+  // On the white page, above the arrow.
+  const uint8_t* page = pixel(24, 12);
+  EXPECT_EQ(page[0], 255);
+  EXPECT_EQ(page[1], 255);
+  EXPECT_EQ(page[2], 255);
+  EXPECT_EQ(page[3], 255);
   // The server numbers its notifications from 1.
   EXPECT_EQ(g_variant_get_uint32(argument(calls[1], 1).get()), 1u);
   EXPECT_EQ(text_of(argument(calls[1], 3).get()), "Todo enviado");
