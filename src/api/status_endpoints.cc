@@ -7,6 +7,7 @@
 
 #include "api/endpoints.h"
 #include "base/text.h"
+#include "base/trouble_text.h"
 #include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/detached_thread.h"
@@ -63,9 +64,11 @@ size_t record_limit(std::string_view query) {
 // The answer to a save whose file could not be written: the record is in
 // effect all the same, until the program ends, and a setting that works
 // only until then would fail the user later and out of sight.
-Response not_saved(std::string_view file, const platform::Status& why) {
-  return respond_error(500, "no se pudo guardar " + std::string(file) + ": " + why.message +
-                                "; el cambio vale hasta que se cierre el programa");
+Response not_saved(const AppState& state, std::string_view file, const platform::Status& why) {
+  return respond_error(
+      500, trouble_message(Trouble::not_saved, {.file = std::string(file),
+                                                .folder = platform::path_text(state.dir_datos),
+                                                .detail = why.message}));
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ Response post_ajustes(AppState& state, std::string_view body) {
   if (std::optional<Settings> s = parse_settings(body)) {
     const platform::Status saved = save_settings(state, std::move(*s));
     wait_retry_now(state.espera);
-    if (!saved.ok) return not_saved("settings.json", saved);
+    if (!saved.ok) return not_saved(state, "settings.json", saved);
   }
   return get_ajustes(state);
 }
@@ -129,7 +132,7 @@ Response post_red(AppState& state, std::string_view body) {
   if (std::optional<NetworkSettings> n = parse_network_settings(body)) {
     const platform::Status saved = save_network_settings(state, std::move(*n));
     wait_retry_now(state.espera);
-    if (!saved.ok) return not_saved("red.json", saved);
+    if (!saved.ok) return not_saved(state, "red.json", saved);
   }
   return get_red(state);
 }
@@ -141,7 +144,7 @@ Response get_avisos(AppState& state) {
 Response post_avisos(AppState& state, std::string_view body) {
   if (std::optional<NoticeSettings> n = parse_notice_settings(body)) {
     if (const platform::Status saved = save_notice_settings(state, *n); !saved.ok) {
-      return not_saved("avisos.json", saved);
+      return not_saved(state, "avisos.json", saved);
     }
   }
   return get_avisos(state);

@@ -385,9 +385,14 @@ TEST_F(StatusEndpoints, ASaveThatCouldNotBeWrittenIsTold) {
     std::optional<json> v = json_parse(r.body);
     ASSERT_TRUE(v && v->is_object() && v->size() == 1u) << r.body;
     const std::string error = (*v)["error"].get<std::string>();
-    const std::string start = std::string("no se pudo guardar ") + c.file + ": ";
+    // What failed and where, that the change holds until the program ends,
+    // and the system's words last.
+    const std::string start = std::string("No se pudo guardar ") + c.file + " en " +
+                              platform::path_text(state->dir_datos) +
+                              ". El cambio vale hasta que se cierre el programa; ";
     EXPECT_TRUE(error.starts_with(start)) << error;
-    EXPECT_TRUE(error.ends_with("; el cambio vale hasta que se cierre el programa")) << error;
+    EXPECT_NE(error.find("permisos de la carpeta. ("), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(")")) << error;
     EXPECT_EQ(error.find("Zq7-secreto"), std::string::npos);
     EXPECT_TRUE(c.in_effect());
   }

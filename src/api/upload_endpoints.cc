@@ -2,6 +2,7 @@
 // service there?).
 #include "api/endpoints.h"
 #include "base/text.h"
+#include "base/trouble_text.h"
 #include "core/app_state.h"
 #include "upload/service_client.h"
 #include "upload/upload.h"
@@ -75,5 +76,9 @@ Response post_subir(AppState& state, std::string_view file_name_header, const Pa
 Response post_probar(AppState& state) {
   const Settings settings = current_settings(state);
   ProbeResult probe = probe_service(settings.api_url, current_network(state), state.client);
+  // The service may well answer, and still nothing goes without a key.
+  if (is_blank(settings.api_key)) {
+    probe.mensaje += " " + trouble_message(Trouble::no_key, {});
+  }
   return respond_json(json{{"mensaje", std::move(probe.mensaje)}, {"ok", probe.ok}});
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/endpoints.h"
+#include "base/trouble_text.h"
 #include "core/app_state.h"
 #include "history/history.h"
 #include "platform/test_temp_dir.h"
@@ -135,6 +136,13 @@ TEST_F(UploadEndpointsTest, EmptyBodyIsSentAsAnEmptyFile) {
 
 json probe(AppState& state) { return json_parse(post_probar(state).body).value_or(json()); }
 
+// What the test says when the service answers at `base`.
+std::string answers_at(const std::string& base, unsigned status) {
+  return "El servicio contesta en " + base + " (HTTP " + std::to_string(status) +
+         "). La clave de API no se comprueba aqu\u00ED: la comprueba el primer env\u00EDo de un "
+         "fichero.";
+}
+
 TEST_F(UploadEndpointsTest, ProbeOutcomes) {
   struct Case {
     unsigned first;
@@ -151,10 +159,60 @@ TEST_F(UploadEndpointsTest, ProbeOutcomes) {
     configure(fresh.url(), "clave");
     fresh.on(kHealth, test_reply(c.first, "cuerpo"));
     if (c.second) fresh.on("/portal" + kHealth, test_reply(c.second));
-    const std::string url = fresh.url() + (c.second ? "/portal" : "") + kHealth;
-    json expected{{"mensaje", "HTTP " + std::to_string(c.shown) + " desde " + url}, {"ok", c.ok}};
-    EXPECT_EQ(probe(*state), expected) << c.first << " " << c.second;
+    const std::string base = fresh.url() + (c.second ? "/portal" : "");
+    const std::string status = "HTTP " + std::to_string(c.shown) + " desde " + base + kHealth;
+    std::string mensaje =
+        c.ok ? answers_at(base, c.shown)
+        : c.shown == 404
+            ? trouble_message(
+                  Trouble::wrong_address,
+                  {.host = "127.0.0.1:" + std::to_string(fresh.port()), .detail = status})
+            : trouble_message(Trouble::unavailable,
+                              {.detail = status, .http = static_cast<uint16_t>(c.shown)});
+    EXPECT_EQ(probe(*state), (json{{"mensaje", mensaje}, {"ok", c.ok}}))
+        << c.first << " " << c.second;
     EXPECT_EQ(fresh.requests().size(), c.second ? 2u : 1u);
+  }
+}
+
+// The test says what it checked: that the service answers, and where; that
+// the key waits for the first upload, since nothing the service offers
+// tells a good key from a bad one; and that no key is saved, when none is.
+TEST_F(UploadEndpointsTest, ProbeSaysWhatItChecked) {
+  const std::string no_key =
+      " No hay ninguna clave de API guardada. Escr\u00EDbela en Configuraci\u00F3n y pulsa "
+      "\u00ABGuardar ajustes\u00BB: sin ella no se env\u00EDa ning\u00FAn fichero.";
+  const std::string nowhere = unreachable_url();
+  struct Case {
+    const char* what;
+    std::string key;
+    bool service_up;
+    bool ok;
+    std::string mensaje;  // its start, when it ends with the library's words
+  } cases[] = {
+      {"good", "clave", true, true, answers_at(service.url(), 200)},
+      // The service's health check takes no key: a wrong one cannot be told.
+      {"wrong key", "otra clave", true, true, answers_at(service.url(), 200)},
+      {"no key saved", "", true, true, answers_at(service.url(), 200) + no_key},
+      {"a key of blanks", " \t", true, true, answers_at(service.url(), 200) + no_key},
+      {"service down", "clave", false, false,
+       "No se pudo conectar con " + nowhere.substr(std::string("http://").size()) +
+           ": nadie contesta en esa direcci\u00F3n. "},
+      {"service down, no key", "", false, false, no_key},
+  };
+  service.on(kHealth, test_reply(200));
+  for (const Case& c : cases) {
+    configure(c.service_up ? service.url() : nowhere, c.key);
+    const json answer = probe(*state);
+    EXPECT_EQ(answer["ok"], c.ok) << c.what;
+    const std::string mensaje = answer["mensaje"].get<std::string>();
+    if (c.service_up) {
+      EXPECT_EQ(mensaje, c.mensaje) << c.what;
+    } else if (c.key.empty()) {
+      EXPECT_TRUE(mensaje.ends_with(c.mensaje)) << c.what << ": " << mensaje;
+    } else {
+      EXPECT_TRUE(mensaje.starts_with(c.mensaje)) << c.what << ": " << mensaje;
+    }
   }
 }
 
@@ -162,7 +220,7 @@ TEST_F(UploadEndpointsTest, ProbeSendsAPlainGetWithoutKey) {
   configure(service.url() + "/portal/", "clave");
   service.on(kHealth, test_reply(200));
   Response r = post_probar(*state);
-  EXPECT_EQ(r.body, R"({"mensaje":"HTTP 200 desde )" + service.url() + kHealth + R"(","ok":true})");
+  EXPECT_EQ(json_parse(r.body), (json{{"mensaje", answers_at(service.url(), 200)}, {"ok", true}}));
   std::vector<TestRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/portal" + kHealth);
@@ -182,8 +240,21 @@ TEST_F(UploadEndpointsTest, ProbeFollowsRedirectsAsGet) {
   service.on(kHealth, moved);
   service.on("/salud", test_reply(204));
   json answer = probe(*state);
-  EXPECT_EQ(answer, (json{{"mensaje", "HTTP 204 desde " + service.url() + kHealth}, {"ok", true}}));
+  EXPECT_EQ(answer, (json{{"mensaje", answers_at(service.url(), 204)}, {"ok", true}}));
   EXPECT_EQ(service.requests().back().method, "GET");
+}
+
+// A sign-in page of the network that the check is led to answers for the
+// network, not for the service.
+TEST_F(UploadEndpointsTest, ProbeLedToAnotherSiteIsNoAnswerOfTheService) {
+  TestService portal;
+  portal.on("/login", test_reply(200, "<html>Inicie sesi\u00F3n</html>"));
+  service.on(kHealth, test_redirect(302, portal.url() + "/login"));
+  const json answer = probe(*state);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(
+      "La petici\u00F3n acab\u00F3 en otro sitio, no en el servicio (HTTP 200)."))
+      << answer;
 }
 
 TEST_F(UploadEndpointsTest, ProbeFailures) {
@@ -195,16 +266,13 @@ TEST_F(UploadEndpointsTest, ProbeFailures) {
   });
   json answer = probe(*state);
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(service.url() + "/portal" + kHealth +
-                                                               ": Too Many Redirects"))
+  const std::string host = "127.0.0.1:" + std::to_string(service.port());
+  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(
+      "El servidor " + host + " redirige la petici\u00F3n una y otra vez."))
       << answer;
-
-  const std::string nowhere = unreachable_url();
-  configure(nowhere, "clave");
-  answer = probe(*state);
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_TRUE(answer["mensaje"].get<std::string>().starts_with(nowhere + "/portal" + kHealth +
-                                                               ": Connection Failed"))
+  EXPECT_NE(
+      answer["mensaje"].get<std::string>().find(" (" + service.url() + "/portal" + kHealth + ": "),
+      std::string::npos)
       << answer;
 }
 

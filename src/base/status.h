@@ -24,16 +24,20 @@ enum class FailureKind : uint8_t {
   // service, never the file.
   bad_url,
   unknown_scheme,
-  bad_header,  // a request header that would break the framing, or a malformed answer header
+  bad_request,  // a request header that would break the framing (a key with a line break)
+  bad_header,   // a malformed header of the answer
   name_unknown,
   unreachable,  // refused or unreachable
-  tls_failed,   // the handshake, or a certificate for another name or out of date
+  tls_failed,   // the handshake
+  tls_expired,  // the certificate is out of its dates
+  tls_name,     // the certificate is for another name
   untrusted_root,
   proxy_address,  // the proxy's address in the settings is not one
   proxy_unresolved,
   proxy_unreachable,
   proxy_sign_in_wanted,   // the proxy wants a sign-in (407) and none was given
   proxy_sign_in_refused,  // the proxy refused the sign-in given (407)
+  proxy_refused,          // the proxy answered CONNECT with another refusal (403, 502...)
   pac_unreachable,        // the system's PAC file could not be fetched
   pac_failed,             // or could not be run
   connect_timed_out,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/trouble_text.h"
+
 namespace {
 
 constexpr char kName[] = "Brivola Dorarodu";
@@ -10,24 +12,20 @@ std::string files(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + (n == 1 ? one : many);
 }
 
-// `text` with its first letter a capital (the reasons are lower-case
-// phrases, ASCII at their start).
-std::string sentence(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
-  return text;
-}
-
+// The cause is the words of the failure's record (trouble_text.h); what
+// the user can do, or when the program tries again, is the table's too.
 TrayNotice trouble_notice(const Observation& o) {
   const Wait& w = *o.wait;
-  const std::string waiting = files(o.pendientes, " fichero espera", " ficheros esperan");
+  const std::string waiting = files(o.pendientes, " fichero espera", " ficheros esperan") + ".";
   if (w.motivo == "clave") {
-    return {"La clave de API no es v\u00E1lida", "Revisa la configuraci\u00F3n; " + waiting + ".",
+    return {sentence_start(w.causa), trouble_text(Trouble::key_refused, {}).todo + " " + waiting,
             true};
   }
-  std::string body = waiting + ".";
-  if (!o.next_attempt_time.empty())
-    body += " Se reintentar\u00E1 a las " + o.next_attempt_time + ".";
-  return {sentence(w.causa), body, true};
+  std::string body = waiting;
+  if (std::string next = trouble_retry({.next_try = o.next_attempt_time}); !next.empty()) {
+    body += " " + next;
+  }
+  return {sentence_start(w.causa), body, true};
 }
 
 TrayNotice refused_notice(uint64_t count, const std::vector<std::string>& names) {

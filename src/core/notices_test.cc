@@ -106,8 +106,8 @@ TEST(Notices, EachSequenceGivesItsNotifications) {
       {"down, then the key refused: news",
        {{0, down(2)}, {30 * kSec, down(2, key_refused())}, {70 * kSec, down(2, key_refused())}},
        {"0s El servicio no responde | 2 ficheros esperan. Se reintentar\u00E1 a las 14:05.",
-        "70s La clave de API no es v\u00E1lida | Revisa la configuraci\u00F3n; 2 ficheros "
-        "esperan."}},
+        "70s El servicio no acepta la clave de API | Revisa la clave en Configuraci\u00F3n; se "
+        "genera en el portal de Marbo \u2192 Claves de API. 2 ficheros esperan."}},
       {"a reminder every four hours while it lasts",
        down_for_a_day,
        {"0s El servicio no responde | 50 ficheros esperan. Se reintentar\u00E1 a las 14:05.",

@@ -27,7 +27,8 @@ std::filesystem::path failure_log_path(const std::filesystem::path& dir_datos) {
 }
 
 std::string failure_line(uint64_t secs, std::string_view what, const platform::Status& status) {
-  std::string body = std::string(what) + ": " + status.message;
+  std::string body(what);
+  if (!status.message.empty()) body += ": " + status.message;
   for (char& c : body) {
     if (c == '\n' || c == '\r') c = ' ';
   }

@@ -21,7 +21,8 @@
 std::filesystem::path failure_log_path(const std::filesystem::path& dir_datos);
 
 // The line of a failure at Unix second `secs`:
-// "<UTC yyyy-mm-ddThh:mm:ssZ> <what>: <message>" and LF. A CR or LF inside
+// "<UTC yyyy-mm-ddThh:mm:ssZ> <what>: <message>" and LF (without ": " when
+// the message is empty: `what` says it all). A CR or LF inside
 // `what` or the message (a file name may hold one) becomes a space, so that
 // each failure stays one line.
 std::string failure_line(uint64_t secs, std::string_view what, const platform::Status& status);

@@ -39,7 +39,8 @@ TEST(FailureLog, LineHoldsTheUtcSecondWhatAndMessageOnOneLine) {
        "1970-01-01T00:00:00Z no se pudo mover a.csv: rename /w/a.csv: Permission denied\n"},
       {951782399, "x", "y", "2000-02-28T23:59:59Z x: y\n"},
       {951825600, "x", "y", "2000-02-29T12:00:00Z x: y\n"},
-      {4102444799, "x", "", "2099-12-31T23:59:59Z x: \n"},
+      // An empty message: what the line says is all there is.
+      {4102444799, "x", "", "2099-12-31T23:59:59Z x\n"},
       {1798761599, "no se pudo mover a\nb.csv", "open a\r\nb.csv: no",
        "2026-12-31T23:59:59Z no se pudo mover a b.csv: open a  b.csv: no\n"},
   };

@@ -2,6 +2,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -452,6 +453,20 @@ FailureKind cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* p
        rc == CURLE_SSL_CONNECT_ERROR)) {
     return FailureKind::untrusted_root;
   }
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    long verdict = X509_V_OK;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    if (verdict == X509_V_ERR_CERT_HAS_EXPIRED || verdict == X509_V_ERR_CERT_NOT_YET_VALID) {
+      return FailureKind::tls_expired;
+    }
+    // libcurl checks the name itself once OpenSSL has found the chain
+    // good, and then reports no verdict of OpenSSL's (or an unspecified
+    // one); a newer OpenSSL may check the name first.
+    if (verdict == X509_V_OK || verdict == X509_V_ERR_UNSPECIFIED ||
+        verdict == X509_V_ERR_HOSTNAME_MISMATCH) {
+      return FailureKind::tls_name;
+    }
+  }
   if (!proxy) return FailureKind::none;
   long connect_code = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -460,6 +475,7 @@ FailureKind cause_of(CURLcode rc, CURL* h, const Exchange& x, const HttpProxy* p
     return proxy->user.empty() ? FailureKind::proxy_sign_in_wanted
                                : FailureKind::proxy_sign_in_refused;
   }
+  if (connect_code >= 300) return FailureKind::proxy_refused;
   if (rc == CURLE_COULDNT_RESOLVE_PROXY) return FailureKind::proxy_unresolved;
   // libcurl counts a proxy it could not reach as a connection that failed.
   curl_off_t connected = 0;
@@ -475,8 +491,11 @@ HttpResult with_cause(HttpResult failed, CURLcode rc, CURL* h, const Exchange& x
   const FailureKind cause = cause_of(rc, h, x, proxy);
   if (cause == FailureKind::none) return failed;
   failed.failure.kind = cause;
-  failed.failure.subject =
-      cause == FailureKind::untrusted_root ? x.untrusted_root : host_and_port(proxy->url);
+  if (cause == FailureKind::untrusted_root) {
+    failed.failure.subject = x.untrusted_root;
+  } else if (cause != FailureKind::tls_expired && cause != FailureKind::tls_name) {
+    failed.failure.subject = host_and_port(proxy->url);
+  }
   return failed;
 }
 
@@ -501,7 +520,7 @@ std::optional<HttpResult> refusal_of(const HttpRequest& request, Url* url, std::
   for (const auto& [name, value] : request.headers) {
     if (!is_line_safe(name) || !is_line_safe(value) || name.empty() ||
         name.find(':') != std::string::npos) {
-      return fail(FailureKind::bad_header,
+      return fail(FailureKind::bad_request,
                   "the request header \"" + name + "\" holds a line break or is malformed");
     }
   }

@@ -26,6 +26,14 @@ const T = { timeout: 30000 };
 const MB = 1024 * 1024;
 const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const OK = { status: 201, body: { status: 'aceptado', reference: 'R1' } };
+// What the connection test says of a service that answers at `base`, of a
+// missing key, and of a form that differs from what is saved.
+const answersAt = (base) => `El servicio contesta en ${base} (HTTP 200). La clave de API no se comprueba aquí: la comprueba el primer envío de un fichero.`;
+const NO_KEY = ' No hay ninguna clave de API guardada. Escríbela en Configuración y pulsa «Guardar ajustes»: sin ella no se envía ningún fichero.';
+const SAVE_FIRST = 'Guarda primero: lo escrito en el formulario aún no está guardado, y la comprobación usa lo guardado. ';
+// What the page says where the program that served it has ended.
+const SIN_PROGRAMA = 'El programa Brivola Dorarodu no está en marcha: se ha cerrado o se ha detenido, así que no se ha hecho nada. '
+  + 'Ábrelo de nuevo desde el menú (Brivola Dorarodu) y sigue en la ventana que se abre.';
 
 let browser;
 let service;
@@ -259,7 +267,7 @@ describe('the status', () => {
     await page.context().close();
   });
 
-  it('reads "Sin clave de API" without a key, and "—" once the program is gone', T, async () => {
+  it('reads "Sin clave de API" without a key, and that the program is not running once it is gone', T, async () => {
     await start({ settings: settingsWithKey(service.url, { api_key: '   ' }) });
     const page = await openPage(browser, program);
     await waitText(page, '#estTxt', 'Sin clave de API');
@@ -268,8 +276,8 @@ describe('the status', () => {
     // A batch ends with a status request; nothing answers either.
     await dropFiles(page, [{ name: 'a.edi', content: 'x' }]);
     await waitForChips(page, 1);
-    assert.deepEqual(await resultRows(page), [['a.edi', 'error', null]]);
-    await waitText(page, '#estTxt', '—');
+    assert.deepEqual(await resultRows(page), [['a.edi', 'error', SIN_PROGRAMA]]);
+    await waitText(page, '#estTxt', 'El programa no está en marcha');
     await page.context().close();
   });
 });
@@ -916,14 +924,43 @@ describe('the settings', () => {
     const page = await openPage(browser, program);
     await page.click('.tabs button[data-tab="config"]');
     await page.click('#btnProbar');
-    await waitText(page, '#probarMsg', `✓ Conecta — HTTP 200 desde ${service.url}/api/health`);
+    await waitText(page, '#probarMsg', '✓ ' + answersAt(service.url));
     const color = () => page.$eval('#probarMsg', (m) => getComputedStyle(m).color);
     const ok = await color();
     await program.stop();
     program = undefined;
     await page.click('#btnProbar');
-    await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
+    await waitText(page, '#probarMsg', '✗ ' + SIN_PROGRAMA);
     assert.notEqual(await color(), ok);
+    await page.context().close();
+  });
+
+  // The test checks what is saved: what the form shows and is not saved
+  // yet is told first, and a missing key after what the service answered.
+  it('warns to save first what the form holds, and that no key is saved', T, async () => {
+    await start({ settings: settingsWithKey(service.url, { api_key: '' }) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    await page.click('#btnProbar');
+    await waitText(page, '#probarMsg', '⚠ ' + answersAt(service.url) + NO_KEY);
+    const warned = await page.$eval('#probarMsg', (m) => getComputedStyle(m).color);
+
+    await page.fill('#cApiKey', 'mrb_live_nueva');
+    await page.click('#btnProbar');
+    await waitText(page, '#probarMsg', '⚠ ' + SAVE_FIRST + answersAt(service.url) + NO_KEY);
+    await page.fill('#cApiKey', '');
+    await page.check('#rProxySistema');
+    await page.click('#btnProbar');
+    await waitText(page, '#probarMsg', '⚠ ' + SAVE_FIRST + answersAt(service.url) + NO_KEY);
+
+    await page.check('#rProxyNinguno');
+    await page.fill('#cApiKey', 'mrb_live_nueva');
+    await page.click('#btnGuardar');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await page.click('#btnProbar');
+    await waitText(page, '#probarMsg', '✓ ' + answersAt(service.url));
+    assert.notEqual(await page.$eval('#probarMsg', (m) => getComputedStyle(m).color), warned);
     await page.context().close();
   });
 
@@ -933,7 +970,7 @@ describe('the settings', () => {
     await page.click('.tabs button[data-tab="config"]');
     await page.click('#btnProbar');
     await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
-    assert.match(await textOf(page, '#probarMsg'), /^✗ .*127\.0\.0\.1:9/);
+    assert.match(await textOf(page, '#probarMsg'), /^✗ No se pudo conectar con 127\.0\.0\.1:9: nadie contesta en esa dirección\. .*\(http:\/\/127\.0\.0\.1:9\/portal\/api\/health: .*\)$/);
     await page.context().close();
   });
 });
@@ -1110,9 +1147,9 @@ describe('the Red group', () => {
     await page.fill('#cProxyUsuario', 'ana');
     await page.fill('#cProxyClave', 'Zq7-secreto');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado los ajustes y los avisos; la red no: no se pudo guardar red.json: '));
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado los ajustes y los avisos; la red no: No se pudo guardar red.json en '));
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /Zq7/);
-    assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
+    assert.match(await textOf(page, '#guardarMsg'), /\. El cambio vale hasta que se cierre el programa; .* \(.*red\.json.*: Is a directory\)$/);
     assert.equal(await page.getAttribute('#cProxyUrl', 'aria-invalid'), null);
     // settings.json alike: the key holds until the program ends, and the
     // page says so.
@@ -1121,16 +1158,16 @@ describe('the Red group', () => {
     mkdirSync(join(program.dir, 'settings.json'));
     await page.fill('#cApiKey', 'mrb_live_nueva');
     await guardarYVer(page);
-    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado la red y los avisos; los ajustes no: no se pudo guardar settings.json: '));
-    assert.match(await textOf(page, '#guardarMsg'), /; el cambio vale hasta que se cierre el programa$/);
+    await until(page, () => document.getElementById('guardarMsg').textContent.startsWith('✗ Se han guardado la red y los avisos; los ajustes no: No se pudo guardar settings.json en '));
+    assert.match(await textOf(page, '#guardarMsg'), /\. El cambio vale hasta que se cierre el programa; .* \(.*settings\.json.*: Is a directory\)$/);
     assert.doesNotMatch(await textOf(page, '#guardarMsg'), /mrb_live_nueva/);
     assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).api_key, 'mrb_live_nueva');
-    // A program that is gone: both records fail, and both are told.
+    // A program that is gone: no record is saved, and the page says why
+    // once, and how to start the program again.
     await program.stop();
     program = undefined;
     await page.click('#btnGuardar');
-    await until(page, () => document.getElementById('guardarMsg').textContent.includes(' · '));
-    assert.match(await textOf(page, '#guardarMsg'), /^✗ no se pudieron guardar los ajustes: .* · no se pudo guardar la red: /);
+    await waitText(page, '#guardarMsg', '✗ ' + SIN_PROGRAMA);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -22,6 +22,7 @@
 #include "platform/test_process.h"
 #include "platform/test_system_network.h"
 #include "platform/test_temp_dir.h"
+#include "upload/service_client.h"
 #include "upload/squid_test.h"
 #include "upload/test_service.h"
 #include "upload/upload.h"
@@ -179,7 +180,7 @@ struct SignInCase {
   uint16_t SquidSetup::*port;
   std::string credentials;
   Outcome estado;
-  std::string reason;  // what the message ends with after the proxy's address
+  std::string reason;  // what the message says after the proxy's address
 };
 
 const std::string kWrongPassword = "contrasena-equivocada";
@@ -203,7 +204,7 @@ void check_sign_in(ProxyUploadTest& test, const std::vector<SignInCase>& cases) 
         continue;
       }
       EXPECT_TRUE(service.requests().empty());
-      EXPECT_TRUE(r.mensaje.ends_with("el proxy 127.0.0.1:" + std::to_string(port) + c.reason))
+      EXPECT_TRUE(r.mensaje.starts_with("El proxy 127.0.0.1:" + std::to_string(port) + c.reason))
           << r.mensaje;
       // The password is in nothing the program keeps or shows.
       std::string history;
@@ -214,8 +215,12 @@ void check_sign_in(ProxyUploadTest& test, const std::vector<SignInCase>& cases) 
   }
 }
 
-const std::string kWanted = " pide iniciar sesi\u00F3n (407)";
-const std::string kRefused = " no acept\u00F3 el inicio de sesi\u00F3n (407)";
+const std::string kWanted =
+    " pide iniciar sesi\u00F3n (407). Pon el usuario y la contrase\u00F1a del proxy en "
+    "Configuraci\u00F3n \u2192 Red. (";
+const std::string kRefused =
+    " no acept\u00F3 el usuario y la contrase\u00F1a (407). Rev\u00EDsalos en Configuraci\u00F3n "
+    "\u2192 Red. (";
 
 TEST_F(ProxyUploadTest, BasicSignIn) {
   check_sign_in(
@@ -250,18 +255,34 @@ TEST_F(ProxyUploadTest, AProxyOutOfReachIsNamed) {
   UploadRecord r = upload_file(upload_context(*program(service, manual(proxy_url(nowhere)))),
                                "x.csv", Origin::manual, "a;b\n");
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_TRUE(r.mensaje.ends_with(": Connection Failed: no se pudo conectar con el proxy "
-                                  "127.0.0.1:" +
-                                  std::to_string(nowhere)))
+  EXPECT_TRUE(r.mensaje.starts_with("No se pudo conectar con el proxy 127.0.0.1:" +
+                                    std::to_string(nowhere) + ". Revisa el proxy en "))
       << r.mensaje;
+}
+
+// A proxy that answers CONNECT with a refusal of its own (here squid, which
+// finds nothing at the service's port) is named, with its answer in the
+// library's words, not taken for a connection that broke.
+TEST_F(ProxyUploadTest, AProxyThatRefusesTheWayIsNamed) {
+  std::shared_ptr<AppState> state;
+  {
+    TestService gone(TestTls::trusted, 0, squid.host);
+    state = program(gone, manual(proxy_url(squid.open_port)));
+  }
+  UploadRecord r = upload_file(upload_context(*state), "x.csv", Origin::manual, "a;b\n");
+  EXPECT_EQ(r.estado, Outcome::network_error);
+  EXPECT_TRUE(r.mensaje.starts_with("El proxy 127.0.0.1:" + std::to_string(squid.open_port) +
+                                    " no abri\u00F3 el paso al servicio. "))
+      << r.mensaje;
+  EXPECT_TRUE(r.mensaje.ends_with(" 503)")) << r.mensaje;
 }
 
 // Why an upload through squid's inspecting port is refused while the
 // system's roots do not count.
 const std::string kUntrustedInspection =
-    ": Connection Failed: el certificado lo emiti\u00F3 una ra\u00EDz en la que no se "
-    "conf\u00EDa: CN=Brivola proxy CA,O=Brivola prueba; una red que inspecciona HTTPS "
-    "necesita \"Confiar en los certificados del sistema\"";
+    " lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa (CN=Brivola proxy CA,O=Brivola "
+    "prueba). Si tu red inspecciona HTTPS, marca \u00ABConfiar en los certificados del "
+    "sistema\u00BB en Configuraci\u00F3n \u2192 Red. (";
 
 // A proxy that inspects HTTPS shows the service a certificate of its own
 // root: refused, naming that root and the option, until the system's roots
@@ -279,7 +300,9 @@ TEST_F(ProxyUploadTest, AnInspectingProxyNeedsTheSystemsRoots) {
     return;
   }
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
+  EXPECT_TRUE(
+      r.mensaje.starts_with("El certificado de " + url_host(service.url()) + kUntrustedInspection))
+      << r.mensaje;
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -404,7 +427,9 @@ TEST_F(ProxyUploadTest, TheInspectingRootInTheUsersRootStoreCountsWithTheOption)
       EXPECT_EQ(service.requests().size(), 1u);
     } else {
       EXPECT_EQ(r.estado, Outcome::network_error);
-      EXPECT_TRUE(r.mensaje.ends_with(kUntrustedInspection)) << r.mensaje;
+      EXPECT_TRUE(r.mensaje.starts_with("El certificado de " + url_host(service.url()) +
+                                        kUntrustedInspection))
+          << r.mensaje;
       EXPECT_TRUE(service.requests().empty());
     }
   }

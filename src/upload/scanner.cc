@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/trouble_text.h"
 #include "base/unicode_lower.h"
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 #include "upload/disposal.h"
 #include "upload/journal.h"
+#include "upload/service_client.h"
 #include "upload/upload.h"
 
 namespace fs = std::filesystem;
@@ -352,26 +354,28 @@ constexpr uint32_t kStrikesToSetAside = 5;
 // A file that has looked the same this long has stopped changing.
 constexpr int64_t kSettleMs = kMinAgeSecs * 1000;
 
-// The wait's reason as the page tells it apart, and in words.
-std::pair<std::string, std::string> wait_cause(const Attempt& a) {
+// The wait's reason as the page tells it apart, and in the words of its
+// record (without the status, which the wait keeps apart).
+std::pair<std::string, std::string> wait_cause(const Attempt& a, const std::string& fichero,
+                                               bool system_roots) {
+  const TroubleFacts facts{.host = url_host(a.url), .file = fichero};
   switch (a.verdict) {
     case Verdict::busy:
-      return {"ocupado", a.http == 503 ? "el servicio no est\u00E1 disponible"
-                                       : "el servicio est\u00E1 ocupado"};
+      return {"ocupado",
+              trouble_text(a.http == 503 ? Trouble::unavailable : Trouble::busy, facts).what};
     case Verdict::key_refused:
-      return {"clave", "el servicio no acepta la clave de API"};
+      return {"clave", trouble_text(Trouble::key_refused, facts).what};
     case Verdict::wrong_address:
-      return {"direccion", "la direcci\u00F3n del servicio no es correcta (HTTP 404)"};
+      return {"direccion", trouble_text(Trouble::wrong_address, facts).what};
     case Verdict::diverted:
-      return {"desvio",
-              "la red lleva las peticiones a otro sitio (quiz\u00E1 un inicio de "
-              "sesi\u00F3n)"};
+      return {"desvio", trouble_text(Trouble::diverted, facts).what};
     case Verdict::file_fault:
-      return {"fallo", "el servicio falla"};
+      return {"fallo", trouble_text(Trouble::service_fault, facts).what};
     default:
       break;
   }
-  return {"sin-respuesta", "el servicio no responde"};
+  const TroubleFacts said = failure_facts(a.url, a.failure, system_roots);
+  return {"sin-respuesta", trouble_text(trouble_of(a.failure.kind), said).what};
 }
 
 // How the scan of one folder goes: what it met, and where it stopped.
@@ -385,6 +389,7 @@ struct Pass {
   bool attempted = false;   // some file was sent
   uint32_t faults_in_a_row = 0;
   std::optional<Attempt> stop = std::nullopt;  // why the scan stopped before its end
+  std::string stop_name = {};                  // the file it stopped on
   // Verdicts still to be filed, from the journal and this scan.
   std::vector<JournalEntry> unfiled = {};
   bool noted = false;  // the journal has steps of this scan
@@ -432,8 +437,12 @@ void file_away(Pass& pass, const Candidate& c, const platform::FileStamp& stamp,
   if (platform::Status moved = move_file(c.path, target); !moved.ok) {
     if (!known) {
       pass.unfiled.push_back(verdict);
-      note_failure(dir_datos, "no se pudo mover " + c.name + " (no se volver\u00E1 a enviar)",
-                   moved);
+      note_failure(
+          dir_datos,
+          trouble_message(Trouble::not_moved, {.file = c.name,
+                                               .folder = platform::path_text(target.parent_path()),
+                                               .detail = moved.message}),
+          platform::Status::Error({}));
     }
     return;
   }
@@ -565,6 +574,7 @@ bool handle(Pass& pass, const Candidate& c) {
                       (++pass.faults_in_a_row >= 2 || (pass.after_wait && !pass.verdict));
   if (concerns_service(verdict) || faults) {
     pass.stop = sent->attempt;
+    pass.stop_name = c.name;
     return false;
   }
   return true;
@@ -580,7 +590,8 @@ void settle_wait(Pass& pass, const Settings& ajustes) {
   }
   const std::optional<Wait> before = wait_view(espera);
   Wait w;
-  std::tie(w.motivo, w.causa) = wait_cause(*pass.stop);
+  std::tie(w.motivo, w.causa) =
+      wait_cause(*pass.stop, pass.stop_name, current_network(pass.state).system_roots);
   w.http = pass.stop->http;
   w.fallos = (before ? before->fallos : 0) + 1;
   const int64_t interval_ms =
@@ -639,11 +650,12 @@ std::string watched_folder_problem(const Settings& ajustes) {
   if (is_blank(carpeta)) return {};
   const fs::path folder = platform::path_from_text(carpeta);
   const std::optional<platform::FileInfo> info = platform::file_info(folder);
-  if (!info) return "la carpeta " + carpeta + " no existe";
-  if (!info->is_directory) return carpeta + " no es una carpeta";
+  const TroubleFacts facts{.folder = carpeta};
+  if (!info) return trouble_text(Trouble::folder_missing, facts).what;
+  if (!info->is_directory) return trouble_text(Trouble::folder_not_folder, facts).what;
   std::error_code ec;
   fs::directory_iterator listing(folder, ec);
-  if (ec) return "no se puede leer la carpeta " + carpeta;
+  if (ec) return trouble_text(Trouble::folder_unreadable, facts).what;
   return {};
 }
 

@@ -535,7 +535,8 @@ TEST_F(Scan, AFileThatCannotBeMovedIsWrittenDownOnce) {
   scan();
   EXPECT_TRUE(exists("a.csv"));
   const std::string log = read_test_file(failure_log_path(data.path()));
-  const std::string line = "Z no se pudo mover a.csv (no se volver\u00E1 a enviar): ";
+  const std::string line = "Z No se pudo mover a.csv a " + platform::path_text(w / "uploaded") +
+                           ". No se volver\u00E1 a enviar; mu\u00E9velo a mano cuando se pueda. (";
   EXPECT_THAT(log, testing::HasSubstr(line));
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }

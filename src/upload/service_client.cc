@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/trouble_text.h"
 #include "net/http_url.h"
 #include "upload/proxy_route.h"
 
@@ -14,80 +15,6 @@ namespace {
 
 constexpr int kMaxRedirects = 4;
 constexpr size_t kMaxMessage = 300;  // bytes of the service's words kept in a record
-
-// The kind's name in a failure's line, as people and scripts have long read
-// them.
-std::string_view kind_name(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::bad_url:
-      return "Bad URL";
-    case FailureKind::unknown_scheme:
-      return "Unknown Scheme";
-    case FailureKind::name_unknown:
-    case FailureKind::proxy_unresolved:
-      return "Dns Failed";
-    case FailureKind::unreachable:
-    case FailureKind::tls_failed:
-    case FailureKind::untrusted_root:
-    case FailureKind::proxy_address:
-    case FailureKind::proxy_unreachable:
-    case FailureKind::proxy_sign_in_wanted:
-    case FailureKind::proxy_sign_in_refused:
-    case FailureKind::pac_unreachable:
-    case FailureKind::pac_failed:
-    case FailureKind::connect_timed_out:
-      return "Connection Failed";
-    case FailureKind::too_many_redirects:
-      return "Too Many Redirects";
-    case FailureKind::bad_status:
-      return "Bad Status";
-    case FailureKind::bad_header:
-      return "Bad Header";
-    case FailureKind::none:
-    case FailureKind::os:
-    case FailureKind::held_elsewhere:
-    case FailureKind::file_unreadable:
-    case FailureKind::boundary_in_file:
-    case FailureKind::stalled:
-    case FailureKind::broken:
-      break;
-  }
-  return "Network Error";
-}
-
-// What a person on a company network needs to read in place of the
-// library's words, when the kind tells the cause; else those words.
-std::string cause_text(const Status& f, bool system_roots) {
-  switch (f.kind) {
-    case FailureKind::proxy_sign_in_wanted:
-      return "el proxy " + f.subject + " pide iniciar sesi\u00F3n (407)";
-    case FailureKind::proxy_sign_in_refused:
-      return "el proxy " + f.subject + " no acept\u00F3 el inicio de sesi\u00F3n (407)";
-    case FailureKind::proxy_unreachable:
-      return "no se pudo conectar con el proxy " + f.subject;
-    case FailureKind::proxy_unresolved:
-      return "no se encontr\u00F3 el proxy " + f.subject;
-    case FailureKind::proxy_address:
-      return "la direcci\u00F3n del proxy no es v\u00E1lida";
-    case FailureKind::pac_unreachable:
-      return "no se pudo descargar el fichero PAC del proxy: " + f.message;
-    case FailureKind::pac_failed:
-      return "no se pudo ejecutar el fichero PAC del proxy: " + f.message;
-    case FailureKind::untrusted_root: {
-      std::string text =
-          "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: " + f.subject;
-      if (!system_roots) {
-        text +=
-            "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del "
-            "sistema\"";
-      }
-      return text;
-    }
-    default:
-      break;
-  }
-  return f.message;
-}
 
 void drop_header(net::HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
@@ -239,14 +166,41 @@ FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::Ht
   }
 }
 
-std::string failure_description(std::string_view url, const Status& failure, bool system_roots) {
-  std::string text(url);
-  text += ": ";
-  text += kind_name(failure.kind);
-  if (std::string detail = cause_text(failure, system_roots); !detail.empty()) {
-    text += ": ";
-    text += detail;
+std::string url_host(std::string_view url) {
+  const size_t slashes = url.find("://");
+  if (slashes != std::string_view::npos) url.remove_prefix(slashes + 3);
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
+TroubleFacts failure_facts(std::string_view url, const Status& failure, bool system_roots,
+                           TroubleFacts facts) {
+  facts.system_roots = system_roots;
+  switch (trouble_of(failure.kind)) {
+    case Trouble::proxy_unknown:
+    case Trouble::proxy_unreachable:
+    case Trouble::proxy_sign_in_wanted:
+    case Trouble::proxy_sign_in_refused:
+    case Trouble::proxy_refused:
+      facts.host = failure.subject;
+      break;
+    case Trouble::tls_untrusted:
+      facts.host = url_host(url);
+      facts.subject = failure.subject;
+      break;
+    default:
+      facts.host = url_host(url);
+      break;
   }
+  return facts;
+}
+
+std::string failure_description(std::string_view url, const Status& failure, bool system_roots,
+                                TroubleFacts given) {
+  TroubleFacts facts = failure_facts(url, failure, system_roots, std::move(given));
+  // The library's words say where, for whoever looks into it later.
+  facts.detail = std::string(url);
+  if (!failure.message.empty()) facts.detail += ": " + failure.message;
+  std::string text = trouble_message(trouble_of(failure.kind), facts);
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
@@ -299,13 +253,27 @@ ProbeResult probe_service(std::string_view api_url, const NetworkSettings& red,
     request.method = "GET";
     request.url = base + "/api/health";
     FinalAnswer f = exchange_following_redirects(request, limits, red);
+    const std::string status = "HTTP " + std::to_string(f.status) + " desde " + request.url;
     if (f.status == 0) {
       probe.mensaje = failure_description(request.url, f.failure, red.system_roots);
       continue;
     }
-    probe.mensaje = "HTTP " + std::to_string(f.status) + " desde " + request.url;
-    if (f.status == 404) continue;
-    probe.ok = f.status < 500;
+    if (f.status == 404 && !f.left_origin) {
+      probe.mensaje = trouble_message(Trouble::wrong_address,
+                                      {.host = url_host(request.url), .detail = status});
+      continue;
+    }
+    // A sign-in page of the network answers for it, not for the service.
+    if (f.left_origin) {
+      probe.mensaje = trouble_message(Trouble::diverted, {.detail = status, .http = f.status});
+    } else if (f.status >= 500) {
+      probe.mensaje = trouble_message(Trouble::unavailable, {.detail = status, .http = f.status});
+    } else {
+      probe.ok = true;
+      probe.mensaje = "El servicio contesta en " + base + " (HTTP " + std::to_string(f.status) +
+                      "). La clave de API no se comprueba aqu\u00ED: la comprueba el primer "
+                      "env\u00EDo de un fichero.";
+    }
     break;
   }
   return probe;

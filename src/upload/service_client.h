@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/trouble_text.h"
 #include "core/network_settings.h"
 #include "net/http_client.h"
 
@@ -42,12 +43,22 @@ struct FinalAnswer {
 FinalAnswer exchange_following_redirects(net::HttpRequest request, const net::HttpLimits& limits,
                                          const NetworkSettings& red);
 
-// The one-line description of a failure of a request to `url`, for the
-// history and the page: "<url>: <kind>: <detail>", where the detail is ours
-// in Spanish when the kind says what a person must put right (the proxy,
-// its PAC file, a root nobody trusts: then, unless `system_roots`, a pointer
-// to trusting the system's roots). One line of valid UTF-8.
-std::string failure_description(std::string_view url, const Status& failure, bool system_roots);
+// The host, with its port when the URL names one, of `url`: what a
+// message names as where.
+std::string url_host(std::string_view url);
+
+// The facts of a failure of a request to `url` that its message names: the
+// host it concerns (the service's, or the proxy's), the root nobody trusts.
+TroubleFacts failure_facts(std::string_view url, const Status& failure, bool system_roots,
+                           TroubleFacts facts = {});
+
+// The message of a failure of a request to `url`, for the history and the
+// page: the words of trouble_text.h for its kind, with `facts` (what the
+// program does next) and the host it concerns; the URL and the library's
+// words in parentheses. Unless `system_roots`, a root nobody trusts points
+// to trusting the system's roots. One line of valid UTF-8.
+std::string failure_description(std::string_view url, const Status& failure, bool system_roots,
+                                TroubleFacts facts = {});
 
 // The two base addresses to try, in order.
 std::vector<std::string> upload_bases(std::string_view api_url);
@@ -65,6 +76,8 @@ struct ProbeResult {
 };
 
 // Tries the two bases' health paths of `api_url` with GET and no key, within
-// 10 seconds each: any answer below 500 but 404 means the service is there.
+// 10 seconds each: any answer of the service below 500 but 404 means it is
+// there. The service has no check of a key that tells a good one from a
+// bad one, so the message says the key is left to the first upload.
 ProbeResult probe_service(std::string_view api_url, const NetworkSettings& red,
                           const net::HttpLimits& limits);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/trouble_text.h"
 #include "core/app_state.h"
 #include "net/http_url.h"
 #include "upload/disposal.h"
@@ -123,46 +124,46 @@ std::optional<Attempt> send_content(const UploadContext& ctx, const std::string&
   return attempt_at_bases(request, ctx, watch);
 }
 
-// The words of an attempt that left no verdict, or of one that did, for
-// its record.
-std::string attempt_message(const UploadContext& ctx, const Attempt& a, bool set_aside) {
-  const std::string status = " (HTTP " + std::to_string(a.http) + ")";
-  std::string text;
+// The words of an attempt's record: the service's own for a verdict; else
+// what came of it, where, and what comes next.
+std::string attempt_message(const UploadContext& ctx, const Attempt& a, const std::string& fichero,
+                            Origin origen, bool set_aside) {
+  TroubleFacts facts;
+  facts.file = fichero;
+  facts.http = a.http;
+  facts.set_aside = set_aside;
+  // A file of the watched folder that got no verdict stays there and goes
+  // again; one from the page is the user's to send again.
+  facts.again = origen == Origin::automatic && filing_of(a.verdict, set_aside) == Filing::stays;
+  facts.detail = a.url;
+  if (!a.answer.empty()) facts.detail += ": " + a.answer;
+  Trouble trouble = Trouble::service_fault;
   switch (a.verdict) {
     case Verdict::delivered:
     case Verdict::refused:
       return a.answer;
     case Verdict::unread:
-      return a.failure.ok ? "no se pudo leer el fichero"
-                          : "no se pudo leer el fichero: " + a.failure.message;
+      facts.detail = a.failure.ok ? std::string() : a.failure.message;
+      return trouble_message(Trouble::file_unreadable, facts);
     case Verdict::unreachable:
-      return failure_description(a.url, a.failure, ctx.red.system_roots);
+      return failure_description(a.url, a.failure, ctx.red.system_roots, std::move(facts));
     case Verdict::wrong_address:
-      return "HTTP 404 en " + a.url;
+      facts.host = url_host(a.url);
+      facts.detail = "HTTP 404 en " + a.url;
+      return trouble_message(Trouble::wrong_address, facts);
     case Verdict::busy:
-      text = a.http == 429   ? "el servicio pide esperar"
-             : a.http == 408 ? "el servicio no esper\u00F3 a la petici\u00F3n"
-             : a.http == 503 ? "el servicio no est\u00E1 disponible ahora"
-                             : "el servicio no responde tras su pasarela";
-      text += status;
+      trouble = a.http == 503 ? Trouble::unavailable : Trouble::busy;
       break;
     case Verdict::key_refused:
-      text = "el servicio no acepta la clave de API" + status;
+      trouble = Trouble::key_refused;
       break;
     case Verdict::diverted:
-      text =
-          "la petici\u00F3n acab\u00F3 en otro sitio, no en el servicio (quiz\u00E1 una "
-          "p\u00E1gina de inicio de sesi\u00F3n de la red)" +
-          status;
+      trouble = Trouble::diverted;
       break;
     case Verdict::file_fault:
-      text = (set_aside ? "el servicio fall\u00F3 con este fichero una y otra vez"
-                        : "el servicio fall\u00F3 con este fichero") +
-             status;
       break;
   }
-  if (!a.answer.empty()) text += ": " + a.answer;
-  return text;
+  return trouble_message(trouble, facts);
 }
 
 }  // namespace
@@ -246,15 +247,7 @@ UploadRecord record_attempt(const UploadContext& ctx, const Attempt& attempt,
       break;
   }
   reg.http = attempt.http;
-  reg.mensaje = attempt_message(ctx, attempt, set_aside);
-  // A file of the watched folder that got no verdict stays there; the
-  // record says that it goes again. One from the page is the user's to
-  // send again.
-  if (origen == Origin::automatic && reg.estado == Outcome::network_error) {
-    reg.mensaje += " \u00B7 se volver\u00E1 a enviar";
-  } else if (set_aside) {
-    reg.mensaje += " \u00B7 apartado en rechazados";
-  }
+  reg.mensaje = attempt_message(ctx, attempt, fichero, origen, set_aside);
   cut_long_texts(&reg);  // the caller's answer says what the history does
   history_append(ctx.dir_datos, reg);
   return reg;

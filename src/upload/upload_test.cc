@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "platform/test_process.h"
 #include "platform/test_temp_dir.h"
+#include "upload/service_client.h"
 #include "upload/test_service.h"
 
 namespace {
@@ -30,6 +31,19 @@ namespace fs = std::filesystem;
 const std::string kPath = "/api/v1/edi/upload";
 const char kSummary[] = R"({"summary":{"published":12,"pending":0,"rejected":1,"failed":0}})";
 const char kSummaryMessage[] = "CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error";
+
+// Whether `mensaje` tells of `t` at the host of `url` first, and ends with
+// that URL and the library's words in parentheses.
+testing::AssertionResult tells(const std::string& mensaje, Trouble t, const std::string& url) {
+  const std::string head = sentence_start(trouble_text(t, {.host = url_host(url)}).what) + ".";
+  if (!mensaje.starts_with(head)) {
+    return testing::AssertionFailure() << mensaje << "\ndoes not start with " << head;
+  }
+  if (mensaje.find(" (" + url) == std::string::npos || !mensaje.ends_with(")")) {
+    return testing::AssertionFailure() << mensaje << "\ndoes not end with (" << url << "...)";
+  }
+  return testing::AssertionSuccess();
+}
 
 // Time-outs short enough that a test that runs into them by mistake ends
 // soon, long enough for a slow sanitizer build.
@@ -240,6 +254,9 @@ TEST_F(UploadTest, TriesThePortalBaseSecond) {
 }
 
 TEST_F(UploadTest, OutcomesOfTheTwoBases) {
+  const std::string kCut =
+      "La conexi\u00F3n con {h} se cort\u00F3 sin respuesta. Vuelve a intentarlo; si se repite, "
+      "revisa la red o el proxy. ";
   TestReply dropped;
   dropped.drop = true;
   const std::string big(net::kMaxAnswerBody, 'x');
@@ -252,13 +269,16 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     std::string mensaje;  // "{2}" stands for the second URL
     bool whole = true;    // else the message only starts so
   } cases[] = {
-      {"both 404", test_reply(404), test_reply(404), Outcome::network_error, 0, "HTTP 404 en {2}"},
+      {"both 404", test_reply(404), test_reply(404), Outcome::network_error, 0,
+       "El servicio no est\u00E1 en {h} (HTTP 404). Comprueba la direcci\u00F3n del servicio "
+       "(settings.json o MARBO_API_URL). (HTTP 404 en {2})"},
       {"500 is the answer, and no verdict on the file",
        test_reply(500, "  fallo interno\n"),
        {},
        Outcome::network_error,
        500,
-       "el servicio fall\u00F3 con este fichero (HTTP 500): fallo interno"},
+       "El servicio fall\u00F3 con datos.csv (HTTP 500). Vuelve a enviarlo m\u00E1s tarde; si "
+       "sigue fallando, avisa al soporte de Marbo. ({1}: fallo interno)"},
       {"refusal with detail",
        test_reply(422, R"({"status":5,"detail":"Formato no v\u00e1lido"})"),
        {},
@@ -266,12 +286,12 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
        422,
        "Formato no v\u00E1lido"},
       {"first fails, second empty", dropped, test_reply(200), Outcome::uploaded, 200, ""},
-      {"both fail", dropped, dropped, Outcome::network_error, 0, "{2}: Network Error: ", false},
+      {"both fail", dropped, dropped, Outcome::network_error, 0, kCut + "({2}: ", false},
       {"404 then failure", test_reply(404), dropped, Outcome::network_error, 0,
-       "{2}: Network Error: ", false},
+       kCut + "({2}: ", false},
       // A 404 at the second address does not hide the first one's failure.
       {"failure then 404", dropped, test_reply(404), Outcome::network_error, 0,
-       "{1}: Network Error: ", false},
+       kCut + "({1}: ", false},
       {"body at the limit",
        test_reply(200, big),
        {},
@@ -297,6 +317,9 @@ TEST_F(UploadTest, OutcomesOfTheTwoBases) {
     }
     if (size_t at = mensaje.find("{1}"); at != std::string::npos) {
       mensaje.replace(at, 3, fresh.url() + kPath);
+    }
+    if (size_t at = mensaje.find("{h}"); at != std::string::npos) {
+      mensaje.replace(at, 3, url_host(fresh.url()));
     }
     UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, c.estado) << c.what;
@@ -374,7 +397,7 @@ TEST_F(UploadTest, ARedirectToAnotherSiteIsNoReceipt) {
   UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 200);
-  EXPECT_TRUE(r.mensaje.starts_with("la petici\u00F3n acab\u00F3 en otro sitio")) << r.mensaje;
+  EXPECT_TRUE(r.mensaje.starts_with("La petici\u00F3n acab\u00F3 en otro sitio")) << r.mensaje;
   EXPECT_EQ(service.requests().size(), 1u) << "the second address is not tried";
   // On the service's own origin a redirect is followed as before.
   service.on(kPath, test_redirect(303, "/recibido"));
@@ -389,8 +412,15 @@ TEST_F(UploadTest, ARecordOfAFileThatStaysSaysItGoesAgain) {
   service.on("/portal" + kPath, test_reply(503));
   const UploadRecord page = upload_file(context(), "p.csv", Origin::manual, "x");
   const UploadRecord scan = upload_file(context(), "s.csv", Origin::automatic, "x");
-  EXPECT_EQ(page.mensaje, "el servicio no est\u00E1 disponible ahora (HTTP 503)");
-  EXPECT_EQ(scan.mensaje, page.mensaje + " \u00B7 se volver\u00E1 a enviar");
+  const std::string url = service.url() + "/api/v1/edi/upload";
+  EXPECT_EQ(page.mensaje,
+            "El servicio no est\u00E1 disponible (HTTP 503). Vuelve a intentarlo dentro de unos "
+            "minutos. (" +
+                url + ")");
+  EXPECT_EQ(scan.mensaje,
+            "El servicio no est\u00E1 disponible (HTTP 503). Se volver\u00E1 a enviar en el "
+            "pr\u00F3ximo intento. (" +
+                url + ")");
   EXPECT_EQ(scan.estado, Outcome::network_error);
   EXPECT_EQ(scan.http, 503);
 }
@@ -401,26 +431,25 @@ TEST_F(UploadTest, UnreachablePortIsConnectionFailed) {
   UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 0);
-  EXPECT_TRUE(r.mensaje.starts_with(url + "/portal" + kPath + ": Connection Failed: "))
-      << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::refused, url + "/portal" + kPath));
 }
 
 TEST_F(UploadTest, AddressesThatLeadNowhere) {
   struct Case {
     std::string api_url;
-    std::string start;
+    Trouble trouble;
   } cases[] = {
-      {"", "/portal" + kPath + ": Bad URL"},
-      {"http://exa mple", "http://exa mple/portal" + kPath + ": Bad URL"},
-      {"ftp://127.0.0.1", "ftp://127.0.0.1/portal" + kPath + ": Unknown Scheme"},
-      {"file:///tmp", "file:///tmp/portal" + kPath + ": Unknown Scheme"},
-      {"http://nadie.invalid", "http://nadie.invalid/portal" + kPath + ": Dns Failed"},
+      {"", Trouble::bad_address},
+      {"http://exa mple", Trouble::bad_address},
+      {"ftp://127.0.0.1", Trouble::bad_address},
+      {"file:///tmp", Trouble::bad_address},
+      {"http://nadie.invalid", Trouble::name_unknown},
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
     UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, Outcome::network_error);
-    EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
+    EXPECT_TRUE(tells(r.mensaje, c.trouble, c.api_url + "/portal" + kPath));
   }
 }
 
@@ -430,22 +459,28 @@ TEST_F(UploadTest, ALongMessageIsCutAlikeInTheAnswerAndTheHistory) {
   const std::string url = "ftp://127.0.0.1/" + std::string(6000, 'p');
   use_api_url(url);
   UploadRecord r = upload("x");
-  EXPECT_EQ(r.mensaje, url.substr(0, kMostTextBytes - 3) + "\u2026");
+  const std::string whole =
+      trouble_message(Trouble::bad_address, {.detail = url + "/portal" + kPath + ": "});
+  EXPECT_EQ(r.mensaje.size(), kMostTextBytes);
+  EXPECT_EQ(r.mensaje, whole.substr(0, kMostTextBytes - 3) + "\u2026");
+  std::vector<UploadRecord> history = history_read(dir.path(), 10);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].mensaje, r.mensaje);
 }
 
 TEST_F(UploadTest, MalformedAnswers) {
   struct Case {
     std::string raw;
-    std::string kind;
   } cases[] = {
       // The service closes after each answer. Where the head can be read it
       // says so; otherwise the next base's request could go out on the kept
       // connection just before the close arrives.
-      {"HTTP/1.1 999 Raro\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "Bad Status"},
-      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Bad Status"},
-      {"basura\r\n\r\n", "Bad Status"},
-      {"HTTP/1.1 200 OK\r\nSin dos puntos\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "Bad Header"},
+      {"HTTP/1.1 999 Raro\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"basura\r\n\r\n"},
+      {
+          "HTTP/1.1 200 OK\r\nSin dos puntos\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      },
   };
   for (const Case& c : cases) {
     TestReply bad;
@@ -454,8 +489,7 @@ TEST_F(UploadTest, MalformedAnswers) {
     service.on("/portal" + kPath, bad);
     UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, Outcome::network_error);
-    EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": " + c.kind))
-        << c.raw << " gave " << r.mensaje;
+    EXPECT_TRUE(tells(r.mensaje, Trouble::bad_answer, service.url() + "/portal" + kPath)) << c.raw;
   }
 }
 
@@ -512,9 +546,8 @@ TEST_F(UploadTest, FifthRedirectFails) {
   UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, Outcome::network_error);
   EXPECT_EQ(r.http, 0);
-  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath +
-                                    ": Too Many Redirects: at " + service.url() + "/pasoxxx"))
-      << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::too_many_redirects, service.url() + "/portal" + kPath));
+  EXPECT_NE(r.mensaje.find(": at " + service.url() + "/pasoxxx"), std::string::npos) << r.mensaje;
   // Per base: the POST and four redirects followed.
   EXPECT_EQ(service.requests().size(), 10u);
 }
@@ -544,8 +577,7 @@ TEST_F(UploadTest, RedirectToSomethingThatIsNotAUrl) {
   service.script([](const TestRequest&) { return test_redirect(302, "http://exa mple/"); });
   UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Bad Header"))
-      << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::bad_answer, service.url() + "/portal" + kPath));
 }
 
 TEST_F(UploadTest, SlowAnswerTimesOut) {
@@ -558,8 +590,7 @@ TEST_F(UploadTest, SlowAnswerTimesOut) {
   UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "given up before any answer came";
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_TRUE(r.mensaje.starts_with(service.url() + "/portal" + kPath + ": Network Error"))
-      << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::timed_out, service.url() + "/portal" + kPath));
 }
 
 // Over a slow line a large file takes far longer than a cap on the whole
@@ -608,7 +639,7 @@ TEST_F(UploadTest, TheTimeOutCoversTheWholeRedirectChain) {
   options.total_timeout = 800ms;
   UploadRecord r = upload("x", "datos.csv", options);
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_NE(r.mensaje.find("Network Error"), std::string::npos) << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::timed_out, service.url() + "/portal" + kPath));
 }
 
 TEST_F(UploadTest, CredentialsInTheAddressAreNotSent) {
@@ -624,8 +655,9 @@ TEST_F(UploadTest, CredentialsInTheAddressNeverReachTheMessageOrHistory) {
   service.on(kPath, test_reply(404));
   service.on("/portal" + kPath, test_reply(404));
   UploadRecord r = upload("x");
-  EXPECT_EQ(r.mensaje,
-            "HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath);
+  EXPECT_TRUE(r.mensaje.ends_with(
+      "(HTTP 404 en http://127.0.0.1:" + std::to_string(service.port()) + "/portal" + kPath + ")"))
+      << r.mensaje;
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("clave@"), std::string::npos);
 }
 
@@ -635,16 +667,16 @@ TEST_F(UploadTest, CredentialsInAnAddressThatDoesNotParseNeverReachTheMessageOrH
     std::string start;
   } cases[] = {
       {"https://user:secret@marbo.example:99999/portal",
-       "https://marbo.example:99999" + kPath + ": Bad URL: "},
+       "https://marbo.example:99999" + kPath + ": "},
       {"https://user:secret@marbo.example:99999/a@b",
-       "https://marbo.example:99999/a@b/portal" + kPath + ": Bad URL: "},
-      {"user:secret@marbo.example/portal", "marbo.example" + kPath + ": Bad URL: "},
+       "https://marbo.example:99999/a@b/portal" + kPath + ": "},
+      {"user:secret@marbo.example/portal", "marbo.example" + kPath + ": "},
   };
   for (const Case& c : cases) {
     use_api_url(c.api_url);
     UploadRecord r = upload("x");
     EXPECT_EQ(r.estado, Outcome::network_error);
-    EXPECT_TRUE(r.mensaje.starts_with(c.start)) << r.mensaje;
+    EXPECT_NE(r.mensaje.find(" (" + c.start), std::string::npos) << r.mensaje;
     EXPECT_EQ(r.mensaje.find("secret"), std::string::npos) << r.mensaje;
   }
   EXPECT_EQ(read_test_file(history_path(dir.path())).find("secret"), std::string::npos);
@@ -657,7 +689,7 @@ TEST_F(UploadTest, KeyWithALineBreakIsNotSent) {
   service.on(kPath, test_reply(201));
   UploadRecord r = upload("x");
   EXPECT_EQ(r.estado, Outcome::network_error);
-  EXPECT_NE(r.mensaje.find(": Bad Header: "), std::string::npos) << r.mensaje;
+  EXPECT_TRUE(tells(r.mensaje, Trouble::bad_request, service.url() + "/portal" + kPath));
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -674,51 +706,42 @@ TEST_F(UploadTest, TrustedTlsService) {
   EXPECT_EQ(tls.requests()[0].sni, "localhost");
 }
 
-TEST_F(UploadTest, UntrustedCertificateIsConnectionFailed) {
-  const std::string advice =
-      "; una red que inspecciona HTTPS necesita \"Confiar en los certificados del sistema\"";
-  // Each is refused before a byte of the request (the key) leaves. A chain
-  // that ends at a root nobody here trusts names that root, and the option
-  // that lets a company's own root count when it is off.
+// Each is refused before a byte of the request (the key) leaves, and each
+// cause is told apart: a chain that ends at a root nobody here trusts names
+// that root, and the option that lets a company's own root count when it is
+// off; a certificate for another name, or out of its dates, says so.
+TEST_F(UploadTest, EachCauseOfAFailedCertificateIsTold) {
   struct Case {
     TestTls kind;
     bool root_known;
     bool system_roots;
-    std::string detail;
+    Trouble trouble;
+    std::string subject;
   } cases[] = {
-      {TestTls::untrusted, true, false,
-       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
-       "rogue root" +
-           advice},
+      {TestTls::untrusted, true, false, Trouble::tls_untrusted, "CN=Brivola rogue root"},
       // The system's roots do not hold a test's root either.
-      {TestTls::untrusted, true, true,
-       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
-       "rogue root"},
-      {TestTls::wrong_name, true, false, "certificate"},
-      {TestTls::expired, true, false, "certificate"},
+      {TestTls::untrusted, true, true, Trouble::tls_untrusted, "CN=Brivola rogue root"},
+      {TestTls::wrong_name, true, false, Trouble::tls_name, ""},
+      {TestTls::expired, true, false, Trouble::tls_expired, ""},
       // The machine's own store is consulted only when asked.
-      {TestTls::trusted, false, false,
-       "el certificado lo emiti\u00F3 una ra\u00EDz en la que no se conf\u00EDa: CN=Brivola "
-       "test root" +
-           advice},
+      {TestTls::trusted, false, false, Trouble::tls_untrusted, "CN=Brivola test root"},
   };
-  for (const auto& [kind, root_known, system_roots, detail] : cases) {
-    TestService tls(kind);
+  for (const Case& c : cases) {
+    TestService tls(c.kind);
     use_api_url(tls.url());
     NetworkSettings red;
-    red.system_roots = system_roots;
+    red.system_roots = c.system_roots;
     ASSERT_TRUE(save_network_settings(*state, red).ok);
     net::HttpLimits options = quick();
-    if (root_known) options.extra_roots_pem = test_root_pem();
+    if (c.root_known) options.extra_roots_pem = test_root_pem();
     UploadRecord r = upload("x", "datos.csv", options);
     EXPECT_EQ(r.estado, Outcome::network_error);
-    const std::string start = tls.url() + "/portal" + kPath + ": Connection Failed: ";
-    EXPECT_TRUE(r.mensaje.starts_with(start)) << r.mensaje;
-    if (detail == "certificate") {
-      EXPECT_NE(r.mensaje.find(detail), std::string::npos) << r.mensaje;
-    } else {
-      EXPECT_EQ(r.mensaje, start + detail);
-    }
+    const std::string url = tls.url() + "/portal" + kPath;
+    const std::string start = trouble_message(c.trouble, {.host = url_host(url),
+                                                          .subject = c.subject,
+                                                          .system_roots = c.system_roots}) +
+                              " (" + url + ": ";
+    EXPECT_TRUE(r.mensaje.starts_with(start)) << r.mensaje << "\n" << start;
     EXPECT_TRUE(tls.requests().empty());
   }
 }
