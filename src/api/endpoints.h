@@ -16,6 +16,9 @@ struct AppState;
 // Status and control (status_endpoints.cc).
 Response get_estado(AppState& state);
 Response get_ajustes(AppState& state);
+// Saves a valid body and answers the settings then in effect, with
+// "carpeta_problema": why the folder saved cannot be watched, or null. An
+// invalid body changes nothing and gets the same answer as GET.
 Response post_ajustes(AppState& state, std::string_view body);
 // The proxy and roots of red.json ("certificados_sistema", "proxy",
 // "proxy_url"). POST saves a valid body and answers what is then in effect;

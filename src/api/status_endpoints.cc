@@ -110,12 +110,17 @@ Response post_ajustes(AppState& state, std::string_view body) {
   // An invalid body changes nothing; the answer shows what is in effect.
   // A saved key or address may mend what the files wait for: they go at
   // once.
-  if (std::optional<Settings> s = parse_settings(body)) {
-    const platform::Status saved = save_settings(state, std::move(*s));
-    wait_retry_now(state.espera);
-    if (!saved.ok) return not_saved("settings.json", saved);
-  }
-  return get_ajustes(state);
+  std::optional<Settings> s = parse_settings(body);
+  if (!s) return get_ajustes(state);
+  // A folder that cannot be watched is saved all the same (it may be a
+  // drive not yet plugged in), and the answer tells why.
+  const std::string problema = check_folder_to_watch(*s);
+  const platform::Status saved = save_settings(state, std::move(*s));
+  wait_retry_now(state.espera);
+  if (!saved.ok) return not_saved("settings.json", saved);
+  json answer = settings_json(current_settings(state));
+  answer["carpeta_problema"] = problema.empty() ? json(nullptr) : json(problema);
+  return respond_json(answer);
 }
 
 Response get_red(AppState& state) {

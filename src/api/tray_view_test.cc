@@ -32,7 +32,7 @@ TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhetherThePageWasSeen) {
   EXPECT_EQ(o.delivered, 1u);
   EXPECT_EQ(o.refused, 2u);
   EXPECT_EQ(o.refused_names, (std::vector<std::string>{"b.edi", "c.edi"}));
-  EXPECT_EQ(o.folder_problem, "la carpeta " + s.carpeta + " no existe");
+  EXPECT_EQ(o.folder_problem, "la carpeta " + s.carpeta + " no existe. Créala o elige otra.");
   EXPECT_FALSE(o.looked) << "the first look has nothing to compare with";
 
   fs::create_directories(watched / "ida");

@@ -688,7 +688,7 @@ describe('the settings', () => {
     const carpeta = join(tmpdir(), 'brivola-no-existe-' + process.pid);
     await start({ settings: settingsWithKey(service.url, { carpeta, vigilar_auto: true }) });
     const page = await openPage(browser, program);
-    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe`);
+    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe. Créala o elige otra.`);
     assert.equal(await page.locator('#estDot.wait').count(), 1);
     assert.equal(await page.locator('#estDot.on').count(), 0);
     mkdirSync(carpeta);
@@ -743,6 +743,38 @@ describe('the settings', () => {
     await page.click('#btnProbar');
     await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
     assert.match(await textOf(page, '#probarMsg'), /^✗ .*127\.0\.0\.1:9/);
+    await page.context().close();
+  });
+});
+
+describe('the watched folder', () => {
+  it('tells beside the field why the folder saved cannot be watched, and saves it all the same', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const missing = join(program.dir, 'no-existe');
+    await page.fill('#cCarpeta', missing);
+    await page.click('#btnGuardar');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await waitText(
+      page,
+      '#carpetaMsg',
+      `La carpeta ${missing} no existe. Créala o elige otra. La carpeta y los demás ajustes se han guardado igualmente.`,
+    );
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-invalid'), 'true');
+    // The field names its message, so that a screen reader reads it with it.
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-describedby'), 'carpetaMsg');
+    assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).carpeta, missing);
+    // The pill says the same while watching is on.
+    await page.click('#swVig');
+    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${missing} no existe. Créala o elige otra.`);
+
+    await until(page, () => !document.getElementById('btnGuardar').disabled);
+    await page.fill('#cCarpeta', program.dir);
+    await page.click('#btnGuardar');
+    await until(page, () => document.getElementById('carpetaMsg').textContent === '');
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-invalid'), null);
     await page.context().close();
   });
 });

@@ -639,11 +639,40 @@ std::string watched_folder_problem(const Settings& ajustes) {
   if (is_blank(carpeta)) return {};
   const fs::path folder = platform::path_from_text(carpeta);
   const std::optional<platform::FileInfo> info = platform::file_info(folder);
-  if (!info) return "la carpeta " + carpeta + " no existe";
-  if (!info->is_directory) return carpeta + " no es una carpeta";
+  if (!info) return "la carpeta " + carpeta + " no existe. Créala o elige otra.";
+  if (!info->is_directory) return carpeta + " no es una carpeta. Elige una carpeta.";
   std::error_code ec;
   fs::directory_iterator listing(folder, ec);
-  if (ec) return "no se puede leer la carpeta " + carpeta;
+  if (ec) {
+    return "no se puede leer la carpeta " + carpeta + " (" + ec.message() +
+           "). Da permiso de lectura a tu usuario o elige otra.";
+  }
+  // Files are filed into these two; a file of the same name stops that.
+  for (const fs::path& filed : {folder / "uploaded", folder / "uploaded" / "rechazados"}) {
+    const std::optional<platform::FileInfo> held = platform::file_info(filed);
+    if (held && !held->is_directory) {
+      return platform::path_text(filed) +
+             " no es una carpeta, y ahí se guardan los ficheros enviados. Cámbiale el nombre o "
+             "quítalo.";
+    }
+  }
+  return {};
+}
+
+std::string check_folder_to_watch(const Settings& ajustes) {
+  std::string problem = watched_folder_problem(ajustes);
+  if (!problem.empty() || is_blank(ajustes.carpeta)) return problem;
+  // The first file sent would make it; making it now is the one test that
+  // holds on every system (access lists, read-only mounts, and root, for
+  // whom permission bits say nothing).
+  const fs::path folder = platform::path_from_text(ajustes.carpeta);
+  const fs::path uploaded = folder / "uploaded";
+  if (platform::file_info(uploaded)) return {};
+  if (const platform::Status made = platform::create_directories(uploaded); !made.ok) {
+    return "no se puede crear la carpeta " + platform::path_text(uploaded) +
+           ", donde se guardan los ficheros enviados (" + made.message +
+           "). Da permiso de escritura en " + ajustes.carpeta + " a tu usuario o elige otra.";
+  }
   return {};
 }
 
