@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/watchdog.h"
 #include "history/history.h"
+#include "platform/folder_chooser.h"
 #include "upload/scanner.h"
 
 namespace {
@@ -121,6 +122,37 @@ Response post_ajustes(AppState& state, std::string_view body) {
   json answer = settings_json(current_settings(state));
   answer["carpeta_problema"] = problema.empty() ? json(nullptr) : json(problema);
   return respond_json(answer);
+}
+
+Response get_elegir_carpeta(AppState& state) {
+  return respond_json({{"disponible", platform::folder_chooser_available(state.choosers)}});
+}
+
+Response post_elegir_carpeta(AppState& state, std::string_view body) {
+  // The chooser starts at the folder the field holds, when it is one.
+  platform::path start;
+  if (std::optional<json> v = json_parse(body); v && v->is_object()) {
+    auto it = v->find("carpeta");
+    if (it != v->end() && it->is_string()) {
+      start = platform::path_from_text(it->get<std::string>());
+    }
+  }
+  if (state.choosing_folder.exchange(true)) {
+    return respond_json({{"carpeta", nullptr},
+                         {"error",
+                          "Ya hay una ventana abierta para elegir la carpeta: "
+                          "búscala detrás de esta."}});
+  }
+  std::optional<platform::path> chosen;
+  const platform::Status shown =
+      platform::choose_folder(state.choosers, "Elegir la carpeta a vigilar", start, &chosen);
+  state.choosing_folder = false;
+  if (!shown.ok) {
+    return respond_json({{"carpeta", nullptr},
+                         {"error", "No se pudo abrir el selector de carpetas (" + shown.message +
+                                       "). Escribe la ruta en el campo."}});
+  }
+  return respond_json({{"carpeta", chosen ? json(platform::path_text(*chosen)) : json(nullptr)}});
 }
 
 Response get_red(AppState& state) {

@@ -17,6 +17,7 @@ import {
   openPage,
   reg,
   settingsWithKey,
+  startPortal,
   startProgram,
   startService,
   takeRefused,
@@ -776,6 +777,43 @@ describe('the watched folder', () => {
     await until(page, () => document.getElementById('carpetaMsg').textContent === '');
     assert.equal(await page.getAttribute('#cCarpeta', 'aria-invalid'), null);
     await page.context().close();
+  });
+
+  it('hides "Elegir…" where the program has no folder chooser to show', T, async () => {
+    await start({
+      settings: settingsWithKey(service.url),
+      env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus', DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    });
+    const page = await openPage(browser, program);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/elegir-carpeta')),
+      page.click('.tabs button[data-tab="config"]'),
+    ]);
+    assert.deepEqual(await answer.json(), { disponible: false });
+    assert.equal(await page.locator('#btnCarpeta').isHidden(), true);
+    await page.context().close();
+  });
+
+  it('fills the field with the folder the system\'s chooser gives', T, async () => {
+    const chosen = mkdtempSync(join(tmpdir(), 'brivola-elegida-'));
+    const portal = await startPortal({ respuesta: 0, carpeta: chosen });
+    try {
+      await start({ settings: settingsWithKey(service.url), env: { DBUS_SESSION_BUS_ADDRESS: portal.address } });
+      const page = await openPage(browser, program);
+      await page.click('.tabs button[data-tab="config"]');
+      const elegir = page.getByRole('button', { name: 'Elegir…' });
+      await elegir.waitFor({ state: 'visible' });
+      await elegir.click();
+      await until(page, (c) => document.getElementById('cCarpeta').value === c, chosen);
+      await waitText(page, '#carpetaMsg', 'Guarda los ajustes para vigilarla.');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'btnCarpeta');
+      await page.context().close();
+    } finally {
+      await program?.stop();
+      program = undefined;
+      await portal.stop();
+      rmSync(chosen, { recursive: true, force: true });
+    }
   });
 });
 
