@@ -90,6 +90,7 @@ Response get_estado(AppState& state) {
   }
   const std::string problema = watched_folder_problem(s);
   return respond_json({{"carpeta", s.carpeta},
+                       {"carpeta_ejemplo", platform::example_watched_folder()},
                        {"carpeta_problema", problema.empty() ? json(nullptr) : json(problema)},
                        {"configurada", !is_blank(s.api_key)},
                        {"escaneo_ocupado", state.scan_held_elsewhere.load()},

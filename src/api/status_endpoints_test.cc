@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "core/network_settings.h"
 #include "history/history.h"
+#include "platform/folder_chooser.h"
 #include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 
@@ -74,7 +75,8 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
 
   Response r = get_estado(*state);
   const std::string carpeta = json_dump(json(w.path().string()));
-  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
+  const std::string ejemplo = json_dump(json(platform::example_watched_folder()));
+  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta + R"(,"carpeta_ejemplo":)" + ejemplo +
                         R"(,"carpeta_problema":null,"configurada":false,"escaneo_ocupado":false,)"
                         R"("espera":null,"intervalo":2,)"
                         R"("pendientes":3,"sin_anotar":0,)"

@@ -779,6 +779,15 @@ describe('the watched folder', () => {
     await page.context().close();
   });
 
+  it('shows a folder in the form of the system the program runs on', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cCarpeta').placeholder !== '');
+    assert.equal(await page.getAttribute('#cCarpeta', 'placeholder'), join(process.env.HOME, 'Marbo', 'salida'));
+    await page.context().close();
+  });
+
   it('hides "Elegir…" where the program has no folder chooser to show', T, async () => {
     await start({
       settings: settingsWithKey(service.url),

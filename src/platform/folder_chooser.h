@@ -42,4 +42,8 @@ bool folder_chooser_available(const FolderChoosers& choosers);
 Status choose_folder(const FolderChoosers& choosers, const std::string& title, const path& start,
                      std::optional<path>* chosen);
 
+// A folder to watch as this system writes one, for the page to show as the
+// form wanted: C:\Marbo\salida, /home/ana/Marbo/salida.
+std::string example_watched_folder();
+
 }  // namespace platform

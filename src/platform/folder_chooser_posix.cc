@@ -251,4 +251,10 @@ Status choose_folder(const FolderChoosers& choosers, const std::string& title, c
   return Status::Error(why);
 }
 
+std::string example_watched_folder() {
+  const std::optional<std::string> home = get_env("HOME");
+  const std::string base = home && !home->empty() && home->front() == '/' ? *home : "/home/tu";
+  return path_text(path(base) / "Marbo" / "salida");
+}
+
 }  // namespace platform

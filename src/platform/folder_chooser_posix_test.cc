@@ -116,4 +116,10 @@ TEST_F(FolderChooser, NoneIsAvailableWithoutPortalOrRunnableProgram) {
   EXPECT_FALSE(platform::choose_folder(none, "Elegir", dir.path(), &got).ok);
 }
 
+TEST_F(FolderChooser, TheExampleFolderIsUnderTheHomeFolder) {
+  const std::optional<std::string> home = platform::get_env("HOME");
+  if (!home || home->empty() || home->front() != '/') GTEST_SKIP() << "needs HOME";
+  EXPECT_EQ(platform::example_watched_folder(), (fs::path(*home) / "Marbo" / "salida").string());
+}
+
 }  // namespace

@@ -96,4 +96,6 @@ Status choose_folder(const FolderChoosers&, const std::string& title, const path
   return status;
 }
 
+std::string example_watched_folder() { return "C:\\Marbo\\salida"; }
+
 }  // namespace platform
