@@ -90,7 +90,18 @@ export async function startProgram({ apiUrl, settings, network, avisos, history,
   if (network) writeFileSync(join(dir, 'red.json'), JSON.stringify(network, null, 2));
   if (avisos) writeFileSync(join(dir, 'avisos.json'), JSON.stringify(avisos, null, 2));
   if (history) writeFileSync(join(dir, 'history.jsonl'), history.map((r) => JSON.stringify(r) + '\n').join(''));
-  const env = { ...process.env, XDG_CONFIG_HOME: root, MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9', ...more };
+  // No session bus and no display: the program shows nothing on the desktop
+  // of whoever runs the tests, and has no folder chooser unless a test
+  // gives it one.
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: root,
+    MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9',
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(root, 'sin-bus'),
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    ...more,
+  };
   for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
   const proc = spawn(PROGRAM, ['--fondo'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

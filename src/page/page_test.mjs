@@ -789,16 +789,17 @@ describe('the watched folder', () => {
   });
 
   it('hides "Elegir…" where the program has no folder chooser to show', T, async () => {
-    await start({
-      settings: settingsWithKey(service.url),
-      env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus', DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-    });
-    const page = await openPage(browser, program);
-    const [answer] = await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/api/elegir-carpeta')),
-      page.click('.tabs button[data-tab="config"]'),
-    ]);
-    assert.deepEqual(await answer.json(), { disponible: false });
+    // startProgram gives it neither a session bus nor a display.
+    await start({ settings: settingsWithKey(service.url) });
+    // The page asks once, as it loads.
+    const context = await newContext(browser, { viewport: { width: 560, height: 720 }, locale: 'es-ES' });
+    const page = await context.newPage();
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/elegir-carpeta'));
+    await page.goto(program.url + '/');
+    assert.deepEqual(await (await answer).json(), { disponible: false });
+    // Its own look, awaited, so that the button is seen after the answer.
+    await page.evaluate(() => mirarSelector());
+    await page.click('.tabs button[data-tab="config"]');
     assert.equal(await page.locator('#btnCarpeta').isHidden(), true);
     await page.context().close();
   });

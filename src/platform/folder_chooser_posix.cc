@@ -235,7 +235,8 @@ Status choose_folder(const FolderChoosers& choosers, const std::string& title, c
   if (Bus bus = connect_bus(choosers, &why); bus && portal_offers_chooser(bus.get())) {
     return choose_with_portal(bus.get(), title, start, chosen);
   }
-  const bool at_start = file_info(start).has_value() && file_info(start)->is_directory;
+  const std::optional<FileInfo> info = file_info(start);
+  const bool at_start = info && info->is_directory;
   if (runnable(choosers.zenity)) {
     std::vector<std::string> args{choosers.zenity.string(), "--file-selection", "--directory",
                                   "--title=" + title};
