@@ -16,7 +16,16 @@ struct AppState;
 // Status and control (status_endpoints.cc).
 Response get_estado(AppState& state);
 Response get_ajustes(AppState& state);
+// Saves a valid body and answers the settings then in effect, with
+// "carpeta_problema": why the folder saved cannot be watched, or null. An
+// invalid body changes nothing and gets the same answer as GET.
 Response post_ajustes(AppState& state, std::string_view body);
+// Whether the system's folder chooser can be shown: {"disponible": true}.
+Response get_elegir_carpeta(AppState& state);
+// Shows it, starting at the body's "carpeta", and answers once the user is
+// done: {"carpeta": the folder chosen, or null when cancelled}, with
+// "error" when it could not be shown or another is open.
+Response post_elegir_carpeta(AppState& state, std::string_view body);
 // The proxy and roots of red.json ("certificados_sistema", "proxy",
 // "proxy_url"). POST saves a valid body and answers what is then in effect;
 // an invalid one changes nothing and gets the same answer as GET; a

@@ -24,7 +24,8 @@ struct Call {
 };
 
 // What a route does beyond reading: kWrites, it changes something outside
-// the program's memory (a file, the service, the program's life);
+// the program's memory (a file, the service, the program's life, the
+// desktop: the folder chooser and the portal it may start);
 // kBodyToFile, it takes its body as a file.
 enum RouteFlag : unsigned { kWrites = 1, kBodyToFile = 2 };
 
@@ -44,6 +45,8 @@ const Route kRoutes[] = {
     {"GET", "/api/avisos", [](const Call& c) { return get_avisos(c.state); }},
     {"GET", "/api/registro", [](const Call& c) { return get_registro(c.state, c.query); }},
     {"GET", "/api/progreso", [](const Call& c) { return get_progreso(c.state); }},
+    {"GET", "/api/elegir-carpeta", [](const Call& c) { return get_elegir_carpeta(c.state); },
+     kWrites},
     {"POST", "/api/ajustes", [](const Call& c) { return post_ajustes(c.state, c.body); }, kWrites},
     {"POST", "/api/red", [](const Call& c) { return post_red(c.state, c.body); }, kWrites},
     {"POST", "/api/avisos", [](const Call& c) { return post_avisos(c.state, c.body); }, kWrites},
@@ -63,6 +66,8 @@ const Route kRoutes[] = {
     {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }, kWrites},
     {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }, kWrites},
     {"POST", "/api/salir", [](const Call& c) { return post_salir(c.state); }, kWrites},
+    {"POST", "/api/elegir-carpeta",
+     [](const Call& c) { return post_elegir_carpeta(c.state, c.body); }, kWrites},
 };
 
 // Only the page's own script and style run, so markup that an escape ever

@@ -26,8 +26,9 @@ Response respond_forbidden();
 bool body_to_file(std::string_view method, std::string_view target);
 
 // Whether the route of this request changes something outside the program's
-// memory: saves a file, uploads or scans, reaches the service or ends the
-// program. The request fuzz target calls only the routes that do not.
+// memory: saves a file, uploads or scans, reaches the service or the
+// desktop's folder chooser, or ends the program. The request fuzz target calls only the routes that
+// do not.
 bool route_writes(std::string_view method, std::string_view target);
 
 // The answer to one allowed request. Takes the request by reference so that

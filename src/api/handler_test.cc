@@ -109,6 +109,8 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"GET", "/api/ajustes", {{"Origin", "null"}}, false},
       {"GET", "/api/red", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"POST", "/api/red", {{"Origin", "http://evil.example"}}, false},
+      // Nor may it put a chooser in front of the user.
+      {"POST", "/api/elegir-carpeta", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"GET", "/api/estado?x=1", {{"sec-fetch-site", "cross-site"}}, false},
       {"GET", "/api/registro?n=5", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"HEAD", "/", {{"Sec-Fetch-Site", "cross-site"}}, false},
@@ -120,6 +122,7 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"GET", "/api/ajustes", {}, true},
       {"POST", "/api/ajustes", {{"Origin", "http://localhost:8765"}}, true},
       {"POST", "/api/red", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", "/api/elegir-carpeta", {{"Sec-Fetch-Site", "same-origin"}}, true},
   };
   for (const Case& c : cases) {
     Request r{c.method, c.target, {{"Host", "127.0.0.1:8765"}}, "", {}};

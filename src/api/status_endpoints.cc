@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/watchdog.h"
 #include "history/history.h"
+#include "platform/folder_chooser.h"
 #include "upload/scanner.h"
 
 namespace {
@@ -92,6 +93,7 @@ Response get_estado(AppState& state) {
   }
   const std::string problema = watched_folder_problem(s);
   return respond_json({{"carpeta", s.carpeta},
+                       {"carpeta_ejemplo", platform::example_watched_folder()},
                        {"carpeta_problema", problema.empty() ? json(nullptr) : json(problema)},
                        {"configurada", !is_blank(s.api_key)},
                        {"escaneo_ocupado", state.scan_held_elsewhere.load()},
@@ -114,12 +116,48 @@ Response post_ajustes(AppState& state, std::string_view body) {
   // An invalid body changes nothing; the answer shows what is in effect.
   // A saved key or address may mend what the files wait for: they go at
   // once.
-  if (std::optional<Settings> s = parse_settings(body)) {
-    const platform::Status saved = save_settings(state, std::move(*s));
-    wait_retry_now(state.espera);
-    if (!saved.ok) return not_saved(state, "settings.json", saved);
+  std::optional<Settings> s = parse_settings(body);
+  if (!s) return get_ajustes(state);
+  // A folder that cannot be watched is saved all the same (it may be a
+  // drive not yet plugged in), and the answer tells why.
+  const std::string problema = check_folder_to_watch(*s);
+  const platform::Status saved = save_settings(state, std::move(*s));
+  wait_retry_now(state.espera);
+  if (!saved.ok) return not_saved(state, "settings.json", saved);
+  json answer = settings_json(current_settings(state));
+  answer["carpeta_problema"] = problema.empty() ? json(nullptr) : json(problema);
+  return respond_json(answer);
+}
+
+Response get_elegir_carpeta(AppState& state) {
+  return respond_json({{"disponible", platform::folder_chooser_available(state.choosers)}});
+}
+
+Response post_elegir_carpeta(AppState& state, std::string_view body) {
+  // The chooser starts at the folder the field holds, when it is one.
+  platform::path start;
+  if (std::optional<json> v = json_parse(body); v && v->is_object()) {
+    auto it = v->find("carpeta");
+    if (it != v->end() && it->is_string()) {
+      start = platform::path_from_text(it->get<std::string>());
+    }
   }
-  return get_ajustes(state);
+  if (state.choosing_folder.exchange(true)) {
+    return respond_json({{"carpeta", nullptr},
+                         {"error",
+                          "Ya hay una ventana abierta para elegir la carpeta: "
+                          "búscala detrás de esta."}});
+  }
+  std::optional<platform::path> chosen;
+  const platform::Status shown =
+      platform::choose_folder(state.choosers, "Elegir la carpeta a vigilar", start, &chosen);
+  state.choosing_folder = false;
+  if (!shown.ok) {
+    return respond_json({{"carpeta", nullptr},
+                         {"error", "No se pudo abrir el selector de carpetas (" + shown.message +
+                                       "). Escribe la ruta en el campo."}});
+  }
+  return respond_json({{"carpeta", chosen ? json(platform::path_text(*chosen)) : json(nullptr)}});
 }
 
 Response get_red(AppState& state) {

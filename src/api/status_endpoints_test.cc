@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "core/network_settings.h"
 #include "history/history.h"
+#include "platform/folder_chooser.h"
 #include "platform/platform.h"
 #include "platform/test_temp_dir.h"
 
@@ -74,7 +75,8 @@ TEST_F(StatusEndpoints, EstadoHasItsKeysInOrder) {
 
   Response r = get_estado(*state);
   const std::string carpeta = json_dump(json(w.path().string()));
-  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta +
+  const std::string ejemplo = json_dump(json(platform::example_watched_folder()));
+  EXPECT_EQ(r.body, R"({"carpeta":)" + carpeta + R"(,"carpeta_ejemplo":)" + ejemplo +
                         R"(,"carpeta_problema":null,"configurada":false,"escaneo_ocupado":false,)"
                         R"("espera":null,"intervalo":2,)"
                         R"("pendientes":3,"rechazados_sin_ver":0,"sin_anotar":0,)"
@@ -101,7 +103,8 @@ TEST_F(StatusEndpoints, EstadoIsTheHeartbeatEvenWhenNothingCanBeRead) {
   state->ultimo_latido = 0;
   json v = answer_of(get_estado(*state));
   EXPECT_GE(state->ultimo_latido.load(), static_cast<int64_t>(now_secs()) - 1);
-  EXPECT_EQ(v["carpeta_problema"], "la carpeta " + (w / "missing").string() + " no existe");
+  EXPECT_EQ(v["carpeta_problema"], "la carpeta " + (w / "missing").string() +
+                                       " no existe. Créala o elige otra en Configuración.");
   EXPECT_EQ(v["pendientes"], 0);
   EXPECT_EQ(v["subidos_hoy"], 0);
   EXPECT_EQ(v["total_reg"], 0);
@@ -262,6 +265,29 @@ TEST_F(StatusEndpoints, PostAjustesWithAnInvalidBodyChangesNothing) {
     EXPECT_EQ(copy_settings(*state), before) << body;
   }
   EXPECT_FALSE(fs::exists(settings_path(data.path())));
+}
+
+// The folder is saved whatever is wrong with it; the answer says what is.
+TEST_F(StatusEndpoints, PostAjustesTellsWhyTheFolderSavedCannotBeWatched) {
+  write_test_file(w / "fichero.csv", "x");
+  struct Case {
+    fs::path carpeta;
+    json problema;
+  } cases[] = {
+      {w.path(), nullptr},
+      {w / "no-existe", "la carpeta " + (w / "no-existe").string() +
+                            " no existe. Créala o elige otra en Configuración."},
+      {w / "fichero.csv",
+       (w / "fichero.csv").string() + " no es una carpeta. Elige una carpeta en Configuración."},
+  };
+  for (const Case& c : cases) {
+    const json body = {{"carpeta", c.carpeta.string()}};
+    json v = answer_of(post_ajustes(*state, json_dump(body)));
+    EXPECT_EQ(v["carpeta_problema"], c.problema) << c.carpeta;
+    EXPECT_EQ(v["carpeta"], c.carpeta.string());
+    EXPECT_EQ(load_settings(data.path()).carpeta, c.carpeta.string()) << "saved all the same";
+  }
+  EXPECT_TRUE(fs::is_directory(w / "uploaded")) << "made as the first file sent would";
 }
 
 TEST_F(StatusEndpoints, PostAjustesLeavesWatchingAlone) {

@@ -31,7 +31,8 @@ TEST(TrayView, ALookTakesWhatTheScansJudgedAndWhatThePageHasNotShown) {
   EXPECT_EQ(o.delivered, 1u);
   EXPECT_EQ(o.refused, 2u);
   EXPECT_EQ(o.refused_names, (std::vector<std::string>{"b.edi", "c.edi"}));
-  EXPECT_EQ(o.folder_problem, "la carpeta " + s.carpeta + " no existe");
+  EXPECT_EQ(o.folder_problem, "la carpeta " + s.carpeta +
+                                  " no existe. Cr\u00E9ala o elige otra en Configuraci\u00F3n.");
   EXPECT_EQ(o.refused_unseen, 2u);
 
   fs::create_directories(watched / "ida");

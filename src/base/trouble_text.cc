@@ -132,6 +132,12 @@ TroubleText row_of(Trouble t, const TroubleFacts& f) {
     case Trouble::folder_unreadable:
       return {"no se puede leer la carpeta " + f.folder,
               "Comprueba que tu usuario tiene permiso para abrirla."};
+    case Trouble::folder_blocked:
+      return {f.file + " no es una carpeta, y ah\u00ED se guardan los ficheros enviados",
+              "C\u00E1mbiale el nombre o qu\u00EDtalo."};
+    case Trouble::folder_not_filing:
+      return {"no se puede crear la carpeta " + f.file + ", donde se guardan los ficheros enviados",
+              "Da permiso de escritura en " + f.folder + " a tu usuario o elige otra carpeta."};
     case Trouble::not_moved:
       return {"no se pudo mover " + f.file + " a " + f.folder,
               "No se volver\u00E1 a enviar; mu\u00E9velo a mano cuando se pueda."};

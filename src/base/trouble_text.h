@@ -51,8 +51,10 @@ enum class Trouble : uint8_t {
   folder_missing,
   folder_not_folder,
   folder_unreadable,
-  not_moved,  // a sent file could not be moved to uploaded/ or rechazados/
-  not_saved,  // a settings file could not be written
+  folder_blocked,     // a file stands where uploaded/ or rechazados/ must be (`file`)
+  folder_not_filing,  // uploaded/ (`file`) cannot be made in the folder
+  not_moved,          // a sent file could not be moved to uploaded/ or rechazados/
+  not_saved,          // a settings file could not be written
 };
 
 // What varies between two failures of one kind; each row uses the values

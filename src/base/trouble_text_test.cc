@@ -161,6 +161,17 @@ TEST(TroubleText, EveryKindSaysWhatWhereAndWhatToDo) {
        {.folder = "/home/ana/Marbo"},
        "No se puede leer la carpeta /home/ana/Marbo. Comprueba que tu usuario tiene permiso para "
        "abrirla."},
+      {Trouble::folder_blocked,
+       {.file = "/home/ana/Marbo/uploaded"},
+       "/home/ana/Marbo/uploaded no es una carpeta, y ah\u00ED se guardan los ficheros enviados. "
+       "C\u00E1mbiale el nombre o qu\u00EDtalo."},
+      {Trouble::folder_not_filing,
+       {.file = "/home/ana/Marbo/uploaded",
+        .folder = "/home/ana/Marbo",
+        .detail = "Permission denied"},
+       "No se puede crear la carpeta /home/ana/Marbo/uploaded, donde se guardan los ficheros "
+       "enviados. Da permiso de escritura en /home/ana/Marbo a tu usuario o elige otra carpeta. "
+       "(Permission denied)"},
       {Trouble::not_moved,
        {.file = "datos.csv", .folder = "/home/ana/Marbo/uploaded", .detail = "Is a directory"},
        "No se pudo mover datos.csv a /home/ana/Marbo/uploaded. No se volver\u00E1 a enviar; "

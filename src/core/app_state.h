@@ -33,6 +33,7 @@
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "platform/file_range.h"
+#include "platform/folder_chooser.h"
 #include "platform/pages.h"
 #include "platform/platform.h"
 
@@ -135,6 +136,12 @@ struct AppState {
   // `save_mu`.
   NoticeSettings avisos;                          // guarded by mu
   std::optional<platform::FileInfo> avisos_seen;  // guarded by save_mu
+
+  // Where the page's "Elegir…" finds the system's folder chooser; set
+  // before the threads start.
+  platform::FolderChoosers choosers = platform::system_folder_choosers();
+  // A chooser is open: the page gets one at a time.
+  std::atomic<bool> choosing_folder{false};
 };
 
 // A new state with these settings; `vigilando` starts from vigilar_auto and

@@ -120,7 +120,7 @@ TrayNotice tell(NoticeMemory& m, const Observation& o, NoticeKind kind) {
       return trouble_notice(o);
     case NoticeKind::folder:
       m.folder_told = o.folder_problem;
-      return {"No se puede leer la carpeta vigilada", o.folder_problem, true};
+      return {"No se puede vigilar la carpeta", o.folder_problem, true};
     case NoticeKind::refused: {
       TrayNotice n = refused_notice(m.refused_untold, m.refused_untold_names);
       m.refused_untold = 0;

@@ -157,15 +157,15 @@ TEST(Notices, EachSequenceGivesItsNotifications) {
            o.folder_problem = "/datos/salida no existe";
          }}},
        {"0s El servicio no responde | 3 ficheros esperan. Se reintentar\u00E1 a las 14:05.",
-        "60s No se puede leer la carpeta vigilada | /datos/salida no existe",
+        "60s No se puede vigilar la carpeta | /datos/salida no existe",
         "120s 1 fichero rechazado | x.edi"}},
       {"a folder problem is told once while it lasts, and again when it comes back",
        {{0, [](Observation& o) { o.folder_problem = "/m no existe"; }},
         {2 * kMin, [](Observation& o) { o.folder_problem = "/m no existe"; }},
         {4 * kMin},
         {6 * kMin, [](Observation& o) { o.folder_problem = "/m no existe"; }}},
-       {"0s No se puede leer la carpeta vigilada | /m no existe",
-        "360s No se puede leer la carpeta vigilada | /m no existe"}},
+       {"0s No se puede vigilar la carpeta | /m no existe",
+        "360s No se puede vigilar la carpeta | /m no existe"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(told(c.moments), c.expected) << c.what;

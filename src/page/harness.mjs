@@ -80,8 +80,9 @@ const BANNER = /^Brivola Dorarodu (\S+) en (http:\/\/127\.0\.0\.1:\d+) · datos 
 // `network` and `avisos` (objects, for settings.json, red.json and
 // avisos.json) and `history`
 // (records) are written into its data directory first. `apiUrl` is the
-// service address it is given.
-export async function startProgram({ apiUrl, settings, network, avisos, history } = {}) {
+// service address it is given; `env` changes its environment further (an
+// undefined value removes the variable).
+export async function startProgram({ apiUrl, settings, network, avisos, history, env: more = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'brivola-page-'));
   const dir = join(root, 'Brivola Dorarodu');
   mkdirSync(dir, { recursive: true });
@@ -89,7 +90,19 @@ export async function startProgram({ apiUrl, settings, network, avisos, history 
   if (network) writeFileSync(join(dir, 'red.json'), JSON.stringify(network, null, 2));
   if (avisos) writeFileSync(join(dir, 'avisos.json'), JSON.stringify(avisos, null, 2));
   if (history) writeFileSync(join(dir, 'history.jsonl'), history.map((r) => JSON.stringify(r) + '\n').join(''));
-  const env = { ...process.env, XDG_CONFIG_HOME: root, MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9' };
+  // No session bus and no display: the program shows nothing on the desktop
+  // of whoever runs the tests, and has no folder chooser unless a test
+  // gives it one.
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: root,
+    MARBO_API_URL: apiUrl ?? 'http://127.0.0.1:9',
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(root, 'sin-bus'),
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    ...more,
+  };
+  for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
   const proc = spawn(PROGRAM, ['--fondo'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   const banner = new Promise((resolve, reject) => {
@@ -129,6 +142,40 @@ export async function startProgram({ apiUrl, settings, network, avisos, history 
       rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+// A session bus of the test's own with the stand-in desktop portal of
+// src/platform/test_portal_posix.py on it, whose folder chooser answers
+// every request with `respuesta` (0 chosen, 1 cancelled) and `carpeta`.
+// `address` is the bus's, for DBUS_SESSION_BUS_ADDRESS.
+export async function startPortal({ respuesta = 0, carpeta = '/' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'brivola-bus-'));
+  const address = `unix:path=${join(dir, 'bus')}`;
+  const daemon = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=${address}`], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const children = [daemon];
+  const stop = async () => {
+    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    await Promise.all(children.map((c) => (c.exitCode === null && c.signalCode === null ? once(c, 'exit') : null)));
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    // It prints its address once it listens.
+    await once(daemon.stdout, 'data');
+    const parameters = JSON.stringify({ respuesta, uri: 'file://' + carpeta, registro: join(dir, 'registro') });
+    children.push(spawn('/usr/bin/python3', ['-m', 'dbusmock', '--session', '-t', join(ROOT, 'src', 'platform', 'test_portal_posix.py'), '-p', parameters], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+      stdio: 'ignore',
+    }));
+    const wait = spawn('/usr/bin/gdbus', ['wait', '--address', address, '--timeout', '30', 'org.freedesktop.portal.Desktop'], { stdio: 'ignore' });
+    const [code] = await once(wait, 'exit');
+    if (code !== 0) throw new Error('the stand-in portal did not come up');
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { address, stop };
 }
 
 export async function launchBrowser() {

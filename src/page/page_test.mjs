@@ -17,6 +17,7 @@ import {
   openPage,
   reg,
   settingsWithKey,
+  startPortal,
   startProgram,
   startService,
   takeRefused,
@@ -870,7 +871,7 @@ describe('the settings', () => {
     const carpeta = join(tmpdir(), 'brivola-no-existe-' + process.pid);
     await start({ settings: settingsWithKey(service.url, { carpeta, vigilar_auto: true }) });
     const page = await openPage(browser, program);
-    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe`);
+    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe. Créala o elige otra en Configuración.`);
     assert.equal(await page.locator('#estDot.wait').count(), 1);
     assert.equal(await page.locator('#estDot.on').count(), 0);
     mkdirSync(carpeta);
@@ -972,6 +973,85 @@ describe('the settings', () => {
     await until(page, () => document.getElementById('probarMsg').textContent.startsWith('✗ '));
     assert.match(await textOf(page, '#probarMsg'), /^✗ No se pudo conectar con 127\.0\.0\.1:9: nadie contesta en esa dirección\. .*\(http:\/\/127\.0\.0\.1:9\/portal\/api\/health: .*\)$/);
     await page.context().close();
+  });
+});
+
+describe('the watched folder', () => {
+  it('tells beside the field why the folder saved cannot be watched, and saves it all the same', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cExt').value !== '');
+    const missing = join(program.dir, 'no-existe');
+    await page.fill('#cCarpeta', missing);
+    await page.click('#btnGuardar');
+    await waitText(page, '#btnGuardar', '✓ Guardado');
+    await waitText(
+      page,
+      '#carpetaMsg',
+      `La carpeta ${missing} no existe. Créala o elige otra en Configuración. La carpeta y los demás ajustes se han guardado igualmente.`,
+    );
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-invalid'), 'true');
+    // The field names its message, so that a screen reader reads it with it.
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-describedby'), 'carpetaMsg');
+    assert.equal((await (await fetch(program.url + '/api/ajustes')).json()).carpeta, missing);
+    // The pill says the same while watching is on.
+    await page.click('#swVig');
+    await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${missing} no existe. Créala o elige otra en Configuración.`);
+
+    await until(page, () => !document.getElementById('btnGuardar').disabled);
+    await page.fill('#cCarpeta', program.dir);
+    await page.click('#btnGuardar');
+    await until(page, () => document.getElementById('carpetaMsg').textContent === '');
+    assert.equal(await page.getAttribute('#cCarpeta', 'aria-invalid'), null);
+    await page.context().close();
+  });
+
+  it('shows a folder in the form of the system the program runs on', T, async () => {
+    await start({ settings: settingsWithKey(service.url) });
+    const page = await openPage(browser, program);
+    await page.click('.tabs button[data-tab="config"]');
+    await until(page, () => document.getElementById('cCarpeta').placeholder !== '');
+    assert.equal(await page.getAttribute('#cCarpeta', 'placeholder'), join(process.env.HOME, 'Marbo', 'salida'));
+    await page.context().close();
+  });
+
+  it('hides "Elegir…" where the program has no folder chooser to show', T, async () => {
+    // startProgram gives it neither a session bus nor a display.
+    await start({ settings: settingsWithKey(service.url) });
+    // The page asks once, as it loads.
+    const context = await newContext(browser, { viewport: { width: 560, height: 720 }, locale: 'es-ES' });
+    const page = await context.newPage();
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/elegir-carpeta'));
+    await page.goto(program.url + '/');
+    assert.deepEqual(await (await answer).json(), { disponible: false });
+    // Its own look, awaited, so that the button is seen after the answer.
+    await page.evaluate(() => mirarSelector());
+    await page.click('.tabs button[data-tab="config"]');
+    assert.equal(await page.locator('#btnCarpeta').isHidden(), true);
+    await page.context().close();
+  });
+
+  it('fills the field with the folder the system\'s chooser gives', T, async () => {
+    const chosen = mkdtempSync(join(tmpdir(), 'brivola-elegida-'));
+    const portal = await startPortal({ respuesta: 0, carpeta: chosen });
+    try {
+      await start({ settings: settingsWithKey(service.url), env: { DBUS_SESSION_BUS_ADDRESS: portal.address } });
+      const page = await openPage(browser, program);
+      await page.click('.tabs button[data-tab="config"]');
+      const elegir = page.getByRole('button', { name: 'Elegir…' });
+      await elegir.waitFor({ state: 'visible' });
+      await elegir.click();
+      await until(page, (c) => document.getElementById('cCarpeta').value === c, chosen);
+      await waitText(page, '#carpetaMsg', 'Guarda los ajustes para vigilarla.');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'btnCarpeta');
+      await page.context().close();
+    } finally {
+      await program?.stop();
+      program = undefined;
+      await portal.stop();
+      rmSync(chosen, { recursive: true, force: true });
+    }
   });
 });
 

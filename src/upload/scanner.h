@@ -46,8 +46,13 @@ bool extension_matches(std::string_view name, std::string_view extensiones);
 uint64_t count_pending(const Settings& ajustes);
 
 // Why the folder of these settings cannot be watched, in words for people
-// ("la carpeta … no existe"); "" when it can, or when none is set.
+// with what to do ("la carpeta … no existe. Créala o elige otra."); "" when
+// it can, or when none is set. It only looks: the status and the icon ask
+// it every few seconds.
 std::string watched_folder_problem(const Settings& ajustes);
+// The same when the folder is saved, and that "uploaded" can be made: it
+// makes it, as the first file sent would.
+std::string check_folder_to_watch(const Settings& ajustes);
 
 // Sends one open file with the context of that moment and tells what came
 // of it; it records nothing (the scan does).

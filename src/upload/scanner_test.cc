@@ -1051,24 +1051,51 @@ TEST(CountPending, CountsMatchingFilesBelowTheFolderOutsideUploaded) {
   EXPECT_EQ(count_pending(s), 0u);
 }
 
+// Each problem says what to do; looking never makes a folder, saving makes
+// "uploaded" as the first file sent would.
 TEST(ScanFolder, TheFolderProblemSaysWhatIsWrongWithTheFolder) {
   TempDir dir;
   write_test_file(dir / "fichero.csv", "x");
+  write_test_file(dir / "ocupada" / "uploaded", "a file where the folder goes");
+  write_test_file(dir / "ocupada2" / "uploaded" / "rechazados", "likewise");
+  fs::create_directories(dir / "buena");
+  fs::create_directories(dir / "lista" / "uploaded");
   const std::string base = platform::path_text(dir.path());
+  const std::string sep = platform::path_text(fs::path("a") / "b").substr(1, 1);
+  const std::string missing =
+      "la carpeta " + base + sep + "no-existe no existe. Créala o elige otra en Configuración.";
+  const std::string taken =
+      base + sep + "ocupada" + sep +
+      "uploaded no es una carpeta, y ahí se guardan los ficheros enviados. Cámbiale el nombre o "
+      "quítalo.";
   struct Case {
     std::string carpeta;
     std::string problem;
+    bool uploaded_made;  // by the check on saving
   } cases[] = {
-      {"", ""},
-      {"  ", ""},
-      {base, ""},
-      {base + "/no-existe", "la carpeta " + base + "/no-existe no existe"},
-      {base + "/fichero.csv", base + "/fichero.csv no es una carpeta"},
+      {"", "", false},
+      {"  ", "", false},
+      {base + sep + "buena", "", true},
+      {base + sep + "lista", "", true},
+      {base + sep + "no-existe", missing, false},
+      {base + sep + "fichero.csv",
+       base + sep + "fichero.csv no es una carpeta. Elige una carpeta en Configuración.", false},
+      {base + sep + "ocupada", taken, false},
+      {base + sep + "ocupada2",
+       base + sep + "ocupada2" + sep + "uploaded" + sep +
+           "rechazados no es una carpeta, y ahí se guardan los ficheros enviados. Cámbiale el "
+           "nombre o quítalo.",
+       true},
   };
   for (const Case& c : cases) {
     Settings s = default_settings();
     s.carpeta = c.carpeta;
+    const fs::path uploaded = platform::path_from_text(c.carpeta) / "uploaded";
+    const bool had_uploaded = fs::is_directory(uploaded);
     EXPECT_EQ(watched_folder_problem(s), c.problem) << c.carpeta;
+    EXPECT_EQ(fs::is_directory(uploaded), had_uploaded) << c.carpeta << ": looking made it";
+    EXPECT_EQ(check_folder_to_watch(s), c.problem) << c.carpeta;
+    EXPECT_EQ(fs::is_directory(uploaded), c.uploaded_made) << c.carpeta;
   }
 }
 
