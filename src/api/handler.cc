@@ -57,6 +57,8 @@ const Route kRoutes[] = {
                           .unkept = c.request.body_unkept});
      },
      kWrites | kBodyToFile},
+    {"POST", "/api/reenviar", [](const Call& c) { return post_reenviar(c.state, c.body); },
+     kWrites},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
     {"POST", "/api/escanear", [](const Call& c) { return post_escanear(c.state); }, kWrites},
     {"POST", "/api/probar", [](const Call& c) { return post_probar(c.state); }, kWrites},
