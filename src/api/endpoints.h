@@ -56,7 +56,7 @@ Response post_subir(AppState& state, std::string_view file_name_header, const Pa
 // name, as its record names it}) and filed by the verdict, answered as
 // post_subir answers; 400 for a body or name that names no file of
 // "uploaded/rechazados", 404 when no such file is there, 409 while it is
-// being sent already.
+// being sent already or another program writes it.
 Response post_reenviar(AppState& state, std::string_view body);
 Response post_probar(AppState& state);
 

@@ -91,7 +91,7 @@ Response post_reenviar(AppState& state, std::string_view body) {
     case ResendEnd::not_there:
       return respond_error(404, name + " ya no est\u00E1 en uploaded/rechazados");
     case ResendEnd::busy:
-      return respond_error(409, name + " ya se est\u00E1 enviando");
+      return respond_error(409, name + " ya se est\u00E1 enviando, o lo escribe otro programa");
     case ResendEnd::no_key:
       break;
   }

@@ -208,6 +208,9 @@ TEST_F(ResendTest, NamesThatLeaveRechazadosAreRefused) {
       {"", 400},
       {".", 400},
       {"..", 400},
+      {".. ", 400},
+      {"...", 400},
+      {" ", 400},
       {std::string("x\0.csv", 6), 400},
       {"nunca.csv", 404},
       {"carpeta.csv", 404},
@@ -218,6 +221,8 @@ TEST_F(ResendTest, NamesThatLeaveRechazadosAreRefused) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(json_parse(r.body).value_or(json()).contains("error")) << c.name;
   }
+  // A name with a drive of its own on Windows, a plain one elsewhere.
+  EXPECT_NE(resend("C:x").status, 200u);
   for (const char* body : {"", "[]", R"({"fichero":1})", R"({"nombre":"x"})", "{"}) {
     EXPECT_EQ(post_reenviar(*state, body).status, 400u) << body;
   }

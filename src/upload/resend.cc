@@ -54,7 +54,9 @@ fs::path watched_of(const Settings& ajustes) { return platform::path_from_text(a
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return false;
+  // Windows drops the dots and spaces that end a name: one made of them
+  // alone (".. ") would name the folder above.
+  if (name.find_first_not_of(". ") == std::string_view::npos || !is_valid_utf8(name)) return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   const fs::path p = platform::path_from_text(name);
   return !p.has_root_path() && p.has_filename() && p.filename() == p;
@@ -89,6 +91,7 @@ Resent resend_refused(AppState& state, std::string_view name) {
     // The entry looked at above is the file opened: a link put in its
     // place meanwhile is not followed out of the folder.
     const std::optional<platform::FileInfo> entry = platform::entry_info(*file);
+    if (open.written_elsewhere()) return {ResendEnd::busy, std::nullopt};
     if (!open.ok() || !entry || !entry->is_regular || entry->device != open.stamp().device ||
         entry->inode != open.stamp().inode) {
       return {ResendEnd::not_there, std::nullopt};

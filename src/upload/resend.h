@@ -21,9 +21,10 @@
 struct AppState;
 struct Settings;
 
-// Whether `name` names an entry of a folder and nothing else: not empty,
-// valid UTF-8, no separator of any system ("/" and "\"), no NUL, not "."
-// or "..", and no root of its own (on Windows "C:x" is one).
+// Whether `name` names an entry of a folder and nothing else: valid UTF-8,
+// no separator of any system ("/" and "\"), no NUL, not made of dots and
+// spaces alone (".", "..", "" and what Windows reads as them), and no root
+// of its own (on Windows "C:x" is one).
 bool is_plain_file_name(std::string_view name);
 
 // The path of the refused file `name` of these settings' watched folder,
@@ -34,7 +35,7 @@ enum class ResendEnd {
   sent,       // `record` tells what came of it
   bad_name,   // not a plain name
   not_there,  // no such regular file in "rechazados" (or no watched folder)
-  busy,       // this file is being sent already
+  busy,       // this file is being sent already, or another program writes it
   no_key,     // no API key: nothing was sent nor recorded
 };
 
