@@ -72,6 +72,15 @@ async function waitText(page, selector, text) {
     assert.equal(await textOf(page, selector), text);
   }
 }
+// Waits until the history list shows these file names, in this order.
+async function historyShows(page, want) {
+  try {
+    await until(page, (w) => JSON.stringify(Array.from(document.querySelectorAll('#lista .hname'), (n) => n.textContent)) === w,
+      JSON.stringify(want));
+  } catch (e) {
+    assert.deepEqual(await page.$$eval('#lista .hname', (n) => n.map((x) => x.textContent)), want);
+  }
+}
 // Resolves when `cond()` holds, polling; node-side state such as uploads.
 async function eventually(cond) {
   for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 20));
@@ -522,16 +531,8 @@ describe('the history', () => {
       ['precios.csv', 'sdot rechazado', 'chip rechazado:rechazado', 'badge manual:Manual'],
       ['albaran.edi', 'sdot subido', 'chip subido:subido', 'badge auto:Automático'],
     ]);
-    const names = async () => (await rows()).map((r) => r[0]);
     // The program filters and searches: the list shows its answer.
-    const shows = async (want) => {
-      try {
-        await until(page, (w) => JSON.stringify(Array.from(document.querySelectorAll('#lista .hname'), (n) => n.textContent)) === w,
-          JSON.stringify(want));
-      } catch (e) {
-        assert.deepEqual(await names(), want);
-      }
-    };
+    const shows = (want) => historyShows(page, want);
     const filter = (f) => page.click(`#filtro button[data-f="${f}"]`);
 
     await filter('subido');
@@ -569,14 +570,7 @@ describe('the history', () => {
     });
     const page = await openPage(browser, program);
     await until(page, () => document.querySelectorAll('#lista .hrow').length === 400);
-    const shows = async (want) => {
-      try {
-        await until(page, (w) => JSON.stringify(Array.from(document.querySelectorAll('#lista .hname'), (n) => n.textContent)) === w,
-          JSON.stringify(want));
-      } catch (e) {
-        assert.deepEqual(await page.$$eval('#lista .hname', (n) => n.map((x) => x.textContent)), want);
-      }
-    };
+    const shows = (want) => historyShows(page, want);
     await page.click('#filtro button[data-f="con-error"]');
     await shows(['carga.xml', 'precios.csv']);
     assert.equal(await page.getAttribute('#filtro button[data-f="con-error"]', 'aria-pressed'), 'true');
