@@ -174,7 +174,7 @@ TEST_F(ResendTest, FilesTheFileByTheNewVerdictWithANewRecord) {
     json answer = answer_of(resend("pedido.csv"));
     EXPECT_EQ(answer["estado"], c.estado);
     EXPECT_EQ(answer["fichero"], "pedido.csv");
-    EXPECT_EQ(service.requests().back().body().find("UNA:+.? ") != std::string_view::npos, true);
+    EXPECT_NE(service.requests().back().body().find("UNA:+.? "), std::string_view::npos);
     EXPECT_EQ(std::filesystem::exists(uploaded / "pedido.csv"), c.in_uploaded) << c.estado;
     EXPECT_EQ(std::filesystem::exists(rechazados / "pedido.csv"), !c.in_uploaded) << c.estado;
     std::vector<UploadRecord> history = history_read(dir.path(), 100);
