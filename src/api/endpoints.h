@@ -64,6 +64,12 @@ struct PageBody {
 // the whole body. One that does not come whole gets no record, and an
 // answer with no body (status 0) that the server never sends.
 Response post_subir(AppState& state, std::string_view file_name_header, const PageBody& body);
+// A refused file of the watched folder sent again (body {"fichero": its
+// name, as its record names it}) and filed by the verdict, answered as
+// post_subir answers; 400 for a body or name that names no file of
+// "uploaded/rechazados", 404 when no such file is there, 409 while it is
+// being sent already or another program writes it.
+Response post_reenviar(AppState& state, std::string_view body);
 Response post_probar(AppState& state);
 
 // The page's percent-encoded file name (header X-Filename) as text. A "+"

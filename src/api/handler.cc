@@ -60,6 +60,8 @@ const Route kRoutes[] = {
                           .unkept = c.request.body_unkept});
      },
      kWrites | kBodyToFile},
+    {"POST", "/api/reenviar", [](const Call& c) { return post_reenviar(c.state, c.body); },
+     kWrites},
     {"POST", "/api/vigilar", [](const Call& c) { return post_vigilar(c.state, c.body); }},
     {"POST", "/api/rechazados-vistos",
      [](const Call& c) { return post_rechazados_vistos(c.state); }},

@@ -44,6 +44,7 @@ TEST_F(HandlerTest, EveryRouteReachesItsEndpoint) {
       {"POST", "/api/ajustes", 200, json_type, "{\"api_key\":"},
       {"POST", "/api/red", 200, json_type, "{\"certificados_sistema\":"},
       {"POST", "/api/subir", 200, json_type, "{\"estado\":\"error-red\",\"fichero\":\"fichero\""},
+      {"POST", "/api/reenviar", 400, json_type, "{\"error\":"},
       {"POST", "/api/vigilar", 204, text_type, ""},
       {"POST", "/api/rechazados-vistos", 204, text_type, ""},
       {"POST", "/api/escanear", 204, text_type, ""},
@@ -111,6 +112,8 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"POST", "/api/red", {{"Origin", "http://evil.example"}}, false},
       // Nor may it put a chooser in front of the user.
       {"POST", "/api/elegir-carpeta", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", "/api/reenviar", {{"Origin", "http://evil.example"}}, false},
+      {"POST", "/api/reenviar", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"GET", "/api/estado?x=1", {{"sec-fetch-site", "cross-site"}}, false},
       {"GET", "/api/registro?n=5", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"HEAD", "/", {{"Sec-Fetch-Site", "cross-site"}}, false},
@@ -123,6 +126,7 @@ TEST(RequestAllowed, OtherSitesMayOpenThePageAndReachNothingElse) {
       {"POST", "/api/ajustes", {{"Origin", "http://localhost:8765"}}, true},
       {"POST", "/api/red", {{"Sec-Fetch-Site", "same-origin"}}, true},
       {"POST", "/api/elegir-carpeta", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", "/api/reenviar", {{"Sec-Fetch-Site", "same-origin"}}, true},
   };
   for (const Case& c : cases) {
     Request r{c.method, c.target, {{"Host", "127.0.0.1:8765"}}, "", {}};

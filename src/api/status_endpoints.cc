@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "api/endpoints.h"
@@ -15,7 +16,9 @@
 #include "core/settings.h"
 #include "core/watchdog.h"
 #include "history/history.h"
+#include "history/history_search.h"
 #include "platform/folder_chooser.h"
+#include "upload/resend.h"
 #include "upload/scanner.h"
 
 namespace {
@@ -47,19 +50,46 @@ std::optional<uint64_t> parse_count(std::string_view v) {
   return n;
 }
 
-// The number of records asked for by the first usable "n=" of the query.
-size_t record_limit(std::string_view query) {
+// Hands the value of each "key=value" pair of the query named `key`, in
+// order, to `use(value)` until it returns true.
+template <typename Use>
+void each_value(std::string_view query, std::string_view key, Use use) {
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != "n") continue;
-    if (std::optional<uint64_t> n = parse_count(pair.substr(eq + 1))) {
-      return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMostRecordsRead));
-    }
+    if (eq == std::string_view::npos || pair.substr(0, eq) != key) continue;
+    if (use(pair.substr(eq + 1))) return;
   }
-  return kDefaultRecords;
+}
+
+// The number of records asked for by the first usable "n=" of the query.
+size_t record_limit(std::string_view query) {
+  size_t limit = kDefaultRecords;
+  each_value(query, "n", [&](std::string_view v) {
+    std::optional<uint64_t> n = parse_count(v);
+    if (n) limit = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMostRecordsRead));
+    return n.has_value();
+  });
+  return limit;
+}
+
+// The filter of the first usable "filtro=" and the search of the first
+// "q=" (percent-encoded, as the page encodes it).
+HistoryQuery history_query(std::string_view query) {
+  Shown shown = Shown::all;
+  each_value(query, "filtro", [&](std::string_view v) {
+    std::optional<Shown> s = parse_shown(v);
+    if (s) shown = *s;
+    return s.has_value();
+  });
+  std::string typed;
+  each_value(query, "q", [&](std::string_view v) {
+    typed = decode_file_name(v);
+    return true;
+  });
+  return make_query(shown, typed);
 }
 
 // The answer to a save whose file could not be written: the record is in
@@ -189,9 +219,24 @@ Response post_avisos(AppState& state, std::string_view body) {
 }
 
 Response get_registro(AppState& state, std::string_view query) {
+  const size_t limit = record_limit(query);
+  const HistoryQuery q = history_query(query);
+  const std::vector<UploadRecord> records =
+      keeps_all(q) ? history_read(state.dir_datos, limit)
+                   : history_find(state.dir_datos, limit,
+                                  [&](const UploadRecord& r) { return matches(r, q); });
+  // The newest refusal of each name whose file is still in "rechazados"
+  // can be sent again from its row.
+  const Settings s = current_settings(state);
+  std::set<std::string_view> looked;
   json list = json::array();
-  for (const UploadRecord& r : history_read(state.dir_datos, record_limit(query))) {
-    list.push_back(record_json(r));
+  for (const UploadRecord& r : records) {
+    json item = record_json(r);
+    if (r.estado == Outcome::rejected && looked.insert(r.fichero).second &&
+        refused_file(s, r.fichero)) {
+      item["reenviable"] = true;
+    }
+    list.push_back(std::move(item));
   }
   return respond_json(list);
 }

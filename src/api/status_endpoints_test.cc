@@ -210,6 +210,74 @@ TEST_F(StatusEndpoints, LinesLongerThanAnyRecordAreSkippedAndTheRestAnswered) {
   EXPECT_EQ(ficheros(), (std::vector<std::string>{"luego.csv", "tras.csv", "f1.csv", "f0.csv"}));
 }
 
+// The page asks for 400 records; a failure older than those is found by
+// the filter and the search all the same, which therefore run here.
+TEST_F(StatusEndpoints, RegistroFiltersAndSearchesBeyondThePageItAnswers) {
+  history_append(data.path(), UploadRecord{1, "viejo.csv", Origin::automatic,
+                                           Outcome::network_error, 0, "Connection Failed"});
+  history_append(data.path(), UploadRecord{2, "malo.csv", Origin::automatic, Outcome::rejected, 422,
+                                           "Formato no v\u00E1lido"});
+  add_records(450, 3);
+  history_append(data.path(),
+                 UploadRecord{4, "resumen.csv", Origin::manual, Outcome::uploaded, 201,
+                              "CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error"});
+  const auto names = [&](std::string_view query) {
+    std::vector<std::string> out;
+    for (const json& r : answer_of(get_registro(*state, query))) out.push_back(r["fichero"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* query;
+    V found;
+  } cases[] = {
+      {"n=400&filtro=con-error", {"malo.csv", "viejo.csv"}},
+      {"n=1&filtro=con-error", {"malo.csv"}},
+      {"n=400&filtro=rechazado", {"malo.csv"}},
+      {"n=400&q=error-red", {"viejo.csv"}},
+      {"n=400&q=error%20de%20red", {"viejo.csv"}},
+      {"n=400&q=ERROR", {"malo.csv", "viejo.csv"}},
+      {"n=400&q=%20V%C3%81LIDO", {"malo.csv"}},
+      {"n=400&filtro=con-error&q=malo", {"malo.csv"}},
+      {"n=400&filtro=subido&q=rechazados", {"resumen.csv"}},
+      {"n=400&filtro=subido&q=error", {}},
+      // An unknown filter is none.
+      {"n=2&filtro=errores", {"resumen.csv", "f449.csv"}},
+      {"n=2&filtro=errores&filtro=rechazado", {"malo.csv"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names(c.query), c.found) << c.query;
+}
+
+// A refusal whose file is still in "uploaded/rechazados" carries
+// "reenviable": the newest of its name only, and never a link's.
+TEST_F(StatusEndpoints, RegistroMarksTheRefusalsThatCanBeSentAgain) {
+  const fs::path rechazados = w.path() / "uploaded" / "rechazados";
+  fs::create_directories(rechazados);
+  write_test_file(rechazados / "sigue.csv", "x");
+  write_test_file(w.path() / "fuera.csv", "x");
+  std::error_code linked;
+  fs::create_symlink(w.path() / "fuera.csv", rechazados / "enlace.csv", linked);
+  for (const char* name : {"sigue.csv", "ido.csv", "enlace.csv", "sigue.csv"}) {
+    history_append(data.path(),
+                   UploadRecord{5, name, Origin::automatic, Outcome::rejected, 422, "mal"});
+  }
+  history_append(data.path(),
+                 UploadRecord{6, "sigue.csv", Origin::manual, Outcome::network_error, 0, ""});
+  std::vector<std::pair<std::string, bool>> rows;
+  for (const json& r : answer_of(get_registro(*state, ""))) {
+    rows.emplace_back(r["fichero"], r.value("reenviable", false));
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, bool>>{{"sigue.csv", false},
+                                                             {"sigue.csv", true},
+                                                             {"enlace.csv", false},
+                                                             {"ido.csv", false},
+                                                             {"sigue.csv", false}}));
+  EXPECT_EQ(
+      get_registro(*state, "n=1").body,
+      R"([{"estado":"error-red","fichero":"sigue.csv","http":0,"mensaje":"","origen":"manual",)"
+      R"("ts":6}])");
+}
+
 TEST_F(StatusEndpoints, RegistroOfAnEmptyHistoryIsAnEmptyArray) {
   EXPECT_EQ(get_registro(*state, "n=5").body, "[]");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/endpoints.h"
 #include "base/trouble_text.h"
@@ -132,6 +135,163 @@ TEST_F(UploadEndpointsTest, EmptyBodyIsSentAsAnEmptyFile) {
       body.find("filename=\"vacio.csv\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--"),
       std::string_view::npos)
       << body;
+}
+
+// A refused file of the watched folder, sent again from the history.
+class ResendTest : public UploadEndpointsTest {
+ protected:
+  void SetUp() override {
+    Settings s;
+    s.api_url = service.url();
+    s.api_key = "clave";
+    s.carpeta = watched.path().string();
+    state = make_app_state(dir.path(), s);
+    std::filesystem::create_directories(rechazados);
+  }
+  Response resend(const std::string& name) {
+    return post_reenviar(*state, json{{"fichero", name}}.dump());
+  }
+
+  TempDir watched;
+  std::filesystem::path uploaded = watched.path() / "uploaded";
+  std::filesystem::path rechazados = uploaded / "rechazados";
+};
+
+TEST_F(ResendTest, FilesTheFileByTheNewVerdictWithANewRecord) {
+  struct Case {
+    TestReply reply;
+    const char* estado;
+    bool in_uploaded;
+  } cases[] = {
+      {test_reply(201, R"({"status":"aceptado"})"), "subido", true},
+      {test_reply(422, R"({"detail":"Formato no v\u00e1lido"})"), "rechazado", false},
+      {test_reply(503), "error-red", false},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove(uploaded / "pedido.csv");
+    write_test_file(rechazados / "pedido.csv", "UNA:+.? ");
+    service.on(kUpload, c.reply);
+    json answer = answer_of(resend("pedido.csv"));
+    EXPECT_EQ(answer["estado"], c.estado);
+    EXPECT_EQ(answer["fichero"], "pedido.csv");
+    EXPECT_NE(service.requests().back().body().find("UNA:+.? "), std::string_view::npos);
+    EXPECT_EQ(std::filesystem::exists(uploaded / "pedido.csv"), c.in_uploaded) << c.estado;
+    EXPECT_EQ(std::filesystem::exists(rechazados / "pedido.csv"), !c.in_uploaded) << c.estado;
+    std::vector<UploadRecord> history = history_read(dir.path(), 100);
+    ASSERT_EQ(history.size(), ++records);
+    EXPECT_EQ(history.front().fichero, "pedido.csv");
+    EXPECT_EQ(history.front().origen, Origin::manual);
+    EXPECT_EQ(answer["estado"], std::string(estado_text(history.front())));
+    EXPECT_EQ(answer["mensaje"], history.front().mensaje);
+  }
+}
+
+// The name picks a file: nothing but a regular file of "rechazados" itself
+// is ever sent.
+TEST_F(ResendTest, NamesThatLeaveRechazadosAreRefused) {
+  write_test_file(watched.path() / "x", "fuera");
+  write_test_file(uploaded / "x", "fuera");
+  std::filesystem::create_directories(rechazados / "a");
+  write_test_file(rechazados / "a" / "b", "dentro, más abajo");
+  std::filesystem::create_directories(rechazados / "carpeta.csv");
+  struct Case {
+    std::string name;
+    unsigned status;
+  } cases[] = {
+      {"../x", 400},
+      {"../../x", 400},
+      {"..\\x", 400},
+      {"a/b", 400},
+      {"a\\b", 400},
+      {"/etc/passwd", 400},
+      {(watched.path() / "x").string(), 400},
+      {"", 400},
+      {".", 400},
+      {"..", 400},
+      {".. ", 400},
+      {"...", 400},
+      {" ", 400},
+      {std::string("x\0.csv", 6), 400},
+      {"nunca.csv", 404},
+      {"carpeta.csv", 404},
+      {"a", 404},
+  };
+  for (const Case& c : cases) {
+    Response r = resend(c.name);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(json_parse(r.body).value_or(json()).contains("error")) << c.name;
+  }
+  // A name with a drive of its own on Windows, a plain one elsewhere.
+  EXPECT_NE(resend("C:x").status, 200u);
+  for (const char* body : {"", "[]", R"({"fichero":1})", R"({"nombre":"x"})", "{"}) {
+    EXPECT_EQ(post_reenviar(*state, body).status, 400u) << body;
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(history_read(dir.path(), 10).empty());
+}
+
+TEST_F(ResendTest, ALinkInRechazadosIsNotFollowed) {
+  write_test_file(watched.path() / "secreto.csv", "fuera");
+  std::error_code linked;
+  std::filesystem::create_symlink(watched.path() / "secreto.csv", rechazados / "enlace.csv",
+                                  linked);
+  if (linked) GTEST_SKIP() << "no symbolic link can be made here: " << linked.message();
+  service.on(kUpload, test_reply(201));
+  EXPECT_EQ(resend("enlace.csv").status, 404u);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(watched.path() / "secreto.csv"));
+  EXPECT_FALSE(std::filesystem::exists(uploaded / "enlace.csv"));
+}
+
+TEST_F(ResendTest, AFileNoLongerThereIsNotFound) {
+  write_test_file(rechazados / "ido.csv", "x");
+  std::filesystem::remove(rechazados / "ido.csv");
+  Response r = resend("ido.csv");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(json_parse(r.body).value_or(json())["error"],
+            "ido.csv ya no est\u00E1 en uploaded/rechazados");
+  EXPECT_TRUE(history_read(dir.path(), 10).empty());
+}
+
+TEST_F(ResendTest, WithoutAKeyNothingIsSentNorRecorded) {
+  write_test_file(rechazados / "pedido.csv", "x");
+  Settings s = current_settings(*state);
+  s.api_key = " ";
+  {
+    std::lock_guard lock(state->mu);
+    state->ajustes = s;
+  }
+  json answer = answer_of(resend("pedido.csv"));
+  EXPECT_EQ(answer["mensaje"], kMissingKey);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(rechazados / "pedido.csv"));
+}
+
+// One send of a file at a time: a second one asked for while the first
+// travels is refused, and the file is sent once.
+TEST_F(ResendTest, ASecondSendOfTheSameFileWhileOneRunsIsRefused) {
+  write_test_file(rechazados / "pedido.csv", "x");
+  write_test_file(rechazados / "otro.csv", "y");
+  std::promise<void> arrived;
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  bool first = true;
+  service.script([&](const TestRequest&) {
+    if (std::exchange(first, false)) {
+      arrived.set_value();
+      open_gate.wait();
+    }
+    return test_reply(201);
+  });
+  std::thread one([&] { EXPECT_EQ(resend("pedido.csv").status, 200u); });
+  arrived.get_future().wait();
+  EXPECT_EQ(resend("pedido.csv").status, 409u);
+  gate.set_value();
+  one.join();
+  EXPECT_EQ(answer_of(resend("otro.csv"))["estado"], "subido");
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(uploaded / "pedido.csv"));
 }
 
 json probe(AppState& state) { return json_parse(post_probar(state).body).value_or(json()); }

@@ -420,6 +420,40 @@ std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, s
   });
 }
 
+std::vector<UploadRecord> history_find(const std::filesystem::path& dir_datos, size_t limit,
+                                       const std::function<bool(const UploadRecord&)>& keep) {
+  return with_history(dir_datos, [&](const platform::RangeFile* f, const Summary* s) {
+    std::vector<UploadRecord> out;
+    if (!s || limit == 0) return out;
+    size_t seen = 0;  // the newest records looked at, all from memory
+    const auto look = [&](const UploadRecord& r) {
+      ++seen;
+      if (keep(r)) out.push_back(r);
+      return out.size() < limit;
+    };
+    if (s->unterminated && !look(*s->unterminated)) return out;
+    for (auto it = s->recent.rbegin(); it != s->recent.rend(); ++it) {
+      if (!look(*it)) return out;
+    }
+    // `recent` holds every record of the file unless it is full.
+    if (s->recent.size() < kMostRecordsRead) return out;
+    // The file's records from its end; those seen in memory are skipped.
+    size_t skipped = 0;
+    UploadRecord r;
+    const bool read = scan_from_end(*f, f->stamp().size, [&](const Line& line) {
+      if (line.too_long || !parse_history_line_into(line.text, &r)) return true;
+      if (skipped < seen) {
+        ++skipped;
+        return true;
+      }
+      if (keep(r)) out.push_back(r);
+      return out.size() < limit;
+    });
+    if (!read) out.clear();
+    return out;
+  });
+}
+
 Figures history_figures(const std::filesystem::path& dir_datos, int64_t now) {
   return with_history(dir_datos, [&](const platform::RangeFile*, const Summary* s) {
     return s ? figures_of(*s, now) : Figures{};

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,13 @@ inline constexpr size_t kMostRecordsRead = 5000;
 // The last `limit` valid records of the file, newest (last line) first.
 // Empty when the file is missing or unreadable.
 std::vector<UploadRecord> history_read(const std::filesystem::path& dir_datos, size_t limit);
+
+// The newest `limit` valid records for which `keep` holds, newest first,
+// looked for through the whole file: a record older than the newest
+// kMostRecordsRead is found too (those are read from memory, the rest from
+// the file). `keep` runs under the read's lock: it must not read the history.
+std::vector<UploadRecord> history_find(const std::filesystem::path& dir_datos, size_t limit,
+                                       const std::function<bool(const UploadRecord&)>& keep);
 
 struct Figures {
   uint64_t subidos_hoy = 0;  // Outcome::uploaded records on the UTC day of `now`

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/history_search.h"
 #include "history/test_history.h"
 #include "platform/platform.h"
 #include "platform/test_temp_dir.h"
@@ -154,6 +155,18 @@ void bench(uint64_t lines, bool with_reference) {
               median_ms(200, [&] { history_read(dir.path(), 5000); }));
   std::printf("  %-44s %9.3f ms\n", "warm history_figures, median of 1000",
               median_ms(1000, [&] { history_figures(dir.path(), kStart); }));
+  // The page's filter and search: one that fills its 400 from the newest
+  // records, and one that matches nothing and so reads the whole file.
+  for (const auto& [what, q] :
+       {std::pair{"warm filter \"con-error\" (400), median of 200", make_query(Shown::failed, "")},
+        std::pair{"warm search matching nothing, median of 20",
+                  make_query(Shown::all, "nada coincide")}}) {
+    const int runs = q.words.empty() ? 200 : 20;
+    std::printf("  %-44s %9.3f ms\n", what, median_ms(runs, [&] {
+                  history_find(dir.path(), 400,
+                               [&](const UploadRecord& r) { return matches(r, q); });
+                }));
+  }
 
   uint64_t next = lines;
   auto append_one = [&] {

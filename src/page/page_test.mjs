@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -79,6 +79,15 @@ async function waitText(page, selector, text) {
     await until(page, ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
   } catch (e) {
     assert.equal(await textOf(page, selector), text);
+  }
+}
+// Waits until the history list shows these file names, in this order.
+async function historyShows(page, want) {
+  try {
+    await until(page, (w) => JSON.stringify(Array.from(document.querySelectorAll('#lista .hname'), (n) => n.textContent)) === w,
+      JSON.stringify(want));
+  } catch (e) {
+    assert.deepEqual(await page.$$eval('#lista .hname', (n) => n.map((x) => x.textContent)), want);
   }
 }
 // Resolves when `cond()` holds, polling; node-side state such as uploads.
@@ -642,27 +651,175 @@ describe('the history', () => {
       ['precios.csv', 'sdot rechazado', 'chip rechazado:rechazado', 'badge manual:Manual'],
       ['albaran.edi', 'sdot subido', 'chip subido:subido', 'badge auto:Automático'],
     ]);
-    const names = async () => (await rows()).map((r) => r[0]);
+    // The program filters and searches: the list shows its answer.
+    const shows = (want) => historyShows(page, want);
     const filter = (f) => page.click(`#filtro button[data-f="${f}"]`);
 
     await filter('subido');
-    assert.deepEqual(await names(), ['albaran.edi']);
+    await shows(['albaran.edi']);
     assert.deepEqual(await page.$$eval('#filtro button.on', (b) => b.map((x) => x.dataset.f)), ['subido']);
     await filter('rechazado');
-    assert.deepEqual(await names(), ['precios.csv']);
+    await shows(['precios.csv']);
     // The search looks at the name and the message, in any case...
     await filter('todos');
     await page.fill('#buscar', '  FORMATO ');
-    assert.deepEqual(await names(), ['precios.csv']);
+    await shows(['precios.csv']);
     await page.fill('#buscar', 'a7');
-    assert.deepEqual(await names(), ['albaran.edi']);
-    // ...and at neither the state nor the origin.
-    await page.fill('#buscar', 'auto');
-    assert.equal(await textOf(page, '#lista'), '🗂️Nada coincide con el filtro.');
+    await shows(['albaran.edi']);
+    // ...and at what the row shows of its origin.
+    await page.fill('#buscar', 'autom');
+    await shows(['albaran.edi']);
+    await page.fill('#buscar', 'nada de esto');
+    await waitText(page, '#lista', '🗂️Nada coincide con el filtro.');
     await page.fill('#buscar', '');
-    assert.deepEqual(await names(), ['carga.xml', 'precios.csv', 'albaran.edi']);
+    await shows(['carga.xml', 'precios.csv', 'albaran.edi']);
     await page.context().close();
   });
+
+  it('finds the failures: the filter "Con error" and the states\' words', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    // The failures are older than the 400 records the list asks for.
+    const newer = Array.from({ length: 450 }, (_, i) =>
+      reg(now, 460 - i, { fichero: `pedido ${i}.edi`, mensaje: 'CSV: 12 publicados, 0 pendientes, 0 rechazados, 0 con error' }));
+    await start({
+      history: [
+        reg(now, 1000, { fichero: 'precios.csv', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+        reg(now, 900, { fichero: 'carga.xml', estado: 'error-red', http: 0, mensaje: 'Connection Failed' }),
+        ...newer,
+      ],
+    });
+    const page = await openPage(browser, program);
+    await until(page, () => document.querySelectorAll('#lista .hrow').length === 400);
+    const shows = (want) => historyShows(page, want);
+    await page.click('#filtro button[data-f="con-error"]');
+    await shows(['carga.xml', 'precios.csv']);
+    assert.equal(await page.getAttribute('#filtro button[data-f="con-error"]', 'aria-pressed'), 'true');
+    await page.click('#filtro button[data-f="todos"]');
+    // "error" finds the failures, not every "0 con error" of a summary.
+    for (const [typed, want] of [['error-red', ['carga.xml']], ['rechazado', ['precios.csv']], ['ERROR', ['carga.xml', 'precios.csv']],
+      ['con error', ['carga.xml', 'precios.csv']]]) {
+      await page.fill('#buscar', typed);
+      await shows(want);
+    }
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('sends a refused file again with "Volver a enviar" and files it by the new answer', T, async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const folder = oldFolder([]);
+    const rechazados = join(folder, 'uploaded', 'rechazados');
+    mkdirSync(rechazados, { recursive: true });
+    writeFileSync(join(rechazados, 'precios.csv'), 'a;b\n');
+    writeFileSync(join(rechazados, 'tarifas.csv'), 'c;d\n');
+    try {
+      await start({
+        settings: settingsWithKey(service.url, { carpeta: folder }),
+        history: [
+          reg(now, 400, { fichero: 'tarifas.csv', origen: 'auto', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+          reg(now, 300, { fichero: 'ido.csv', origen: 'auto', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+          reg(now, 200, { fichero: 'precios.csv', origen: 'auto', estado: 'rechazado', http: 422, mensaje: 'Formato no válido' }),
+          reg(now, 100, { fichero: 'albaran.edi', origen: 'auto' }),
+        ],
+      });
+      const page = await openPage(browser, program);
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 4);
+      // Only the refusals whose file is still in rechazados/ can go again.
+      const rows = () => page.$$eval('#lista .hrow', (rs) => rs.map((r) => [
+        r.querySelector('.hname').textContent,
+        r.querySelector('.chip').textContent,
+        r.querySelector('button.reenviar')?.textContent ?? null,
+      ]));
+      assert.deepEqual(await rows(), [
+        ['albaran.edi', 'subido', null],
+        ['precios.csv', 'rechazado', 'Volver a enviar'],
+        ['ido.csv', 'rechazado', null],
+        ['tarifas.csv', 'rechazado', 'Volver a enviar'],
+      ]);
+      await page.click('#filtro button[data-f="con-error"]');
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 3);
+
+      // Delivered now: a new record, and the file moves to uploaded/.
+      await page.click('button[aria-label="Volver a enviar precios.csv"]');
+      await waitText(page, '#reenvioMsg', '✓ precios.csv: subido y movido a uploaded/');
+      await page.click('#filtro button[data-f="todos"]');
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 5);
+      assert.deepEqual((await rows()).slice(0, 3), [
+        ['precios.csv', 'subido', null],
+        ['albaran.edi', 'subido', null],
+        ['precios.csv', 'rechazado', null],
+      ]);
+      assert.deepEqual(service.uploads.map((u) => [u.name, u.body.includes('a;b')]), [['precios.csv', true]]);
+      assert.equal(existsSync(join(folder, 'uploaded', 'precios.csv')), true);
+      assert.equal(existsSync(join(rechazados, 'precios.csv')), false);
+
+      // Refused again: a new record, and the file stays in rechazados/.
+      service.answer = () => ({ status: 422, body: { detail: 'Sigue sin valer' } });
+      await page.click('button[aria-label="Volver a enviar tarifas.csv"]');
+      await waitText(page, '#reenvioMsg', '✗ tarifas.csv: rechazado — Sigue sin valer');
+      await until(page, () => document.querySelectorAll('#lista .hrow').length === 6);
+      assert.deepEqual((await rows())[0], ['tarifas.csv', 'rechazado', 'Volver a enviar']);
+      assert.equal(existsSync(join(rechazados, 'tarifas.csv')), true);
+      assert.equal(await page.getAttribute('#reenvioMsg', 'class'), 'mal');
+      assert.deepEqual(await axeViolations(page), []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  for (const colorScheme of ['light', 'dark']) {
+    it(`shows the failures and "Volver a enviar" on screen, ${colorScheme}`, T, async () => {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      const now = Math.floor(Date.now() / 1000);
+      const folder = oldFolder([]);
+      mkdirSync(join(folder, 'uploaded', 'rechazados'), { recursive: true });
+      writeFileSync(join(folder, 'uploaded', 'rechazados', 'precios-2025.csv'), 'a;b\n');
+      try {
+        await start({
+          settings: settingsWithKey(service.url, { carpeta: folder }),
+          history: [
+            reg(now, 86400 * 3, { fichero: 'albaran_0412.edi', origen: 'auto', mensaje: 'aceptado · ref A7 · código C7' }),
+            reg(now, 7200, { fichero: 'precios-2025.csv', origen: 'auto', estado: 'rechazado', http: 422, mensaje: 'Formato no válido: la línea 3 tiene 7 columnas y se esperaban 9' }),
+            reg(now, 1500, { fichero: 'lista_carga_camion_numero_12_ruta_norte_semana_47_definitiva.xml', origen: 'auto', estado: 'error-red', http: 0, mensaje: 'https://marbo.example/api/v1/edi/upload: Connection Failed: connect timed out · se volverá a enviar' }),
+            reg(now, 20, { fichero: 'pedido 0413.edi', mensaje: 'CSV: 12 publicados, 0 pendientes, 1 rechazados, 0 con error' }),
+          ],
+        });
+        const page = await openPage(browser, program, { colorScheme });
+        await until(page, () => document.querySelectorAll('#lista .hrow').length === 4);
+        await page.click('#filtro button[data-f="con-error"]');
+        await until(page, () => document.querySelectorAll('#lista .hrow').length === 2 && document.querySelector('button.reenviar'));
+        await page.mouse.move(0, 0);
+        for (const [width, height] of [[560, 720], [1280, 800]]) {
+          await page.setViewportSize({ width, height });
+          await page.waitForTimeout(300);
+          await page.screenshot({ path: join(SCREENSHOTS, `historial-con-error-${width}-${colorScheme}.png`) });
+        }
+        assert.deepEqual(await axeViolations(page), []);
+        await page.fill('#buscar', 'error-red');
+        await until(page, () => document.querySelectorAll('#lista .hrow').length === 1);
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(SCREENSHOTS, `historial-buscar-estado-1280-${colorScheme}.png`) });
+        await page.fill('#buscar', '');
+        await page.click('#filtro button[data-f="todos"]');
+        await until(page, () => document.querySelectorAll('#lista .hrow').length === 4);
+        await page.setViewportSize({ width: 560, height: 720 });
+        await page.click('button.reenviar');
+        await waitText(page, '#reenvioMsg', '✓ precios-2025.csv: subido y movido a uploaded/');
+        await until(page, () => document.querySelectorAll('#lista .hrow').length === 5);
+        await page.mouse.move(0, 0);
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(SCREENSHOTS, `historial-reenviado-560-${colorScheme}.png`) });
+        assert.deepEqual(await axeViolations(page), []);
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      } finally {
+        rmSync(folder, { recursive: true, force: true });
+      }
+    });
+  }
 
   it('says when nothing matches, and when there is nothing at all', T, async () => {
     const now = Math.floor(Date.now() / 1000);
@@ -670,7 +827,8 @@ describe('the history', () => {
     let page = await openPage(browser, program);
     await until(page, () => document.querySelector('#lista .hrow'));
     await page.click('#filtro button[data-f="rechazado"]');
-    assert.equal(await textOf(page, '#lista'), '🗂️Nada coincide con el filtro.');
+    // The program filters: its answer comes after the click.
+    await waitText(page, '#lista', '🗂️Nada coincide con el filtro.');
     await page.context().close();
     await program.stop();
 

@@ -164,11 +164,18 @@ struct FileInfo {
   // Identity of the file: device and inode (volume and file ID on Windows).
   uint64_t device = 0;
   uint64_t inode = 0;
+  // Only from entry_info: the entry is a link (neither folder nor regular).
+  bool is_link = false;
 
   bool operator==(const FileInfo&) const = default;
 };
 // Attributes of a path, following links. Nothing when they cannot be read.
 std::optional<FileInfo> file_info(const path& p);
+// Attributes of the entry at `p` itself: a link is not followed but read as
+// one (is_link), neither a folder nor a regular file. A link is a symbolic
+// link, or on Windows any reparse point that stands for another name (a
+// symbolic link, a junction). Nothing when they cannot be read.
+std::optional<FileInfo> entry_info(const path& p);
 
 // Whether two names of entries of one folder name the same entry: exact on
 // POSIX, ignoring case on Windows (as its file systems do).

@@ -277,6 +277,14 @@ std::optional<FileInfo> file_info(const path& p) {
   return file_info_of(st);
 }
 
+std::optional<FileInfo> entry_info(const path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  FileInfo info = file_info_of(st);
+  info.is_link = S_ISLNK(st.st_mode);
+  return info;
+}
+
 bool list_dir_each(const path& dir, const std::function<void(NameView name)>& each) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;

@@ -563,6 +563,28 @@ TEST(Platform, FileInfoTellsKindSizeTimeAndIdentity) {
   EXPECT_NE(std::pair(g->device, g->inode), std::pair(f->device, f->inode));
 }
 
+TEST(Platform, EntryInfoReadsALinkAsOneWithoutFollowingIt) {
+  TempDir dir;
+  write_test_file(dir / "f", "12345");
+  ASSERT_TRUE(platform::create_directories(dir / "d").ok);
+  std::optional<platform::FileInfo> f = platform::entry_info(dir / "f");
+  std::optional<platform::FileInfo> d = platform::entry_info(dir / "d");
+  ASSERT_TRUE(f && d);
+  EXPECT_EQ(*f, *platform::file_info(dir / "f")) << "a plain entry reads as file_info reads it";
+  EXPECT_TRUE(d->is_directory && !d->is_link);
+  EXPECT_FALSE(platform::entry_info(dir / "missing"));
+
+  std::error_code linked;
+  std::filesystem::create_symlink(dir / "f", dir / "enlace", linked);
+  if (linked) GTEST_SKIP() << "no symbolic link can be made here: " << linked.message();
+  std::optional<platform::FileInfo> l = platform::entry_info(dir / "enlace");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->is_link);
+  EXPECT_FALSE(l->is_regular || l->is_directory);
+  EXPECT_NE(std::pair(l->device, l->inode), std::pair(f->device, f->inode));
+  EXPECT_TRUE(platform::file_info(dir / "enlace")->is_regular) << "file_info follows it";
+}
+
 TEST(Platform, ListDirNamesEveryEntryOnce) {
   TempDir dir;
   write_test_file(dir / "a.csv", "");

@@ -506,6 +506,27 @@ std::optional<FileInfo> file_info(const path& p) {
   return file_info_of(as_handle(h));
 }
 
+std::optional<FileInfo> entry_info(const path& p) {
+  OsHandle h = open_file(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return std::nullopt;
+  std::optional<FileInfo> info = file_info_of(as_handle(h));
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!info ||
+      !::GetFileInformationByHandleEx(as_handle(h), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::nullopt;
+  }
+  // Other reparse points (a file kept in the cloud, a deduplicated one)
+  // hold the file's own content.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    info->is_link = true;
+    info->is_regular = false;
+    info->is_directory = false;
+  }
+  return info;
+}
+
 bool same_entry_name(const path& a, const path& b) {
   return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
