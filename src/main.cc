@@ -91,13 +91,14 @@ int main(int argc, char** argv) {
   const CommandLine line = parse_command_line(platform::command_line(argc, argv));
   switch (line.request) {
     case StartRequest::help:
-      (void)platform::write_standard_stream(false, help_text());
+      (void)platform::write_standard_stream(platform::StandardStream::output, help_text());
       return 0;
     case StartRequest::version:
-      (void)platform::write_standard_stream(false, version_text());
+      (void)platform::write_standard_stream(platform::StandardStream::output, version_text());
       return 0;
     case StartRequest::unknown_option:
-      (void)platform::write_standard_stream(true, unknown_option_text(line.unknown));
+      (void)platform::write_standard_stream(platform::StandardStream::error,
+                                            unknown_option_text(line.unknown));
       return 2;
     case StartRequest::run:
       break;

@@ -78,8 +78,8 @@ bool write_stderr_at_once(std::string_view line) {
 
 void flush_stderr(std::chrono::milliseconds) {}
 
-bool write_standard_stream(bool to_error, std::string_view text) {
-  const int fd = to_error ? STDERR_FILENO : STDOUT_FILENO;
+bool write_standard_stream(StandardStream stream, std::string_view text) {
+  const int fd = stream == StandardStream::error ? STDERR_FILENO : STDOUT_FILENO;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {

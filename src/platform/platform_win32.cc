@@ -306,8 +306,8 @@ bool write_file_whole(HANDLE h, std::string_view text) {
 
 }  // namespace
 
-bool write_standard_stream(bool to_error, std::string_view text) {
-  HANDLE h = ::GetStdHandle(to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+bool write_standard_stream(StandardStream stream, std::string_view text) {
+  HANDLE h = ::GetStdHandle(stream == StandardStream::error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN) {
     DWORD mode = 0;
     if (::GetConsoleMode(h, &mode)) return write_console_whole(h, text);
