@@ -86,10 +86,27 @@ void start_helpers(const std::shared_ptr<AppState>& state, Instance& instance, u
 
 int main(int argc, char** argv) {
   platform::init_process();
+  // Help, the version and a wrong option are answered before anything is
+  // made, taken or handed over.
+  const CommandLine line = parse_command_line(platform::command_line(argc, argv));
+  switch (line.request) {
+    case StartRequest::help:
+      (void)platform::write_standard_stream(platform::StandardStream::output, help_text());
+      return 0;
+    case StartRequest::version:
+      (void)platform::write_standard_stream(platform::StandardStream::output, version_text());
+      return 0;
+    case StartRequest::unknown_option:
+      (void)platform::write_standard_stream(platform::StandardStream::error,
+                                            unknown_option_text(line.unknown));
+      return 2;
+    case StartRequest::run:
+      break;
+  }
+  const bool background = line.background;
   std::filesystem::path dir_datos = find_data_dir();
   // Each later read falls back and each write is noted.
   (void)platform::create_directories(dir_datos);
-  const bool background = background_mode(platform::command_line(argc, argv));
 
   // One copy per data folder: a later start hands over to the running one,
   // which goes on owning the folder, its watching and its history.

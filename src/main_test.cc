@@ -7,6 +7,7 @@
 
 #include "api/server.h"
 #include "core/settings.h"
+#include "core/startup.h"
 #include "core/test_instance.h"
 #include "net/test_http.h"
 #include "platform/platform.h"
@@ -114,6 +115,76 @@ TEST(Program, NoFreePortEndsWithOneLineAndStatus1) {
   EXPECT_EQ(child.stderr_text, "No hay puerto libre entre 8765 y 8775.\n");
   EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "history.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu" / "ventana"));
+}
+
+// A start that only answers: what it wrote on standard output (a file of
+// the test's), its exit status and standard error in `child`. It starts
+// under a data root of its own, with no window to open.
+std::string answer_of(const TempDir& root, const std::vector<std::string>& args, Child& child) {
+  std::map<std::string, std::string> env = windowless_env(root / "programas");
+  env.insert(data_root_variable(root.path()));
+  const std::filesystem::path out = root / "salida.txt";
+  EXPECT_TRUE(child_start(child, BRIVOLA_EXE, args, env, out));
+  EXPECT_TRUE(child_wait(child, 20s)) << "still running: " << child.stderr_text;
+  child_kill(child);
+  return read_test_file(out);
+}
+
+TEST(Program, HelpAndVersionPrintOnStandardOutputAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, help_text()},
+      {{"--fondo", "-h"}, help_text()},
+      {{"--version"}, "Brivola Dorarodu " BRIVOLA_VERSION "\n"},
+      {{"--version", "--xyz"}, "Brivola Dorarodu " BRIVOLA_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir root;
+    Child child;
+    EXPECT_EQ(answer_of(root, c.args, child), c.out);
+    EXPECT_EQ(child.exit_status, 0);
+    // No banner: nothing was served.
+    EXPECT_EQ(child.stderr_text, "");
+    EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu"));
+    EXPECT_FALSE(std::filesystem::exists(root / "programas" / "msedge.args"));
+  }
+}
+
+TEST(Program, AnUnknownOptionEndsWithStatus2AndSaysSoOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;
+  } cases[] = {
+      {{"--xyz"}, "--xyz"},
+      {{"--fondo", "--Fondo"}, "--Fondo"},
+      {{"-x", "--help"}, "-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir root;
+    Child child;
+    EXPECT_EQ(answer_of(root, c.args, child), "");
+    EXPECT_EQ(child.exit_status, 2);
+    EXPECT_EQ(child.stderr_text, unknown_option_text(c.option));
+    EXPECT_FALSE(std::filesystem::exists(root / "Brivola Dorarodu"));
+  }
+}
+
+// Help is no second start: the running copy is left alone, and no window
+// opens on its page.
+TEST(Program, HelpBesideARunningCopyHandsNothingOver) {
+  TempDir root;
+  Program running(root);
+  ASSERT_NE(running.port(), 0u) << running.banner;
+  Child child;
+  EXPECT_EQ(answer_of(root, {"--help"}, child), help_text());
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.stderr_text, "");
+  EXPECT_FALSE(std::filesystem::exists(root / "programas" / "msedge.args"));
+  EXPECT_EQ(http_request(running.port(), "GET", "/").status, 200);
 }
 
 TEST(Program, CopiesOfTwoDataFoldersRunSideBySide) {

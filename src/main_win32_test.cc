@@ -1,5 +1,6 @@
 // The Windows program seen from outside: where it keeps its data, how it
-// opens its window and whom it serves.
+// opens its window, whom it serves and where a start from a command prompt
+// writes.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -112,6 +113,56 @@ TEST(ProgramWin32, OnlyProgramsOfItsOwnUserAreServed) {
   }
   EXPECT_EQ(http_request(port, "POST", "/api/salir").status, 204);
   EXPECT_EQ(child_wait(program, 10s), 0);
+}
+
+// Started from a command prompt, the program has no standard handles and
+// writes to the prompt's console: here a console of the test's own, made
+// afresh (on Windows a window of its own, for the test's short life), which
+// the program borrows as it would a prompt's.
+TEST(ProgramWin32, VersionFromACommandPromptShowsInItsConsole) {
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole());
+  const std::wstring exe = fs::path(BRIVOLA_EXE).wstring();
+  std::wstring line = L"\"" + exe + L"\" --version";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION pi = {};
+  // No handles passed, none inherited, no console of its own: what a
+  // prompt gives a GUI program.
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &startup, &pi));
+  ::CloseHandle(pi.hThread);
+  const bool ended = ::WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateProcess(pi.hProcess, 137);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_TRUE(ended) << "--version started the program";
+  EXPECT_EQ(code, 0u);
+
+  HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(console, INVALID_HANDLE_VALUE);
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  std::wstring screen;
+  if (::GetConsoleScreenBufferInfo(console, &info)) {
+    // The first two rows: the version's line and the one the cursor moved to.
+    screen.resize(static_cast<size_t>(info.dwSize.X) * 2);
+    DWORD got = 0;
+    if (!::ReadConsoleOutputCharacterW(console, screen.data(), static_cast<DWORD>(screen.size()),
+                                       COORD{0, 0}, &got)) {
+      got = 0;
+    }
+    screen.resize(got);
+  }
+  ::CloseHandle(console);
+  ::FreeConsole();
+  const std::string want = "Brivola Dorarodu " BRIVOLA_VERSION;
+  EXPECT_EQ(screen.substr(0, want.size()), std::wstring(want.begin(), want.end()))
+      << platform::path_text(fs::path(screen));
+  EXPECT_EQ(info.dwCursorPosition.Y, 1) << "the line ends in a line feed";
+  EXPECT_EQ(info.dwCursorPosition.X, 0);
 }
 
 }  // namespace

@@ -292,6 +292,19 @@ bool write_stderr_at_once(std::string_view line);
 // have gone already).
 void flush_stderr(std::chrono::milliseconds within);
 
+enum class StandardStream { output, error };
+
+// Writes `text` whole to standard output or error, waiting as long as that
+// takes: for the few lines of a start that does nothing else (--help,
+// --version, a wrong option) and ends next. False when it did not all go.
+// Windows: the program is a GUI one, which gets standard streams only where
+// its starter passed them (a pipe, a file, a console program's
+// redirection); without them the text goes to the console of the process
+// that started it, if that has one (a command prompt, which does not wait
+// for a GUI program, so the text comes after its next prompt), else
+// nowhere.
+bool write_standard_stream(StandardStream stream, std::string_view text);
+
 void sleep_ms(int64_t ms);
 // Ends the whole process at once, every thread with it.
 [[noreturn]] void exit_process(int status);

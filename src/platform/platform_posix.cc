@@ -78,6 +78,25 @@ bool write_stderr_at_once(std::string_view line) {
 
 void flush_stderr(std::chrono::milliseconds) {}
 
+bool write_standard_stream(StandardStream stream, std::string_view text) {
+  const int fd = stream == StandardStream::error ? STDERR_FILENO : STDOUT_FILENO;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor that another program made non-blocking: wait for room.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<path> app_data_base() {
   std::optional<std::string> home = get_env("HOME");
   if (home && home->empty()) home.reset();

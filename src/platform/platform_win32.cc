@@ -279,6 +279,51 @@ void flush_stderr(std::chrono::milliseconds within) {
   q.gone.wait_for(lock, within, [&] { return q.pending.empty() && !q.writing; });
 }
 
+namespace {
+
+// Writes the whole of `text` to a console as UTF-16, so that it shows in
+// whatever code page the console has.
+bool write_console_whole(HANDLE h, std::string_view text) {
+  const std::wstring w = wide(text);
+  for (size_t done = 0; done < w.size();) {
+    DWORD n = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(w.size() - done, 8192));
+    if (!::WriteConsoleW(h, w.data() + done, piece, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool write_file_whole(HANDLE h, std::string_view text) {
+  while (!text.empty()) {
+    DWORD n = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 20));
+    if (!::WriteFile(h, text.data(), piece, &n, nullptr) || n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_standard_stream(StandardStream stream, std::string_view text) {
+  HANDLE h = ::GetStdHandle(stream == StandardStream::error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN) {
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) return write_console_whole(h, text);
+    return write_file_whole(h, text);
+  }
+  // A GUI program started from a command prompt gets no handles: it may
+  // borrow the prompt's console (already borrowed when it was done before).
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) {
+    return false;
+  }
+  OsHandle console =
+      owned(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  return console && write_console_whole(as_handle(console), text);
+}
+
 std::optional<path> app_data_base() {
   PWSTR folder = nullptr;
   HRESULT hr =

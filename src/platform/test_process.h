@@ -37,9 +37,11 @@ struct Child {
 };
 
 // Starts `program` with `args` and the current environment changed by `env`
-// (an empty value removes the variable). Standard output goes nowhere.
+// (an empty value removes the variable). Standard output goes to the file
+// `output`, made anew, when it is given, else nowhere.
 bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env);
+                 const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& output = {});
 
 // Reads what is available on the child's standard error into stderr_text,
 // waiting at most `ms` for something. False at the end of the stream.

@@ -59,7 +59,8 @@ namespace {
 // As child_start; with `input` not -1, the child's standard input is that
 // descriptor (else ours).
 bool spawn(Child& child, const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env, int input) {
+           const std::map<std::string, std::string>& env, int input,
+           const std::filesystem::path& output) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -90,7 +91,12 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -107,8 +113,9 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
 }  // namespace
 
 bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
-  return spawn(child, program, args, env, -1);
+                 const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& output) {
+  return spawn(child, program, args, env, -1, output);
 }
 
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
@@ -322,7 +329,7 @@ bool FileWriter::start(const std::filesystem::path& file, WriterKind kind) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   const bool started = spawn(child_, test_program_path().string(), {writer_kind_name(kind)},
-                             {{"BRIVOLA_WRITE_FILE", file.string()}}, ends[1]);
+                             {{"BRIVOLA_WRITE_FILE", file.string()}}, ends[1], {});
   ::close(ends[1]);
   if (!started) {
     ::close(ends[0]);

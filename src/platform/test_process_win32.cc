@@ -106,13 +106,18 @@ namespace {
 // As child_start; with `input`, an inheritable handle, the child's standard
 // input is that (else it has none).
 bool spawn(Child& child, const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env, HANDLE input) {
+           const std::map<std::string, std::string>& env, HANDLE input,
+           const std::filesystem::path& output) {
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+  HANDLE output_handle =
+      output.empty() ? ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr)
+                     : ::CreateFileW(output.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inheritable, CREATE_ALWAYS, 0, nullptr);
 
   std::wstring line = platform::command_line_of(platform::path_from_text(program), args);
   std::wstring block = environment_block(env);
@@ -120,7 +125,7 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
   // Only these handles reach the child.
   HANDLE inherit[3] = {write_end};
   size_t inherited = 1;
-  if (null_out != INVALID_HANDLE_VALUE) inherit[inherited++] = null_out;
+  if (output_handle != INVALID_HANDLE_VALUE) inherit[inherited++] = output_handle;
   if (input) inherit[inherited++] = input;
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -133,7 +138,7 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
                               inherit, inherited * sizeof(HANDLE), nullptr, nullptr);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = null_out;
+  startup.StartupInfo.hStdOutput = output_handle;
   startup.StartupInfo.hStdError = write_end;
 
   PROCESS_INFORMATION pi = {};
@@ -142,7 +147,7 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
                              block.data(), nullptr, &startup.StartupInfo, &pi);
   ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   ::CloseHandle(write_end);  // the child's copy is the only one left
-  if (null_out != INVALID_HANDLE_VALUE) ::CloseHandle(null_out);
+  if (output_handle != INVALID_HANDLE_VALUE) ::CloseHandle(output_handle);
   if (!ok) {
     ::CloseHandle(read_end);
     return false;
@@ -156,8 +161,9 @@ bool spawn(Child& child, const std::string& program, const std::vector<std::stri
 }  // namespace
 
 bool child_start(Child& child, const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
-  return spawn(child, program, args, env, nullptr);
+                 const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& output) {
+  return spawn(child, program, args, env, nullptr, output);
 }
 
 std::optional<int> child_wait(Child& child, std::chrono::milliseconds timeout) {
@@ -398,7 +404,7 @@ bool FileWriter::start(const std::filesystem::path& file, WriterKind kind) {
   ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
   const bool started =
       spawn(child_, platform::path_text(test_program_path()), {writer_kind_name(kind)},
-            {{"BRIVOLA_WRITE_FILE", platform::path_text(file)}}, theirs);
+            {{"BRIVOLA_WRITE_FILE", platform::path_text(file)}}, theirs, {});
   ::CloseHandle(theirs);
   if (!started) {
     ::CloseHandle(ours);

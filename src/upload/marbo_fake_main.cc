@@ -90,8 +90,13 @@ int main(int argc, char** argv) {
   }
   service.keep_requests(false);
   service.script(answer);
-  std::printf("Marbo de prueba en %s\nPrueba el programa con: MARBO_API_URL=%s make run\n",
-              service.url().c_str(), service.url().c_str());
+  // A data folder of its own: one whose settings.json was saved before keeps
+  // the address saved there, whatever MARBO_API_URL says.
+  std::printf(
+      "Marbo de prueba en %s\n"
+      "Prueba el programa, con una carpeta de datos nueva, con:\n"
+      "  XDG_CONFIG_HOME=$(mktemp -d) MARBO_API_URL=%s make run\n",
+      service.url().c_str(), service.url().c_str());
   std::fflush(stdout);
   for (;;) platform::sleep_ms(3600 * 1000);
 }
