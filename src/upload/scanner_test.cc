@@ -368,10 +368,12 @@ TEST_F(Scan, AnotherWatchedFolderIsLookedAtAfresh) {
   set([&](Settings& s) { s.carpeta = (w / "a").string(); });
   scan();
   set([&](Settings& s) { s.carpeta = (w / "b").string(); });
-  int64_t paused = clock.ahead_ms;
+  // On the scans' clock: the pause is cut by the time the scan took to
+  // come to it since its first look, which the clock counts as well.
+  const int64_t before = clock.now();
   scan();
-  EXPECT_GE(clock.ahead_ms - paused, 2000) << "a first look at the file in its new folder";
-  paused = clock.ahead_ms;
+  EXPECT_GE(clock.now() - before, 2000) << "a first look at the file in its new folder";
+  const int64_t paused = clock.ahead_ms;
   scan();
   EXPECT_EQ(clock.ahead_ms - paused, 0) << "the folder's second scan remembers the file";
   EXPECT_EQ(service.sent.size(), 3u);
