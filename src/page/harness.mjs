@@ -23,7 +23,8 @@ function uploadedName(body) {
 }
 
 // The service: answers uploads through `answer(name, body)` (which may
-// return a promise, to hold an upload back; {status, body, headers}) and
+// return a promise, to hold an upload back; {status, body, headers}, or
+// {drop: true}) and
 // /api/health with 200.
 // Every upload is recorded in `uploads` as {name, key, body}. With
 // `bytesPerSecond` set it reads request bodies no faster, as a service at
@@ -45,6 +46,12 @@ export async function startService() {
       const name = uploadedName(body);
       service.uploads.push({ name, key: req.headers['x-api-key'], body });
       const a = await service.answer(name, body);
+      // {drop: true}: the connection breaks before any answer, as a line
+      // that fails does.
+      if (a.drop) {
+        req.socket.destroy();
+        return;
+      }
       res.writeHead(a.status, { 'Content-Type': 'application/json', ...(a.headers ?? {}) });
       res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body));
     } else if (req.method === 'GET' && req.url === '/otra') {
