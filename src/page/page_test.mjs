@@ -1032,6 +1032,8 @@ describe('the settings', () => {
     await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe. Créala o elige otra en Configuración.`);
     assert.equal(await page.locator('#estDot.wait').count(), 1);
     assert.equal(await page.locator('#estDot.on').count(), 0);
+    // Whole at the window's width, its last words (what to do) too.
+    assert.equal(await page.$eval('#estTxt', (t) => t.scrollWidth <= t.clientWidth && t.getBoundingClientRect().right <= innerWidth), true);
     mkdirSync(carpeta);
     try {
       await waitText(page, '#estTxt', 'Vigilando carpeta');
