@@ -3,7 +3,7 @@
 // driven by playwright-core.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -260,6 +260,19 @@ export function reg(now, age, fields = {}) {
     mensaje: 'aceptado · ref R1',
     ...fields,
   };
+}
+
+// A new folder holding these files, an hour old, so that a scan takes
+// them at once.
+export function oldFolder(names = []) {
+  const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+  const old = new Date(Date.now() - 3600 * 1000);
+  for (const name of names) {
+    const f = join(folder, name);
+    writeFileSync(f, 'a;b\n');
+    utimesSync(f, old, old);
+  }
+  return folder;
 }
 
 // Settings with a key, so that uploads reach the service.

@@ -14,6 +14,7 @@ import {
   dropFiles,
   launchBrowser,
   newContext,
+  oldFolder,
   openPage,
   reg,
   settingsWithKey,
@@ -127,18 +128,6 @@ async function showTab(page, tab) {
 // The id (else the tag) of the element that has the focus.
 function focused(page) {
   return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
-}
-// A new watched folder holding these files, an hour old, so that a
-// scan takes them at once.
-function oldFolder(names) {
-  const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
-  const old = new Date(Date.now() - 3600 * 1000);
-  for (const name of names) {
-    const f = join(folder, name);
-    writeFileSync(f, 'a;b\n');
-    utimesSync(f, old, old);
-  }
-  return folder;
 }
 function deferred() {
   let resolve;

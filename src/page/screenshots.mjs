@@ -3,10 +3,10 @@
 // [folder]. The real program (BRIVOLA_EXE, else build/) serves the page; a
 // stand-in service answers it. A state that fails is left out with a line
 // saying so, so that an older build still gives the states it has.
-import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// ESTADOS=a,b shoots only the states named.
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { ROOT, dropFiles, launchBrowser, openPage, reg, settingsWithKey, startProgram, startService } from './harness.mjs';
+import { ROOT, dropFiles, launchBrowser, oldFolder, openPage, reg, settingsWithKey, startProgram, startService } from './harness.mjs';
 
 const OUT = resolve(process.argv[2] ?? join(ROOT, 'build', 'screenshots-page'));
 const SIZES = [[560, 720], [1280, 800]];
@@ -24,19 +24,16 @@ async function formLoaded(page) {
   await showTab(page, 'config');
   await until(page, () => document.getElementById('cExt').value !== '');
 }
-function probar(page) {
-  return page.click('#btnProbar').then(() => until(page, () => /^[✓⚠✗]/.test(document.getElementById('probarMsg').textContent)));
-}
-// A new folder holding these files, an hour old, so that a scan takes them
-// at once.
-function oldFolder(names = []) {
-  const folder = mkdtempSync(join(tmpdir(), 'brivola-capturas-'));
-  const old = new Date(Date.now() - 3600 * 1000);
-  for (const name of names) {
-    writeFileSync(join(folder, name), 'a;b\n');
-    utimesSync(join(folder, name), old, old);
-  }
-  return folder;
+// The state of the connection test of the program started with
+// `options(s)`, once `typed(page)` has changed the form.
+function probado(options, typed = async () => {}) {
+  return async (s) => {
+    const page = await s.config(options(s));
+    await typed(page);
+    await page.click('#btnProbar');
+    await until(page, () => /^[✓⚠✗]/.test(document.getElementById('probarMsg').textContent));
+    return '#probarMsg';
+  };
 }
 function post(program, path, body) {
   return fetch(program.url + path, {
@@ -44,7 +41,8 @@ function post(program, path, body) {
     ...(body === undefined ? {} : { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }),
   });
 }
-function variedHistory(now) {
+function variedHistory() {
+  const now = Math.floor(Date.now() / 1000);
   return [
     reg(now, 86400 * 3, { fichero: 'albaran_0412.edi', origen: 'auto', mensaje: 'aceptado · ref A7 · código C7' }),
     reg(now, 7200, {
@@ -69,47 +67,44 @@ function folderWithRefusal() {
 function historyRows(page, n) {
   return until(page, (n) => document.querySelectorAll('#lista .hrow').length === n, n);
 }
+// The program with the varied history and these settings, its page
+// showing the whole history.
+async function historyPage(s, settings) {
+  await s.start({ settings, history: variedHistory() });
+  const page = await s.open();
+  await historyRows(page, 4);
+  return page;
+}
 
 // Each state: its name, and `make(s)`, which starts the program through
-// s.start(options), opens the page with s.open() and brings it to the
-// state; it returns the selector of what must be in view, if any. The
-// program is stopped and the folders of s.folder() removed after.
+// s.start(options), opens the page with s.open() (or both, on the settings
+// tab, with s.config(options)) and brings it to the state; it returns
+// the selector of what must be in view, if any. The program is stopped and
+// the folders of s.folder() removed after.
 const STATES = [
   ['historial', async (s) => {
-    const now = Math.floor(Date.now() / 1000);
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: s.folder(), vigilar_auto: true }), history: variedHistory(now) });
-    const page = await s.open();
-    await historyRows(page, 4);
+    const page = await historyPage(s, settingsWithKey(s.service.url, { carpeta: s.folder(), vigilar_auto: true }));
     await until(page, () => document.getElementById('estTxt').textContent === 'Vigilando carpeta');
   }],
   ['historial-con-error', async (s) => {
-    const now = Math.floor(Date.now() / 1000);
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: s.folder(folderWithRefusal()) }), history: variedHistory(now) });
-    const page = await s.open();
-    await historyRows(page, 4);
+    const page = await historyPage(s, settingsWithKey(s.service.url, { carpeta: s.folder(folderWithRefusal()) }));
     await page.click('#filtro button[data-f="con-error"]');
     await until(page, () => document.querySelectorAll('#lista .hrow').length === 2 && document.querySelector('button.reenviar'));
   }],
   ['historial-reenviado', async (s) => {
-    const now = Math.floor(Date.now() / 1000);
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: s.folder(folderWithRefusal()) }), history: variedHistory(now) });
-    const page = await s.open();
-    await historyRows(page, 4);
+    const page = await historyPage(s, settingsWithKey(s.service.url, { carpeta: s.folder(folderWithRefusal()) }));
     await page.click('button.reenviar');
     await until(page, () => document.getElementById('reenvioMsg').textContent.startsWith('✓'));
     await historyRows(page, 5);
   }],
   ['historial-buscar-estado', async (s) => {
-    const now = Math.floor(Date.now() / 1000);
-    await s.start({ settings: settingsWithKey(s.service.url), history: variedHistory(now) });
-    const page = await s.open();
-    await historyRows(page, 4);
+    const page = await historyPage(s, settingsWithKey(s.service.url));
     await page.fill('#buscar', 'error-red');
     await historyRows(page, 1);
   }],
   ['espera', async (s) => {
     const folder = s.folder(oldFolder(['pedido1.csv', 'pedido2.csv', 'pedido3.csv']));
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: folder, extensiones: 'csv' }), history: variedHistory(Math.floor(Date.now() / 1000)) });
+    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: folder, extensiones: 'csv' }), history: variedHistory() });
     s.service.answer = () => ({ status: 503, headers: { 'Retry-After': '600' }, body: { detail: 'mantenimiento' } });
     const page = await s.open();
     await post(s.program, '/api/escanear');
@@ -169,48 +164,19 @@ const STATES = [
     await until(page, () => !document.getElementById('tab-config').hidden);
     await until(page, () => document.getElementById('estTxt').textContent !== 'Cargando…');
   }],
-  ['config-prueba-bien', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
-    await probar(page);
-    return '#probarMsg';
-  }],
-  ['config-prueba-sin-clave', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url, { api_key: '' }) });
-    const page = await s.open();
-    await formLoaded(page);
-    await probar(page);
-    return '#probarMsg';
-  }],
-  ['config-guarda-primero', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
-    await page.fill('#cApiKey', 'mrb_live_nueva');
-    await probar(page);
-    return '#probarMsg';
-  }],
-  ['config-sin-servicio', async (s) => {
-    await s.start({ apiUrl: 'http://127.0.0.1:9', settings: settingsWithKey('http://127.0.0.1:9') });
-    const page = await s.open();
-    await formLoaded(page);
-    await probar(page);
-    return '#probarMsg';
-  }],
+  ['config-prueba-bien', probado((s) => ({ settings: settingsWithKey(s.service.url) }))],
+  ['config-prueba-sin-clave', probado((s) => ({ settings: settingsWithKey(s.service.url, { api_key: '' }) }))],
+  ['config-guarda-primero', probado((s) => ({ settings: settingsWithKey(s.service.url) }), (page) => page.fill('#cApiKey', 'mrb_live_nueva'))],
+  ['config-sin-servicio', probado(() => ({ apiUrl: 'http://127.0.0.1:9', settings: settingsWithKey('http://127.0.0.1:9') }))],
   ['config-carpeta-no-existe', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url) });
     await page.fill('#cCarpeta', join(s.folder(), 'pedidos de Marbo'));
     await page.click('#btnGuardar');
     await until(page, () => document.getElementById('carpetaMsg')?.textContent);
     return '#cCarpeta';
   }],
   ['config-proxy-mal', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url) });
     await page.check('#rProxyManual');
     await page.fill('#cProxyUrl', 'http://proxy.corp');
     await page.click('#btnGuardar');
@@ -218,9 +184,7 @@ const STATES = [
     return '#cProxyUrl';
   }],
   ['config-guardar-fallido', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url) });
     rmSync(join(s.program.dir, 'settings.json'), { force: true });
     mkdirSync(join(s.program.dir, 'settings.json'));
     await page.fill('#cApiKey', 'mrb_live_nueva');
@@ -229,16 +193,12 @@ const STATES = [
     return '#guardarMsg';
   }],
   ['config-vigilancia-desactivada', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: s.folder() }) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url, { carpeta: s.folder() }) });
     await until(page, () => document.getElementById('estTxt').textContent === 'En pausa');
     return '#swVig';
   }],
   ['config-vigilancia-activada', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url, { carpeta: s.folder() }) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url, { carpeta: s.folder() }) });
     await page.click('#swVig');
     await until(page, () => document.getElementById('estTxt').textContent === 'Vigilando carpeta');
     return '#swVig';
@@ -254,9 +214,7 @@ const STATES = [
     return '#resBox';
   }],
   ['parado-config', async (s) => {
-    await s.start({ settings: settingsWithKey(s.service.url) });
-    const page = await s.open();
-    await formLoaded(page);
+    const page = await s.config({ settings: settingsWithKey(s.service.url) });
     await s.program.stop();
     await page.click('#btnGuardar');
     await until(page, () => document.getElementById('guardarMsg')?.textContent.startsWith('✗'));
@@ -282,6 +240,13 @@ async function shoot(browser, service, name, make, colorScheme) {
       s.program = await startProgram({ apiUrl: service.url, ...options });
       return s.program;
     },
+    // The program started with `options`, its page on the settings tab
+    // once the form is loaded.
+    async config(options) {
+      await s.start(options);
+      await formLoaded(await s.open());
+      return s.page;
+    },
     async open() {
       s.page = await openPage(browser, s.program, { colorScheme });
       // A control an older build lacks fails the state soon.
@@ -295,9 +260,12 @@ async function shoot(browser, service, name, make, colorScheme) {
   };
   service.answer = () => OK;
   let timer;
+  const made = make(s);
+  // Its failure after the race is lost is already told.
+  made.catch(() => {});
   try {
     const seen = await Promise.race([
-      make(s),
+      made,
       new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no state after ${STATE_SECONDS} s`)), STATE_SECONDS * 1000))),
     ]);
     const page = s.page;
