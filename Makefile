@@ -13,7 +13,7 @@ FUZZ_TARGETS ?=
 FUZZ_BUILD ?= build-fuzz
 
 .PHONY: all deps build run test test-release test-asan test-tsan test-page test-windows windows \
-  package test-package test-package-windows bench fuzz screenshots-tray clean
+  package test-package test-package-windows bench fuzz screenshots-tray screenshots-page clean
 
 all: build
 
@@ -115,6 +115,14 @@ bench: build
 # `make test`).
 screenshots-tray: build
 	scripts/screenshots_tray.sh
+
+# The page in each of its states, light and dark, at 560×720 and 1280×800,
+# into build/screenshots-page/ (src/page/screenshots.mjs; not part of
+# `make test`). The program and the stand-in service talk on a loopback of
+# their own.
+screenshots-page: deps build/build.ninja
+	ninja -C build -j $(JOBS) brivola-dorarodu
+	unshare -n bash -c 'ip link set lo up; node src/page/screenshots.mjs build/screenshots-page'
 
 # The fuzz targets as libFuzzer programs, built with clang, ASan and UBSan in
 # FUZZ_BUILD, each run FUZZ_SECONDS on a copy of its seed corpus

@@ -3,7 +3,7 @@
 // driven by playwright-core.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -23,7 +23,8 @@ function uploadedName(body) {
 }
 
 // The service: answers uploads through `answer(name, body)` (which may
-// return a promise, to hold an upload back; {status, body, headers}) and
+// return a promise, to hold an upload back; {status, body, headers}, or
+// {drop: true}) and
 // /api/health with 200.
 // Every upload is recorded in `uploads` as {name, key, body}. With
 // `bytesPerSecond` set it reads request bodies no faster, as a service at
@@ -45,6 +46,12 @@ export async function startService() {
       const name = uploadedName(body);
       service.uploads.push({ name, key: req.headers['x-api-key'], body });
       const a = await service.answer(name, body);
+      // {drop: true}: the connection breaks before any answer, as a line
+      // that fails does.
+      if (a.drop) {
+        req.socket.destroy();
+        return;
+      }
       res.writeHead(a.status, { 'Content-Type': 'application/json', ...(a.headers ?? {}) });
       res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body));
     } else if (req.method === 'GET' && req.url === '/otra') {
@@ -253,6 +260,19 @@ export function reg(now, age, fields = {}) {
     mensaje: 'aceptado · ref R1',
     ...fields,
   };
+}
+
+// A new folder holding these files, an hour old, so that a scan takes
+// them at once.
+export function oldFolder(names = []) {
+  const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
+  const old = new Date(Date.now() - 3600 * 1000);
+  for (const name of names) {
+    const f = join(folder, name);
+    writeFileSync(f, 'a;b\n');
+    utimesSync(f, old, old);
+  }
+  return folder;
 }
 
 // Settings with a key, so that uploads reach the service.

@@ -14,6 +14,7 @@ import {
   dropFiles,
   launchBrowser,
   newContext,
+  oldFolder,
   openPage,
   reg,
   settingsWithKey,
@@ -127,18 +128,6 @@ async function showTab(page, tab) {
 // The id (else the tag) of the element that has the focus.
 function focused(page) {
   return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
-}
-// A new watched folder holding these files, an hour old, so that a
-// scan takes them at once.
-function oldFolder(names) {
-  const folder = mkdtempSync(join(tmpdir(), 'brivola-carpeta-'));
-  const old = new Date(Date.now() - 3600 * 1000);
-  for (const name of names) {
-    const f = join(folder, name);
-    writeFileSync(f, 'a;b\n');
-    utimesSync(f, old, old);
-  }
-  return folder;
 }
 function deferred() {
   let resolve;
@@ -1032,6 +1021,8 @@ describe('the settings', () => {
     await waitText(page, '#estTxt', `No se puede vigilar: la carpeta ${carpeta} no existe. Créala o elige otra en Configuración.`);
     assert.equal(await page.locator('#estDot.wait').count(), 1);
     assert.equal(await page.locator('#estDot.on').count(), 0);
+    // Whole at the window's width, its last words (what to do) too.
+    assert.equal(await page.$eval('#estTxt', (t) => t.scrollWidth <= t.clientWidth && t.getBoundingClientRect().right <= innerWidth), true);
     mkdirSync(carpeta);
     try {
       await waitText(page, '#estTxt', 'Vigilando carpeta');
