@@ -711,6 +711,13 @@ TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) 
   limits.max_connections = 2;
   // However slow the machine, the new one is not yet due to give way.
   limits.first_request = std::chrono::seconds(60);
+  // Connections are admitted in the order their owner checks end, not in the
+  // order they were accepted: the last connection's thread may overtake the
+  // new one's, be served and leave before the new one is among those served,
+  // and then there is room without anyone giving way. With one connection
+  // unadmitted at a time the next is not accepted before the one before it
+  // is admitted, so the last one finds the new one already in place.
+  limits.max_unadmitted = 1;
   start(limits);
   const auto [kept_line, kept_rest] =
       split_request("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
