@@ -556,6 +556,10 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
   }
   ServerLimits limits;
   limits.max_connections = 3;
+  // Connections are admitted in the order their owner checks end, and a
+  // later one could overtake: one unadmitted at a time, each is admitted
+  // before the next is accepted.
+  limits.max_unadmitted = 1;
   start(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -572,6 +576,9 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
 TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapWaitsWhileAllAreBusy) {
   ServerLimits limits;
   limits.max_connections = 2;
+  // The third is accepted only once both busy ones are admitted: otherwise
+  // it could overtake the second, and be served in its place.
+  limits.max_unadmitted = 1;
   start(limits);
   // Requests whose bodies are still coming are busy, not waiting.
   const std::string slow_post =
