@@ -556,6 +556,10 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
   }
   ServerLimits limits;
   limits.max_connections = 3;
+  // Connections are admitted in the order their owner checks end, and a
+  // later one could overtake: one unadmitted at a time, each is admitted
+  // before the next is accepted.
+  limits.max_unadmitted = 1;
   start(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -572,6 +576,9 @@ TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapPushesOutTheLongestWaiting) {
 TEST_F(ServerLimitTest, ANewConnectionBeyondTheCapWaitsWhileAllAreBusy) {
   ServerLimits limits;
   limits.max_connections = 2;
+  // The third is accepted only once both busy ones are admitted: otherwise
+  // it could overtake the second, and be served in its place.
+  limits.max_unadmitted = 1;
   start(limits);
   // Requests whose bodies are still coming are busy, not waiting.
   const std::string slow_post =
@@ -711,6 +718,13 @@ TEST_F(ServerLimitTest, RoomIsMadeByTheConnectionIdleLongestNotOneJustAccepted) 
   limits.max_connections = 2;
   // However slow the machine, the new one is not yet due to give way.
   limits.first_request = std::chrono::seconds(60);
+  // Connections are admitted in the order their owner checks end, not in the
+  // order they were accepted: the last connection's thread may overtake the
+  // new one's, be served and leave before the new one is among those served,
+  // and then there is room without anyone giving way. With one connection
+  // unadmitted at a time the next is not accepted before the one before it
+  // is admitted, so the last one finds the new one already in place.
+  limits.max_unadmitted = 1;
   start(limits);
   const auto [kept_line, kept_rest] =
       split_request("GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
