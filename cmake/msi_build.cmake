@@ -11,6 +11,16 @@
 # give them (MsiShortcutProperty).
 set(tmp ${OUTPUT}.tmp)
 file(REMOVE ${tmp})
+
+# Puts a table (msiinfo's export form) into the MSI being made.
+function(import_table text what)
+  file(WRITE ${tmp}.idt "${text}")
+  execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "msibuild could not add ${what}")
+  endif()
+  file(REMOVE ${tmp}.idt)
+endfunction()
 # wixl finds the files that the WiX source names only by paths relative to
 # where it runs.
 execute_process(
@@ -30,12 +40,7 @@ set(row "${CMAKE_MATCH_0}")
 # 512: msidbUpgradeAttributesVersionMaxInclusive.
 math(EXPR attributes "${CMAKE_MATCH_1} | 512")
 string(REPLACE "${row}" "\t${attributes}\t${CMAKE_MATCH_2}\tWIX_UPGRADE_DETECTED" table "${table}")
-file(WRITE ${tmp}.idt "${table}")
-execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "msibuild failed")
-endif()
-file(REMOVE ${tmp}.idt)
+import_table("${table}" "the changed Upgrade table")
 
 # The same ID as the process's own, so that the shortcut that started the
 # program and its notifications name one application.
@@ -45,10 +50,5 @@ string(APPEND aumid_table "MsiShortcutProperty\tMsiShortcutProperty\n")
 foreach(shortcut AccesoMenu AccesoInicio)
   string(APPEND aumid_table "Aumid${shortcut}\t${shortcut}\tSystem.AppUserModel.ID\t${APP_USER_MODEL_ID}\n")
 endforeach()
-file(WRITE ${tmp}.idt "${aumid_table}")
-execute_process(COMMAND ${MSIBUILD} ${tmp} -i ${tmp}.idt RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "msibuild could not add the shortcuts' AppUserModelID")
-endif()
-file(REMOVE ${tmp}.idt)
+import_table("${aumid_table}" "the shortcuts' AppUserModelID")
 file(RENAME ${tmp} ${OUTPUT})

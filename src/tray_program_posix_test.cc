@@ -13,7 +13,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "core/settings.h"
 #include "core/test_window.h"
@@ -30,17 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kUpload = "/api/v1/edi/upload";
-
-// Calls `probe` until it holds, for up to 60 s.
-template <class Probe>
-bool eventually(Probe probe) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+// How long the program has for what a test waits on.
+constexpr auto kWait = 60s;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -158,25 +148,29 @@ TEST(ProgramTray, AServiceDownForFiftyFilesGivesOneNotificationAndItsReturnOneMo
   for (int i = 0; i < 50; ++i) write_old(d.folder / ("pedido_" + std::to_string(i) + ".edi"));
   ASSERT_NO_FATAL_FAILURE(d.start(service.url()));
 
-  ASSERT_TRUE(eventually([&] { return d.notices() == 1; })) << d.notified();
+  ASSERT_TRUE(eventually([&] { return d.notices() == 1; }, kWait)) << d.notified();
   const std::string first = d.notified();
   EXPECT_NE(first.find("'El servicio no est\u00E1 disponible'"), std::string::npos) << first;
   EXPECT_NE(first.find("50 ficheros esperan. Se reintentar\u00E1 a las "), std::string::npos);
   // Attempts after waits of 2 s, while the icon says why: no more notices.
-  ASSERT_TRUE(eventually([&] { return service.requests().size() >= 6; }));
-  ASSERT_TRUE(eventually([&] {
-    return d.tooltip().find("el servicio no est\u00E1 disponible \u00B7 50 esperan") !=
-           std::string::npos;
-  })) << d.tooltip();
+  ASSERT_TRUE(eventually([&] { return service.requests().size() >= 6; }, kWait));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return d.tooltip().find("el servicio no est\u00E1 disponible \u00B7 50 esperan") !=
+               std::string::npos;
+      },
+      kWait))
+      << d.tooltip();
   EXPECT_EQ(d.notices(), 1u) << d.notified();
 
   down = false;
-  ASSERT_TRUE(eventually([&] { return d.notices() == 2; })) << d.notified();
+  ASSERT_TRUE(eventually([&] { return d.notices() == 2; }, kWait)) << d.notified();
   EXPECT_NE(d.notified().find("'Todo enviado: 50 ficheros'"), std::string::npos) << d.notified();
   // The icon has looked again since: all well, and nothing more to say.
-  ASSERT_TRUE(eventually([&] {
-    return d.tooltip().find("50 subidos hoy \u00B7 0 en carpeta") != std::string::npos;
-  })) << d.tooltip();
+  ASSERT_TRUE(eventually(
+      [&] { return d.tooltip().find("50 subidos hoy \u00B7 0 en carpeta") != std::string::npos; },
+      kWait))
+      << d.tooltip();
   EXPECT_EQ(d.notices(), 2u) << d.notified();
 }
 
@@ -188,11 +182,11 @@ TEST(ProgramTray, TwentyFilesRefusedInOneScanGiveOneNotification) {
   for (int i = 0; i < 20; ++i) write_old(d.folder / ("factura_" + std::to_string(i) + ".edi"));
   ASSERT_NO_FATAL_FAILURE(d.start(service.url()));
 
-  ASSERT_TRUE(eventually([&] { return d.notices() == 1; })) << d.notified();
+  ASSERT_TRUE(eventually([&] { return d.notices() == 1; }, kWait)) << d.notified();
   EXPECT_NE(d.notified().find("'20 ficheros rechazados'"), std::string::npos) << d.notified();
-  ASSERT_TRUE(eventually([&] {
-    return d.tooltip().find("\u00B7 20 rechazados") != std::string::npos;
-  })) << d.tooltip();
+  ASSERT_TRUE(eventually(
+      [&] { return d.tooltip().find("\u00B7 20 rechazados") != std::string::npos; }, kWait))
+      << d.tooltip();
   EXPECT_EQ(d.notices(), 1u) << d.notified();
 }
 
@@ -207,8 +201,8 @@ TEST(ProgramTray, TheMenuSwitchesWatchingOffAndQuits) {
            std::string::npos;
   };
   ASSERT_TRUE(watching());
-  ASSERT_TRUE(eventually([&] { return d.choose("Vigilar carpeta"); }));
-  EXPECT_TRUE(eventually([&] { return !watching(); }));
+  ASSERT_TRUE(eventually([&] { return d.choose("Vigilar carpeta"); }, kWait));
+  EXPECT_TRUE(eventually([&] { return !watching(); }, kWait));
   ASSERT_TRUE(d.choose("Salir"));
   EXPECT_EQ(child_wait(d.program, 20s), 0);
 }
@@ -225,12 +219,12 @@ TEST(ProgramTray, AClickOnTheIconOpensThePagesWindow) {
   const fs::path browsers = d.home / "programas";
   ASSERT_NO_FATAL_FAILURE(d.start(service.url(), {}, browsers));
   // In background mode nothing opens a window until the icon is clicked.
-  ASSERT_TRUE(eventually([&] { return !d.tooltip().empty(); })) << d.program.stderr_text;
+  ASSERT_TRUE(eventually([&] { return !d.tooltip().empty(); }, kWait)) << d.program.stderr_text;
   EXPECT_FALSE(fs::exists(browsers / "msedge.args"));
 
   ASSERT_TRUE(gdbus_call(d.bus.address, d.item(), "/StatusNotifierItem",
                          "org.kde.StatusNotifierItem.Activate", {"0", "0"}));
-  ASSERT_TRUE(eventually([&] { return fs::exists(browsers / "msedge.args"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(browsers / "msedge.args"); }, kWait));
   std::string want;
   for (const std::string& a :
        expected_browser_arguments("http://127.0.0.1:" + std::to_string(d.port), d.data())) {
@@ -248,7 +242,8 @@ TEST(ProgramTray, WithoutASessionBusTheProgramServesAndUploads) {
   const HttpReply r = http_request(d.port, "POST", "/api/subir", {{"X-Filename", "a.edi"}}, "x");
   EXPECT_NE(r.body.find(R"("estado":"subido")"), std::string::npos) << r.body;
   ASSERT_TRUE(eventually(
-      [&] { return count_of(read_test_file(d.data() / "incidencias.log"), "sin icono") == 1; }));
+      [&] { return count_of(read_test_file(d.data() / "incidencias.log"), "sin icono") == 1; },
+      kWait));
   EXPECT_EQ(http_request(d.port, "GET", "/api/estado").status, 200);
 }
 

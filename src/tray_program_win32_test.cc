@@ -27,15 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Calls `probe` until it holds, for up to 20 s.
-template <class Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 2000; ++i) {
-    if (probe()) return true;
-    platform::sleep_ms(10);
-  }
-  return probe();
-}
+// How long the program has for what the test waits on.
+constexpr auto kWait = 20s;
 
 // The icon's window of the process `process`, as the notification area
 // knows it: the top-level window of the tray's class.
@@ -83,9 +76,10 @@ TEST(ProgramTrayWin32, TheIconsClickAndMenuOpenThePageSwitchWatchingAndQuit) {
   const unsigned port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
 
   HWND window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (window = icon_window_of(child_process_id(program))); }));
+  ASSERT_TRUE(
+      eventually([&] { return (window = icon_window_of(child_process_id(program))); }, kWait));
   if (taskbar) {
-    EXPECT_TRUE(eventually([&] { return taskbar->handed_over() > 0; }))
+    EXPECT_TRUE(eventually([&] { return taskbar->handed_over() > 0; }, kWait))
         << "the program's Shell_NotifyIconW never reached the notification area";
   }
   EXPECT_FALSE(fs::exists(browsers / "msedge.args")) << "a background start opens no window";
@@ -100,7 +94,7 @@ TEST(ProgramTrayWin32, TheIconsClickAndMenuOpenThePageSwitchWatchingAndQuit) {
 
   ASSERT_TRUE(watching(port));
   ASSERT_TRUE(::PostMessageW(window, WM_COMMAND, platform::kTrayWatch, 0));
-  EXPECT_TRUE(eventually([&] { return !watching(port); }));
+  EXPECT_TRUE(eventually([&] { return !watching(port); }, kWait));
 
   ASSERT_TRUE(::PostMessageW(window, WM_COMMAND, platform::kTrayQuit, 0));
   EXPECT_EQ(child_wait(program, 20s), 0);

@@ -165,12 +165,16 @@ std::string trouble_retry(const TroubleFacts& f) {
   return {};
 }
 
-std::string trouble_message(Trouble t, const TroubleFacts& facts) {
+std::string trouble_phrase(Trouble t, const TroubleFacts& facts) {
   const TroubleText text = trouble_text(t, facts);
-  std::string message = sentence_start(text.what) + ".";
+  std::string message = text.what + ".";
   if (!text.todo.empty()) message += " " + text.todo;
   if (!facts.detail.empty()) message += " (" + facts.detail + ")";
   return message;
+}
+
+std::string trouble_message(Trouble t, const TroubleFacts& facts) {
+  return sentence_start(trouble_phrase(t, facts));
 }
 
 Trouble trouble_of(FailureKind kind) {

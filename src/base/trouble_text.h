@@ -85,6 +85,9 @@ std::string trouble_retry(const TroubleFacts& facts);
 
 // The whole message: "What happened. What to do. (detail)".
 std::string trouble_message(Trouble t, const TroubleFacts& facts);
+// The same, lower-case first, to follow words of the caller's ("No se
+// puede vigilar: la carpeta … no existe. …").
+std::string trouble_phrase(Trouble t, const TroubleFacts& facts);
 
 // The trouble that a failure of the HTTP client or of the system is. A
 // failure that is no trouble of the way to the service (FailureKind::os,

@@ -16,8 +16,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+// Calls `probe` until it holds, `pause` apart, for up to `within`:
+// whether it held. For what another process or thread brings about in its
+// own time.
+template <class Probe>
+bool eventually(Probe probe, std::chrono::milliseconds within,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 // The OS's own handle of a process or a pipe end (a descriptor or process
 // id on POSIX, a HANDLE on Windows); -1 when there is none.

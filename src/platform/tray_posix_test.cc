@@ -63,17 +63,6 @@ Variant bus_call(const std::string& address, const std::string& dest, const std:
       g_variant_ref_sink(g_variant_parse(nullptr, out->c_str(), nullptr, nullptr, nullptr)));
 }
 
-// Calls `probe` until it holds or the time is up.
-template <class Probe>
-bool eventually(Probe probe) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);  // between probes; each is a process of its own
-  }
-}
-
 std::string item_name() {
   return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
 }
@@ -265,7 +254,7 @@ TEST_F(TrayPosixTest, AWatcherThatComesLaterIsGivenTheItemEachTime) {
     SCOPED_TRACE(round);
     Child watcher;
     ASSERT_TRUE(start_watcher(watcher));
-    EXPECT_TRUE(eventually([&] { return registered(); }));
+    EXPECT_TRUE(eventually([&] { return registered(); }, kWait));
   }
 }
 
@@ -287,13 +276,15 @@ TEST_F(TrayPosixTest, ThePropertiesFollowTheStateShown) {
     SCOPED_TRACE(c.tooltip);
     tray_show(*started.tray, TrayState{c.look, c.tooltip, false, false});
     Variant props;
-    EXPECT_TRUE(eventually([&] {
-      props = item_properties();
-      if (!props) return false;
-      Variant tooltip = lookup(props.get(), "ToolTip");
-      return text_of(lookup(props.get(), "Status").get()) == c.status && tooltip &&
-             text_of(child_of(tooltip.get(), 2).get()) == c.tooltip;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          props = item_properties();
+          if (!props) return false;
+          Variant tooltip = lookup(props.get(), "ToolTip");
+          return text_of(lookup(props.get(), "Status").get()) == c.status && tooltip &&
+                 text_of(child_of(tooltip.get(), 2).get()) == c.tooltip;
+        },
+        kWait));
     ASSERT_TRUE(props);
     EXPECT_EQ(text_of(lookup(props.get(), "Category").get()), "ApplicationStatus");
     EXPECT_EQ(text_of(lookup(props.get(), "Id").get()), "brivola-dorarodu");
@@ -348,13 +339,15 @@ TEST_F(TrayPosixTest, TheMenuShowsTheStateItIsGiven) {
     SCOPED_TRACE(testing::Message() << "watching " << c.watching << ", waiting " << c.waiting);
     tray_show(*started.tray, TrayState{TrayLook::well, "", c.watching, c.waiting});
     std::vector<MenuEntry> menu;
-    EXPECT_TRUE(eventually([&] {
-      menu = menu_entries(address_);
-      const auto watch = entry(menu, "Vigilar carpeta");
-      const auto retry = entry(menu, "Reintentar ahora");
-      return watch && retry && watch->toggle_state == (c.watching ? 1 : 0) &&
-             retry->visible == c.waiting;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          menu = menu_entries(address_);
+          const auto watch = entry(menu, "Vigilar carpeta");
+          const auto retry = entry(menu, "Reintentar ahora");
+          return watch && retry && watch->toggle_state == (c.watching ? 1 : 0) &&
+                 retry->visible == c.waiting;
+        },
+        kWait));
     ASSERT_EQ(menu.size(), 5u);
     EXPECT_EQ(menu[0].label, "Abrir Brivola Dorarodu");
     EXPECT_EQ(menu[1].label, "Vigilar carpeta");
@@ -383,10 +376,12 @@ TEST_F(TrayPosixTest, EachMenuItemTellsItsHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);
     tray_show(*started.tray, TrayState{TrayLook::attention, "", c.watching, true});
-    ASSERT_TRUE(eventually([&] {
-      const auto watch = entry(menu_entries(address_), "Vigilar carpeta");
-      return watch && watch->toggle_state == (c.watching ? 1 : 0);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto watch = entry(menu_entries(address_), "Vigilar carpeta");
+          return watch && watch->toggle_state == (c.watching ? 1 : 0);
+        },
+        kWait));
     ASSERT_TRUE(click(c.label));
     const std::vector<std::string> seen = choices_.wait_for(++count);
     ASSERT_EQ(seen.size(), count);

@@ -634,15 +634,6 @@ void let_new_files_settle(Pass& pass, const ScanMemory::Paged<size_t>& order) {
   if (until > now) pass.clock.sleep_ms(until - now);
 }
 
-// The folder's problem as the pill, the icon and a save's answer say it,
-// after "No se puede vigilar: ": what is wrong, then what to do.
-std::string folder_problem(Trouble t, const TroubleFacts& facts) {
-  const TroubleText text = trouble_text(t, facts);
-  std::string said = text.what + ". " + text.todo;
-  if (!facts.detail.empty()) said += " (" + facts.detail + ")";
-  return said;
-}
-
 }  // namespace
 
 uint64_t count_pending(const Settings& ajustes) {
@@ -660,20 +651,20 @@ std::string watched_folder_problem(const Settings& ajustes) {
   const fs::path folder = platform::path_from_text(carpeta);
   const std::optional<platform::FileInfo> info = platform::file_info(folder);
   TroubleFacts facts{.folder = carpeta};
-  if (!info) return folder_problem(Trouble::folder_missing, facts);
-  if (!info->is_directory) return folder_problem(Trouble::folder_not_folder, facts);
+  if (!info) return trouble_phrase(Trouble::folder_missing, facts);
+  if (!info->is_directory) return trouble_phrase(Trouble::folder_not_folder, facts);
   std::error_code ec;
   fs::directory_iterator listing(folder, ec);
   if (ec) {
     facts.detail = ec.message();
-    return folder_problem(Trouble::folder_unreadable, facts);
+    return trouble_phrase(Trouble::folder_unreadable, facts);
   }
   // Files are filed into these two; a file of the same name stops that.
   for (const fs::path& filed : {folder / "uploaded", folder / "uploaded" / "rechazados"}) {
     const std::optional<platform::FileInfo> held = platform::file_info(filed);
     if (held && !held->is_directory) {
       facts.file = platform::path_text(filed);
-      return folder_problem(Trouble::folder_blocked, facts);
+      return trouble_phrase(Trouble::folder_blocked, facts);
     }
   }
   return {};
@@ -689,7 +680,7 @@ std::string check_folder_to_watch(const Settings& ajustes) {
   const fs::path uploaded = folder / "uploaded";
   if (platform::file_info(uploaded)) return {};
   if (const platform::Status made = platform::create_directories(uploaded); !made.ok) {
-    return folder_problem(
+    return trouble_phrase(
         Trouble::folder_not_filing,
         {.file = platform::path_text(uploaded), .folder = ajustes.carpeta, .detail = made.message});
   }
